@@ -1,0 +1,78 @@
+// Every routine of the driver, grouped by the folder that holds it. Routines
+// take the adapter record first; those that handle a request return an SRB
+// status byte (SRB_STATUS_PENDING keeps the request in progress).
+#pragma once
+
+#include "frame/adapter.h"
+#include "frame/registers.h"
+
+// --- frame/ ---------------------------------------------------------------
+extern "C" ULONG DriverEntry(PVOID DriverObject, PVOID Argument2);
+BOOLEAN HwInitialize(PVOID HwDeviceExtension);
+BOOLEAN InitializeWithInterruptsDisabled(PVOID HwDeviceExtension);
+BOOLEAN HwAdapterState(PVOID HwDeviceExtension, PVOID Context, BOOLEAN SaveState);
+// The system state word (CONFIGMG service 0x57); bit 0x40 asks the driver
+// to leave the device alone.
+ULONG QueryGlobalState();
+constexpr ULONG GLOBAL_STATE_LEAVE_DEVICE = 0x40;
+
+// --- bringup/ -------------------------------------------------------------
+ULONG ParseOption(char* String, const char* Keyword, ULONG Length, BOOLEAN WantValue);
+ULONG HwFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusInformation,
+                    char* ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                    BOOLEAN* Again);
+ULONG FindMemoryWindow(ULONG WindowSpeedIndex, AdapterRecord* adapter);
+UCHAR ReadControllerRegister(UCHAR index);
+void WriteControllerRegister(UCHAR index, UCHAR value);
+void DetectSocketController(AdapterRecord* adapter);
+void SaveControllerTimings(AdapterRecord* adapter);
+void SetFastControllerTimings(AdapterRecord* adapter);
+void RestoreControllerTimings(AdapterRecord* adapter);
+
+// --- discovery/ -----------------------------------------------------------
+UCHAR WaitNotBusy(AdapterRecord* adapter, StatusRegister reg);
+// True when DRQ was seen; *lastStatus receives the last value read.
+bool WaitForDataRequest(AdapterRecord* adapter, UCHAR* lastStatus);
+void PacketDeviceReset(AdapterRecord* adapter, ULONG device);
+bool SoftResetWaitReady(AdapterRecord* adapter);
+void SoftResetWaitNotBusy(AdapterRecord* adapter);
+bool IssueIdentify(AdapterRecord* adapter, ULONG device, UCHAR command);
+bool DiscoverDevices(AdapterRecord* adapter, ULONG device);
+bool InitDeviceParameters(AdapterRecord* adapter, ULONG device);
+void ChooseMultipleCount(AdapterRecord* adapter, ULONG device);
+BOOLEAN HwResetBus(PVOID HwDeviceExtension, ULONG PathId);
+
+// --- packet/ --------------------------------------------------------------
+BOOLEAN HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+UCHAR StartPacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+void ExtendRequestTimeouts(PSCSI_REQUEST_BLOCK Srb);
+ULONG RequestRecordLength(PSCSI_REQUEST_BLOCK Srb);
+UCHAR TranslatePacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount);
+
+// --- disk/ ----------------------------------------------------------------
+UCHAR EmulateDiskCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+
+// --- transfer/ ------------------------------------------------------------
+BOOLEAN HwInterrupt(PVOID HwDeviceExtension);
+void PollTimer(PVOID HwDeviceExtension);
+void ReadDataBlock(AdapterRecord* adapter, ULONG words);
+void WriteDataBlock(AdapterRecord* adapter, ULONG words);
+void ReadWindowBlock(AdapterRecord* adapter, ULONG words);
+void WriteWindowBlock(AdapterRecord* adapter, ULONG words);
+// The 16-bit burst with its own buffer: packets, IDENTIFY data, the probe.
+void ReadBurst16(AdapterRecord* adapter, PUSHORT buffer, ULONG words);
+void WriteBurst16(AdapterRecord* adapter, PUSHORT buffer, ULONG words);
+ULONG ReshapeModeSense6(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG length);
+ULONG ReshapeModeSense10(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG length);
+UCHAR MapDeviceError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb);
+// Fixed-format sense data written into the SRB's sense buffer, cut at
+// SenseInfoBufferLength: byte 0 becomes responseByte (0x70 keeps bit 7 as
+// it was, 0xF0 sets it), byte 2's low nibble the sense key (high nibble
+// kept), byte 7 the additional length, bytes 12 and 13 ASC and ASCQ. Other
+// bytes keep what the buffer held. Returns false when there is no buffer.
+bool WriteSenseData(PSCSI_REQUEST_BLOCK Srb, UCHAR responseByte, UCHAR senseKey,
+                    UCHAR additionalLength, UCHAR asc, UCHAR ascq);

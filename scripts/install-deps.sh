@@ -1,0 +1,8 @@
+#!/bin/sh
+# Installs what building, testing and running pcata need on Debian 12 (as root).
+set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+    cmake g++ g++-multilib make libgtest-dev libbenchmark-dev nlohmann-json3-dev \
+    libssl-dev libreadline-dev xorriso qemu-system-x86 >/dev/null

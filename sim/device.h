@@ -1,0 +1,61 @@
+// What the card sees of the device behind it: the ATA register file. Device
+// models implement this; the card decodes addresses and forwards here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+// Command-block register offsets (the card's decode).
+enum AtaReg : int {
+    kRegData = 0,
+    kRegError = 1,  // features on write
+    kRegSectorCount = 2,  // interrupt reason on a packet device
+    kRegSectorNumber = 3,
+    kRegCylinderLow = 4,
+    kRegCylinderHigh = 5,
+    kRegDriveHead = 6,
+    kRegStatus = 7,  // command on write
+};
+
+class AtaBusDevice {
+public:
+    virtual ~AtaBusDevice() = default;
+
+    // The clock the device runs on; set by the machine before any access.
+    virtual void AttachClock(const Clock* clock) = 0;
+
+    // Command-block registers 1..7, 8 bits wide. Reading status clears INTRQ.
+    virtual std::uint8_t ReadRegister(int reg) = 0;
+    virtual void WriteRegister(int reg, std::uint8_t value) = 0;
+    // Control block: alternate status (does not clear INTRQ) and device control.
+    virtual std::uint8_t ReadAltStatus() = 0;
+    virtual void WriteDeviceControl(std::uint8_t value) = 0;
+
+    // The 16-bit data register. Bulk forms move n words in one call.
+    virtual std::uint16_t ReadData() = 0;
+    virtual void WriteData(std::uint16_t word) = 0;
+    virtual void ReadDataBlock(std::uint16_t* words, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) words[i] = ReadData();
+    }
+    virtual void WriteDataBlock(const std::uint16_t* words, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) WriteData(words[i]);
+    }
+
+    // INTRQ as driven on the card's interrupt line (nIEN taken into account).
+    virtual bool InterruptLine() = 0;
+    // Virtual time of the device's next own state change (BSY ending, DSC
+    // rising, ...), or kNever. The port driver advances the clock to it when
+    // it has nothing else to do.
+    virtual std::uint64_t NextEventTime() = 0;
+
+    // Short description for traces and `pcata info` ("ATA disk", "CD-ROM").
+    virtual const char* Kind() const = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,255 @@
+// A simulated machine: the port driver, the card, the socket controller,
+// the Windows 9x services and the device, on one virtual clock. Tests and
+// pcata build one of these, load the driver into it and send requests.
+//
+// Only one Machine is active per thread at a time: the platform functions
+// the driver calls (ScsiPort..., W9x..., Platform...) reach the active one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/adapter.h"
+#include "platform/scsiport.h"
+#include "sim/clock.h"
+#include "sim/device.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+// --- Machine description ---------------------------------------------------
+
+struct SocketWindowSetup {
+    bool io0_enabled = false;
+    std::uint16_t io0_start = 0;
+    bool io1_enabled = false;
+    std::uint16_t io1_start = 0;
+    std::array<std::uint8_t, 6> timings = {1, 6, 3, 1, 6, 3};
+};
+
+enum class SocketControllerKind {
+    Absent,        // port 0x3E0 reads 0xFF
+    Cirrus,        // 82365SL set with Cirrus chip information and timing registers
+    IntelOnly,     // identification 0x82 but no alternating chip information
+    OtherVendor,   // identification other than 0x82
+};
+
+struct SocketSetup {
+    SocketControllerKind kind = SocketControllerKind::Cirrus;
+    SocketWindowSetup socket_a;  // default: matches nothing
+    SocketWindowSetup socket_b;
+};
+
+// One memory window as Socket Services reports it.
+struct SsWindow {
+    std::uint8_t socket = 0;       // BL as returned; bit 0x10 = base in EDI is 32-bit
+    std::uint16_t size = 4096;     // CX
+    std::uint8_t state = 0x02;     // DH; bit 0x02 = enabled memory window
+    std::uint8_t speed = 0x0A;     // DL
+    std::uint16_t base_units = 0;  // DI, base in 4096-byte units
+    std::uint32_t base32 = 0;      // EDI when socket bit 0x10 is set
+    bool fail_get = false;         // GetWindow sets carry
+};
+
+struct SsAdapter {
+    bool fail_info = false;     // GetSSInfo sets carry
+    bool fail_inquire = false;  // InquireAdapter sets carry
+    std::uint8_t reported_windows = 0;  // BH from InquireAdapter; 0 = use windows.size()
+    bool report_zero_windows = false;   // report BH 0 literally
+    std::vector<SsWindow> windows;
+};
+
+struct ServicesSetup {
+    std::uint16_t config_manager_version = 0x040A;
+    std::uint16_t header_signature = 0x4442;  // PlatformAdapterHeader signature
+    std::uint32_t device_node = 0x1234;
+    bool alloc_conf_fails = false;
+    std::uint32_t mem_base = 0xD0000;  // dMemBase[0]
+    bool card_services_present = true;  // ReturnSSEntry succeeds
+    bool ss_entry_zero = false;         // ...but returns an entry of 0
+    std::vector<SsAdapter> adapters;    // Socket Services adapters; GetSSInfo fails past the end
+    bool map_phys_fails = false;        // _MapPhysToLinear returns 0
+    bool map_phys_all_ones = false;     // _MapPhysToLinear returns 0xFFFFFFFF
+    std::uint32_t global_state = 0;     // CONFIGMG 0x57 word
+};
+
+struct CardSetup {
+    std::uint32_t command_base = 0x170;
+    std::uint32_t control_base = 0x376;
+    std::uint32_t interrupt_level = 15;
+    std::uint32_t interrupt_vector = 15;
+    bool window_present = true;         // the card decodes a 4096-byte window
+    std::uint8_t window_signature = 0x69;  // byte at offset 0x18
+    bool empty = false;  // no device: the bus floats (reads 0xFF)
+};
+
+struct PortSetup {
+    bool null_arguments = false;  // ArgumentString is null
+    std::string arguments;        // the argument string
+    bool copy_entry_code_matches = true;  // the six bytes at ScsiPortReadRegisterBufferUchar+36
+    bool copy_entry_code_present = true;  // false: no such code at all (null)
+    std::array<std::uint8_t, 16> bios_reset_vector = {0xEA, 0x5B, 0xE0, 0x00, 0xF0};
+    bool bios_mappable = true;
+    bool map_command_block_fails = false;  // ScsiPortGetDeviceBase returns null for range 0
+    bool map_control_block_fails = false;  // ... for range 1
+    bool request_records = true;  // SRBs carry a PlatformRequestRecord
+    std::uint32_t initialize_result = 0;  // what ScsiPortInitialize's caller sees, 0 = driver's
+    std::uint32_t request_timeout_s = 10;  // default TimeOutValue of requests
+};
+
+struct MachineConfig {
+    PortSetup port;
+    CardSetup card;
+    SocketSetup socket;
+    ServicesSetup services;
+    bool trace = false;
+};
+
+// --- Requests ---------------------------------------------------------------
+
+struct RequestSpec {
+    std::uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
+    std::uint8_t path_id = 0;
+    std::uint8_t target_id = 0;
+    std::uint8_t lun = 0;
+    std::vector<std::uint8_t> cdb;   // CdbLength = size (1..16)
+    std::uint32_t flags = 0;         // SRB_FLAGS_DATA_IN / OUT
+    std::uint32_t transfer_length = 0;  // DataTransferLength and the DataBuffer size
+    std::vector<std::uint8_t> data_out;  // initial DataBuffer contents (padded with 0)
+    bool null_data_buffer = false;
+    std::uint32_t sense_length = 18;     // 0: SenseInfoBuffer null
+    std::vector<std::uint8_t> sense_initial;  // initial sense buffer bytes (default zero)
+    std::uint32_t timeout_s = 0;         // 0: the port's default
+    // Port driver's request record behind the SRB.
+    bool has_record = true;
+    std::uint16_t record_timeout[2] = {10, 10};
+    std::uint32_t record_byte_count = 0;
+};
+
+class Request {
+public:
+    SCSI_REQUEST_BLOCK& srb();
+    bool completed() const;
+    std::uint8_t srb_status() const;
+    std::uint8_t scsi_status() const;
+    std::uint32_t data_transfer_length() const;
+    const std::uint8_t* data() const;     // DataBuffer contents
+    std::vector<std::uint8_t> Data() const;  // copy of DataBuffer (transfer_length bytes as allocated)
+    std::vector<std::uint8_t> Sense() const;
+    std::uint16_t record_timeout(int index) const;
+    bool start_io_result() const;
+    std::uint64_t completed_at_us() const;
+    int completions() const;  // how many times it was completed (should be 1)
+
+    struct Impl;
+    explicit Request(std::unique_ptr<Impl> impl);
+    ~Request();
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ErrorLogEntry {
+    bool with_srb;
+    std::uint8_t path_id, target_id, lun;
+    std::uint32_t error_code, unique_id;
+};
+
+struct LoadResult {
+    std::uint32_t driver_entry_status = 0;
+    bool hw_init_data_valid = false;  // registration values checked
+    std::uint32_t find_adapter_status = 0;
+    bool again = true;
+    bool initialize_result = false;
+    bool disabled_interrupts_routine_ran = false;
+};
+
+// --- The machine ------------------------------------------------------------
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config, std::unique_ptr<AtaBusDevice> device = nullptr);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The full load sequence: DriverEntry, HW_INITIALIZATION_DATA checked,
+    // HwFindAdapter with a configuration from the description, HwInitialize,
+    // then the CallDisableInterrupts routine with the interrupt masked.
+    LoadResult Load();
+    // Only DriverEntry and HwFindAdapter (for bring-up tests).
+    LoadResult FindAdapterOnly();
+    // Run HwInitialize and the deferred routine after FindAdapterOnly.
+    bool Initialize();
+
+    // Submit a request: the port driver calls HwStartIo at once (even while
+    // another request is in progress, so busy handling can be tested).
+    std::shared_ptr<Request> Submit(const RequestSpec& spec);
+    // Drive the clock, delivering interrupts and timers, until the request
+    // completes or limit_us of virtual time pass. Returns completed().
+    bool Wait(Request& request, std::uint64_t limit_us = 120'000'000);
+    // Submit and wait.
+    std::shared_ptr<Request> Run(const RequestSpec& spec, std::uint64_t limit_us = 120'000'000);
+    // Let virtual time pass, delivering interrupts and timers.
+    void RunFor(std::uint64_t us);
+
+    // Call entry points directly, as the port driver would.
+    bool CallResetBus(std::uint32_t path_id = 0);
+    bool CallAdapterState(bool save_state);
+    bool CallInterrupt();  // HwInterrupt now, whatever the line says
+
+    AdapterRecord& adapter();
+    PORT_CONFIGURATION_INFORMATION& config_info();
+    ACCESS_RANGE& access_range(int index);
+    const HW_INITIALIZATION_DATA& registration() const;
+
+    Clock& clock();
+    Trace& trace();
+    AtaBusDevice* device();
+    void SetCardPresent(bool present);  // pull or insert the card: bus floats when pulled
+    // Pull the card at the n-th register access from now (0 = next access).
+    void PullCardAfterAccesses(std::uint64_t n);
+    std::uint64_t register_accesses() const;
+    void SetGlobalState(std::uint32_t word);
+    MachineConfig& config();
+
+    // Socket controller registers as they stand (index -> value).
+    std::uint8_t socket_register(std::uint8_t index) const;
+    void set_socket_register(std::uint8_t index, std::uint8_t value);
+    std::vector<std::uint8_t> socket_writes() const;  // indices written, in order
+    std::uint32_t socket_port_accesses() const;
+    // Socket Services calls made (function codes, in order), SetWindow speeds.
+    std::vector<std::uint8_t> ss_calls() const;
+    std::vector<std::uint8_t> set_window_speeds() const;
+    std::uint32_t global_state_queries() const;
+
+    // Window memory (the card's 4096 bytes) and the card's data-path state.
+    std::uint8_t* window();
+    std::uint8_t data_path_register() const;
+
+    // Port driver bookkeeping.
+    const std::vector<ErrorLogEntry>& error_log() const;
+    std::vector<std::string> violations() const;  // manners and protocol violations
+    std::uint32_t notifications(SCSI_NOTIFICATION_TYPE type) const;
+    std::uint32_t reset_detected() const;
+    bool timer_armed() const;
+    std::uint64_t timer_due_us() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A device that only answers the drive/head read-back (what an empty
+// adapter with a passive device shows); everything else reads 0.
+std::unique_ptr<AtaBusDevice> MakeEchoDevice();
+
+}  // namespace sim

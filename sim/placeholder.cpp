@@ -1,0 +1,1 @@
+// Placeholder so the simulator library has a source; removed when it is built.
