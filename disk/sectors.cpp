@@ -1,5 +1,252 @@
-// Placeholder until this routine is built; replaced by its owner.
-#include "frame/driver.h"
+// Disk sector commands: READ(10), WRITE(10) and WRITE AND VERIFY(10) become
+// READ/WRITE SECTORS or READ/WRITE MULTIPLE, VERIFY(10) becomes READ VERIFY
+// SECTORS. The block address goes into the command block in LBA form when
+// the disk offers it, in cylinder/head/sector form otherwise.
+#include "disk/sectors.h"
 
-UCHAR StartDiskTransfer(AdapterRecord*, PSCSI_REQUEST_BLOCK) { return SRB_STATUS_ERROR; }
-UCHAR StartDiskVerify(AdapterRecord*, PSCSI_REQUEST_BLOCK) { return SRB_STATUS_ERROR; }
+namespace {
+
+constexpr ULONG kSectorBytes = 512;
+constexpr ULONG kSectorWords = kSectorBytes / 2;
+// One ATA command moves at most 256 sectors; the sector count register
+// takes 256 as 0.
+constexpr ULONG kMaxSectorsPerCommand = 256;
+// The command block carries 28 bits of block address.
+constexpr ULONG kLbaLimit = 1ul << 28;
+constexpr ULONG kMaxCylinder = 0xFFFF;
+constexpr ULONG kMaxHead = 15;          // four bits of the drive/head register
+constexpr ULONG kMaxSectorNumber = 255;  // the sector number register
+
+// Waiting for a disk to ask for the data of a write: status reads, 200 us apart.
+constexpr ULONG kWriteDrqReads = 1000;
+constexpr ULONG kWriteDrqStallUs = 200;
+
+constexpr UCHAR kVerifyByteCheck = 0x02;  // VERIFY(10) byte 1: BYTCHK
+
+constexpr UCHAR kSenseCurrentError = 0x70;
+constexpr UCHAR kSenseAdditionalLength = 0x0A;  // the standard 18-byte form
+constexpr ULONG kSenseBytesNeeded = 14;         // bytes 0 to 13 carry key, ASC and ASCQ
+
+struct DiskAddress {
+    bool Lba;
+    UCHAR SectorNumber;
+    UCHAR CylinderLow;
+    UCHAR CylinderHigh;
+    UCHAR DriveHead;
+};
+
+ULONG CdbBlockAddress(const SCSI_REQUEST_BLOCK* srb)
+{
+    return (ULONG{srb->Cdb[2]} << 24) | (ULONG{srb->Cdb[3]} << 16) | (ULONG{srb->Cdb[4]} << 8) |
+           ULONG{srb->Cdb[5]};
+}
+
+ULONG VerifySectorCount(const SCSI_REQUEST_BLOCK* srb)
+{
+    return (ULONG{srb->Cdb[7]} << 8) | ULONG{srb->Cdb[8]};
+}
+
+bool DiskUsesLba(const AdapterRecord* adapter) { return (IdentifyWord(adapter, 49) & 0x0200) != 0; }
+
+// The command block values that address the request's first block. False
+// when the address cannot be expressed: 28 bits of LBA exceeded, or a
+// cylinder, head or sector number that does not fit its register (or a
+// geometry without heads or sectors to divide by).
+bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, DiskAddress* out)
+{
+    const ULONG block = CdbBlockAddress(srb);
+    if (DiskUsesLba(adapter)) {
+        if (block >= kLbaLimit) return false;
+        out->Lba = true;
+        out->SectorNumber = srb->Cdb[5];
+        out->CylinderLow = srb->Cdb[4];
+        out->CylinderHigh = srb->Cdb[3];
+        out->DriveHead = static_cast<UCHAR>(ATA_SELECT_LBA | srb->Cdb[2]);
+        return true;
+    }
+    const ULONG heads = IdentifyWord(adapter, 3);
+    const ULONG sectors = IdentifyWord(adapter, 6);
+    if (heads == 0 || sectors == 0) return false;
+    const ULONG sectorNumber = block % sectors + 1;
+    const ULONG cylinder = block / (heads * sectors);
+    const ULONG head = (block / sectors) % heads;
+    if (sectorNumber > kMaxSectorNumber || cylinder > kMaxCylinder || head > kMaxHead) return false;
+    out->Lba = false;
+    out->SectorNumber = static_cast<UCHAR>(sectorNumber);
+    out->CylinderLow = static_cast<UCHAR>(cylinder);
+    out->CylinderHigh = static_cast<UCHAR>(cylinder >> 8);
+    out->DriveHead = static_cast<UCHAR>(ATA_SELECT_DEVICE0 | head);
+    return true;
+}
+
+// CHECK CONDITION, ILLEGAL REQUEST with the given additional sense code.
+// Autosense is claimed only when the sense buffer holds the code.
+UCHAR RefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, UCHAR asc)
+{
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    const bool senseFits =
+        srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength >= kSenseBytesNeeded;
+    WriteSenseData(srb, kSenseCurrentError, SENSE_ILLEGAL_REQUEST, kSenseAdditionalLength, asc, 0);
+    return senseFits ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
+}
+
+bool IsVerify(const SCSI_REQUEST_BLOCK* srb) { return srb->Cdb[0] == SCSIOP_VERIFY10; }
+
+// A read must ask for data in; a write for data out and not in, as the
+// interrupt service chooses its phase by the same flags.
+bool DirectionFits(const SCSI_REQUEST_BLOCK* srb)
+{
+    const bool in = (srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0;
+    const bool out = (srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
+    if (srb->Cdb[0] == SCSIOP_READ10) return in;
+    return out && !in;
+}
+
+void WriteSectorCount(AdapterRecord* adapter, ULONG sectors)
+{
+    WriteCommandRegister(adapter, ATA_SECTOR_COUNT, static_cast<UCHAR>(sectors));
+}
+
+void WriteAddressLbaOrder(AdapterRecord* adapter, const DiskAddress& address)
+{
+    WriteCommandRegister(adapter, ATA_SECTOR_NUMBER, address.SectorNumber);
+    WriteCommandRegister(adapter, ATA_CYLINDER_LOW, address.CylinderLow);
+    WriteCommandRegister(adapter, ATA_CYLINDER_HIGH, address.CylinderHigh);
+    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, address.DriveHead);
+}
+
+void WriteAddressChsOrder(AdapterRecord* adapter, const DiskAddress& address)
+{
+    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, address.DriveHead);
+    WriteCommandRegister(adapter, ATA_SECTOR_NUMBER, address.SectorNumber);
+    WriteCommandRegister(adapter, ATA_CYLINDER_LOW, address.CylinderLow);
+    WriteCommandRegister(adapter, ATA_CYLINDER_HIGH, address.CylinderHigh);
+}
+
+// A write that cannot go on ends here: nothing is left in progress.
+UCHAR AbandonWrite(AdapterRecord* adapter, UCHAR status, bool dropRequest)
+{
+    adapter->WordsLeft = 0;
+    adapter->ExpectingInterrupt = 0;
+    if (dropRequest) adapter->CurrentSrb = nullptr;
+    return status;
+}
+
+}  // namespace
+
+UCHAR CheckDiskRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
+{
+    if (IsVerify(Srb)) {
+        // The count comes from the CDB: a verify moves no data.
+        if ((Srb->Cdb[1] & kVerifyByteCheck) != 0) {
+            return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
+        }
+        const ULONG count = VerifySectorCount(Srb);
+        if (count > kMaxSectorsPerCommand) return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
+        if (count == 0) return SRB_STATUS_SUCCESS;
+    } else {
+        // The amount comes from DataTransferLength: whole sectors, one command's worth.
+        const ULONG length = Srb->DataTransferLength;
+        if (length % kSectorBytes != 0 || length / kSectorBytes > kMaxSectorsPerCommand) {
+            return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
+        }
+        if (length == 0) return SRB_STATUS_SUCCESS;
+        if (!DirectionFits(Srb) || Srb->DataBuffer == nullptr) return SRB_STATUS_INVALID_REQUEST;
+    }
+    DiskAddress address;
+    if (!LocateBlock(adapter, Srb, &address)) return RefuseIllegalRequest(Srb, ASC_LBA_OUT_OF_RANGE);
+    return SRB_STATUS_PENDING;
+}
+
+UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
+{
+    const UCHAR check = CheckDiskRequest(adapter, Srb);
+    if (check != SRB_STATUS_PENDING) return check;
+    DiskAddress address;
+    LocateBlock(adapter, Srb, &address);
+
+    if (WaitNotBusy(adapter, StatusRegister::Alternate) & ATA_STATUS_BSY) return SRB_STATUS_BUSY;
+
+    adapter->DataPointer = static_cast<PUCHAR>(Srb->DataBuffer);
+    adapter->WordsLeft = static_cast<LONG>(Srb->DataTransferLength / 2);
+    adapter->ExpectingInterrupt = 1;
+
+    WriteSectorCount(adapter, (Srb->DataTransferLength + kSectorBytes - 1) / kSectorBytes);
+    if (address.Lba) {
+        WriteAddressLbaOrder(adapter, address);
+    } else {
+        WriteAddressChsOrder(adapter, address);
+    }
+
+    const bool multiple = adapter->MultipleBlockCount != 0;
+    if (Srb->SrbFlags & SRB_FLAGS_DATA_IN) {
+        WriteCommandRegister(adapter, ATA_COMMAND,
+                             multiple ? ATA_CMD_READ_MULTIPLE : ATA_CMD_READ_SECTORS);
+        return SRB_STATUS_PENDING;
+    }
+
+    // A PIO write raises no interrupt before its first block: that block
+    // (and with PollDataBlocks every further one) goes out from here.
+    const ULONG blockWords =
+        multiple ? kSectorWords * adapter->MultipleBlockCount : kSectorWords;
+    WriteCommandRegister(adapter, ATA_COMMAND,
+                         multiple ? ATA_CMD_WRITE_MULTIPLE : ATA_CMD_WRITE_SECTORS);
+
+    if (WaitNotBusy(adapter, StatusRegister::Status) & ATA_STATUS_BSY) {
+        return AbandonWrite(adapter, SRB_STATUS_BUSY, false);
+    }
+
+    bool drq = false;
+    for (ULONG read = 0; read < kWriteDrqReads; ++read) {
+        if (ReadStatus(adapter) & ATA_STATUS_DRQ) {
+            drq = true;
+            break;
+        }
+        ScsiPortStallExecution(kWriteDrqStallUs);
+    }
+    if (!drq) return AbandonWrite(adapter, SRB_STATUS_TIMEOUT, true);
+
+    // The disk may pause between blocks without asking for data or
+    // reporting an error; such a pause gets the same bound as the first
+    // DRQ above before the write is given up.
+    ULONG idlePolls = 0;
+    while (adapter->WordsLeft > 0) {
+        ULONG words = blockWords;
+        if (static_cast<ULONG>(adapter->WordsLeft) < words) words = adapter->WordsLeft;
+        const UCHAR status = WaitNotBusy(adapter, StatusRegister::Status);
+        if (status & ATA_STATUS_BSY) return AbandonWrite(adapter, SRB_STATUS_BUSY, false);
+        if (status & ATA_STATUS_ERR) return SRB_STATUS_PENDING;
+        if (status & ATA_STATUS_DRQ) {
+            WriteDataBlock(adapter, words);
+            // A block written to a card that has gone reached nothing.
+            if (ReadAltStatus(adapter) == ATA_BUS_FLOATING) {
+                return AbandonWrite(adapter, SRB_STATUS_NO_DEVICE, true);
+            }
+            adapter->DataPointer += 2 * words;
+            adapter->WordsLeft -= static_cast<LONG>(words);
+            if (!adapter->PollDataBlocks) return SRB_STATUS_PENDING;
+            idlePolls = 0;
+            continue;
+        }
+        if (++idlePolls >= kWriteDrqReads) return AbandonWrite(adapter, SRB_STATUS_TIMEOUT, true);
+        ScsiPortStallExecution(kWriteDrqStallUs);
+    }
+    return SRB_STATUS_PENDING;
+}
+
+UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
+{
+    const UCHAR check = CheckDiskRequest(adapter, Srb);
+    if (check != SRB_STATUS_PENDING) return check;
+    DiskAddress address;
+    LocateBlock(adapter, Srb, &address);
+
+    adapter->DataPointer = static_cast<PUCHAR>(Srb->DataBuffer);
+    adapter->WordsLeft = 0;  // nothing moves: the status alone ends the request
+    adapter->ExpectingInterrupt = 1;
+
+    WriteSectorCount(adapter, VerifySectorCount(Srb));
+    WriteAddressLbaOrder(adapter, address);
+    WriteCommandRegister(adapter, ATA_COMMAND, ATA_CMD_READ_VERIFY);
+    return SRB_STATUS_PENDING;
+}

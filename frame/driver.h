@@ -73,6 +73,7 @@ void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb);
 // SenseInfoBufferLength: byte 0 becomes responseByte (0x70 keeps bit 7 as
 // it was, 0xF0 sets it), byte 2's low nibble the sense key (high nibble
 // kept), byte 7 the additional length, bytes 12 and 13 ASC and ASCQ. Other
-// bytes keep what the buffer held. Returns false when there is no buffer.
+// bytes keep what the buffer held. Returns false when there is no buffer,
+// or when it is too short to hold bytes 0 to 13 (what fits is still written).
 bool WriteSenseData(PSCSI_REQUEST_BLOCK Srb, UCHAR responseByte, UCHAR senseKey,
                     UCHAR additionalLength, UCHAR asc, UCHAR ascq);

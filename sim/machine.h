@@ -16,6 +16,7 @@
 
 #include "frame/adapter.h"
 #include "platform/scsiport.h"
+#include "platform/w9x.h"
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/trace.h"
@@ -187,6 +188,9 @@ public:
     LoadResult FindAdapterOnly();
     // Run HwInitialize and the deferred routine after FindAdapterOnly.
     bool Initialize();
+    // Load another miniport than the driver's DriverEntry (tests of the port
+    // driver itself load small fakes that misbehave on purpose).
+    void SetDriverEntry(std::function<ULONG(PVOID, PVOID)> entry);
 
     // Submit a request: the port driver calls HwStartIo at once (even while
     // another request is in progress, so busy handling can be tested).
@@ -205,6 +209,7 @@ public:
     bool CallInterrupt();  // HwInterrupt now, whatever the line says
 
     AdapterRecord& adapter();
+    void* device_extension();  // the block handed to every entry point (null before load)
     PORT_CONFIGURATION_INFORMATION& config_info();
     ACCESS_RANGE& access_range(int index);
     const HW_INITIALIZATION_DATA& registration() const;
@@ -227,17 +232,24 @@ public:
     // Socket Services calls made (function codes, in order), SetWindow speeds.
     std::vector<std::uint8_t> ss_calls() const;
     std::vector<std::uint8_t> set_window_speeds() const;
+    std::vector<SOCKET_SERVICES_REGS> set_window_calls() const;  // SetWindow registers, in order
+    std::uint32_t alloc_conf_calls() const;
     std::uint32_t global_state_queries() const;
 
     // Window memory (the card's 4096 bytes) and the card's data-path state.
     std::uint8_t* window();
     std::uint8_t data_path_register() const;
+    // The interrupt: connected when the configuration kept a level or
+    // vector; latched on a rising edge of the device's line until delivered.
+    bool interrupt_connected() const;
+    bool interrupt_latched() const;
 
     // Port driver bookkeeping.
     const std::vector<ErrorLogEntry>& error_log() const;
     std::vector<std::string> violations() const;  // manners and protocol violations
     std::uint32_t notifications(SCSI_NOTIFICATION_TYPE type) const;
     std::uint32_t reset_detected() const;
+    std::uint32_t timeouts() const;  // requests the port timed out (HwResetBus called)
     bool timer_armed() const;
     std::uint64_t timer_due_us() const;
 

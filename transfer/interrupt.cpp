@@ -1,4 +1,416 @@
-// Placeholder until this routine is built; replaced by its owner.
+// The interrupt service: carries the request in progress through its
+// phases (packet, data out, data in, status) and completes it.
 #include "frame/driver.h"
 
-BOOLEAN HwInterrupt(PVOID) { return FALSE; }
+namespace {
+
+// A device still busy when its interrupt is serviced: status reads 5 ms
+// apart, then a few alternate status reads, then the bus is reset.
+constexpr ULONG kBusyStatusReads = 10000;
+constexpr ULONG kBusyAltReads = 10;
+constexpr ULONG kBusyStallUs = 5000;
+
+// The waits of the completion, on the alternate status register.
+constexpr ULONG kFinalBusyReads = 10000;
+constexpr ULONG kFinalBusyStallUs = 50;
+constexpr ULONG kFinalDrqReads = 5000;
+constexpr ULONG kFinalDrqStallUs = 100;
+
+// Polling for the next data block inside one call: the status register is
+// read again after these stalls.
+constexpr ULONG kWritePollStallUs = 20;
+constexpr ULONG kReadPollStallUs = 100;
+// A device that stops offering data inside one call gets this long (the
+// stalls of the polls that moved nothing, counted since the last block)
+// before the request is ended with SRB_STATUS_TIMEOUT.
+constexpr ULONG kNextBlockWaitUs = 1000000;
+
+constexpr ULONG kSectorWords = 256;
+constexpr ULONG kPollBlocksMinimum = 512;  // bytes: shorter requests take one block per interrupt
+constexpr ULONG kPacketWords = 6;
+constexpr UCHAR kReasonPhaseMask = 0x03;
+
+// INQUIRY data bytes a CD-ROM's answer has rewritten.
+constexpr ULONG kInquiryVersion = 2;
+constexpr ULONG kInquiryResponseFormat = 3;
+constexpr UCHAR kInquiryRewrite = 2;
+
+bool Busy(UCHAR status) { return (status & ATA_STATUS_BSY) != 0; }
+bool DataRequest(UCHAR status) { return (status & ATA_STATUS_DRQ) != 0; }
+bool Ready(UCHAR status) { return DataRequest(status) && !Busy(status); }
+// Neither busy nor asking for data: the device has left the data phase.
+bool Settled(UCHAR status) { return (status & (ATA_STATUS_BSY | ATA_STATUS_DRQ)) == 0; }
+// Nothing drives the bus: the card has gone.
+bool Floating(UCHAR status) { return status == ATA_BUS_FLOATING; }
+
+ULONG DiskBlockWords(const AdapterRecord* adapter)
+{
+    return adapter->MultipleBlockCount != 0 ? kSectorWords * adapter->MultipleBlockCount : kSectorWords;
+}
+
+ULONG ByteCount(AdapterRecord* adapter)
+{
+    return (ULONG{ReadCommandRegister(adapter, ATA_BYTE_COUNT_HIGH)} << 8) |
+           ReadCommandRegister(adapter, ATA_BYTE_COUNT_LOW);
+}
+
+// Bytes the buffer behind DataPointer still takes: 2 x WordsLeft, plus the
+// odd last byte of a packet command, and never past the end of ModeBuffer
+// when the data goes there. No buffer takes nothing.
+ULONG RoomBytes(const AdapterRecord* adapter)
+{
+    if (adapter->WordsLeft <= 0 || adapter->DataPointer == nullptr) return 0;
+    ULONG room = 2 * static_cast<ULONG>(adapter->WordsLeft);
+    if (adapter->DeviceIsAtapi && (adapter->TransferLength & 1)) room += 1;
+    const ULONG_PTR p = reinterpret_cast<ULONG_PTR>(adapter->DataPointer);
+    const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(ModeBuffer);
+    const ULONG_PTR end = start + MODE_BUFFER_SIZE;
+    if (p >= start && p <= end && end - p < room) room = static_cast<ULONG>(end - p);
+    return room;
+}
+
+void Advance(AdapterRecord* adapter, ULONG words)
+{
+    adapter->DataPointer += 2 * words;
+    adapter->WordsLeft -= static_cast<LONG>(words);
+}
+
+bool PollMoreBlocks(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
+{
+    return adapter->PollDataBlocks && srb->DataTransferLength >= kPollBlocksMinimum;
+}
+
+// Counts a poll that moved nothing; true when the wait has run out.
+bool IdlePoll(ULONG* idleUs, ULONG stallUs)
+{
+    ScsiPortStallExecution(stallUs);
+    *idleUs += stallUs;
+    return *idleUs >= kNextBlockWaitUs;
+}
+
+BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status, bool claimed);
+
+// Bytes of the request's data the caller has received: all of them, or
+// the whole words asked for less the ones still missing (an odd last byte
+// of a request cut short is not counted).
+ULONG BytesDelivered(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
+{
+    if (adapter->WordsLeft <= 0) return srb->DataTransferLength;
+    const ULONG asked = srb->DataTransferLength / 2;
+    const ULONG missing = static_cast<ULONG>(adapter->WordsLeft);
+    return missing < asked ? 2 * (asked - missing) : 0;
+}
+
+void Finish(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
+{
+    adapter->ExpectingInterrupt = 0;
+    adapter->CurrentSrb = nullptr;
+    adapter->ModeSenseConverted = 0;
+    srb->SrbStatus = status;
+    ScsiPortNotification(RequestComplete, adapter, srb);
+    ScsiPortNotification(NextRequest, adapter);
+}
+
+// The card was pulled: every register reads 0xFF. The request ends at once
+// with SRB_STATUS_NO_DEVICE; nothing read from the floating bus counts as
+// data, and there is no device to wait for or to reset.
+BOOLEAN EndCardGone(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    Finish(adapter, srb, SRB_STATUS_NO_DEVICE);
+    return TRUE;
+}
+
+// Step 11: the final waits, then the request is completed with `status`
+// (SRB_STATUS_ERROR is first turned into the device's error and sense).
+BOOLEAN Complete(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
+{
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    if (status == SRB_STATUS_ERROR) status = MapDeviceError(adapter, srb);
+
+    UCHAR alt = 0;
+    bool busy = true;
+    for (ULONG read = 0; read < kFinalBusyReads; ++read) {
+        alt = ReadAltStatus(adapter);
+        if (Floating(alt)) return EndCardGone(adapter, srb);
+        if (!Busy(alt)) {
+            busy = false;
+            break;
+        }
+        ScsiPortStallExecution(kFinalBusyStallUs);
+    }
+    if (busy) return TRUE;  // still in progress: a later interrupt or the time-out ends it
+
+    if (DataRequest(alt)) {
+        bool drq = true;
+        for (ULONG read = 0; read < kFinalDrqReads; ++read) {
+            alt = ReadAltStatus(adapter);
+            if (Floating(alt)) return EndCardGone(adapter, srb);
+            if (!DataRequest(alt)) {
+                drq = false;
+                break;
+            }
+            ScsiPortStallExecution(kFinalDrqStallUs);
+        }
+        if (drq) return TRUE;
+    }
+
+    if (status == SRB_STATUS_DATA_OVERRUN) srb->DataTransferLength = BytesDelivered(adapter, srb);
+    Finish(adapter, srb, status);
+    return TRUE;
+}
+
+// Step 7: the device asks for the packet.
+BOOLEAN SendPacket(AdapterRecord* adapter)
+{
+    // Packet byte 2i goes out in the low half of word i.
+    USHORT words[kPacketWords];
+    for (ULONG i = 0; i < kPacketWords; ++i) {
+        words[i] = static_cast<USHORT>(adapter->Packet[2 * i] | (adapter->Packet[2 * i + 1] << 8));
+    }
+    WriteBurst16(adapter, words, kPacketWords);
+    return TRUE;
+}
+
+// Reads one data-in block the device offers into the buffer at DataPointer
+// and gives the words stored; the caller advances DataPointer once the
+// status after the block shows the card still there. A packet device's
+// block is what its byte count registers say; what does not fit the buffer
+// is read and dropped so that the device can go on to its next phase.
+// False: the card had gone before the block; nothing was read.
+bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored)
+{
+    if (!adapter->DeviceIsAtapi) {
+        ULONG words = DiskBlockWords(adapter);
+        if (static_cast<ULONG>(adapter->WordsLeft) < words) words = adapter->WordsLeft;
+        if (Floating(WaitNotBusy(adapter, StatusRegister::Alternate))) return false;
+        ReadDataBlock(adapter, words);
+        *stored = words;
+        return true;
+    }
+
+    const ULONG bytes = ByteCount(adapter);
+    const ULONG room = RoomBytes(adapter);
+    ULONG words = bytes / 2;
+    if (words > room / 2) words = room / 2;
+    if (Floating(WaitNotBusy(adapter, StatusRegister::Alternate))) return false;
+    if (words != 0) ReadDataBlock(adapter, words);
+
+    ULONG consumed = words;
+    if ((bytes & 1) && words == bytes / 2) {
+        // The odd last byte travels in the low half of one more word.
+        const USHORT word = ScsiPortReadPortUshort(DataRegister16(adapter));
+        ++consumed;
+        if (2 * words + 1 <= room) {
+            UCHAR low = static_cast<UCHAR>(word);
+            ScsiPortReadRegisterBufferUchar(&low, adapter->DataPointer + 2 * words, 1);
+        }
+    }
+    for (const ULONG offered = (bytes + 1) / 2; consumed < offered; ++consumed) {
+        ScsiPortReadPortUshort(DataRegister16(adapter));
+    }
+    *stored = words;
+    return true;
+}
+
+// Step 9: data from the device.
+BOOLEAN DataIn(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    // A packet device offering data the request has no room left for gets
+    // its block drained all the same.
+    if (adapter->WordsLeft > 0 || adapter->DeviceIsAtapi) {
+        ULONG idleUs = 0;
+        bool settledOnce = false;
+        for (;;) {
+            const UCHAR status = ReadStatus(adapter);
+            if (Floating(status)) return EndCardGone(adapter, srb);
+            bool moved = false;
+            if (Ready(status)) {
+                settledOnce = false;
+                ULONG stored = 0;
+                if (!ReadOfferedBlock(adapter, &stored)) return EndCardGone(adapter, srb);
+                const UCHAR alt = ReadAltStatus(adapter);
+
+                Advance(adapter, stored);
+                moved = stored != 0;
+                if (alt & ATA_STATUS_ERR) break;
+                if (!PollMoreBlocks(adapter, srb)) break;
+            } else if (Settled(status)) {
+                // Seen twice: the device has ended its data phase, and this
+                // read took its interrupt; carry on with that status now.
+                if (settledOnce) return HandleStatus(adapter, srb, status, true);
+                settledOnce = true;
+            }
+            if (adapter->WordsLeft <= 0) break;
+            if (moved) {
+                idleUs = 0;
+            } else if (IdlePoll(&idleUs, kReadPollStallUs)) {
+                return Complete(adapter, srb, SRB_STATUS_TIMEOUT);
+            }
+        }
+    }
+
+    const UCHAR alt = ReadAltStatus(adapter);
+    if (Floating(alt)) return EndCardGone(adapter, srb);
+    if (alt & ATA_STATUS_ERR) return Complete(adapter, srb, SRB_STATUS_ERROR);
+    if (adapter->WordsLeft > 0) return TRUE;  // the next block comes with the next interrupt
+    if (adapter->DeviceIsAtapi) return TRUE;  // its status phase follows
+    return Complete(adapter, srb, SRB_STATUS_SUCCESS);  // a disk sends no status interrupt
+}
+
+// Step 8: data to the device.
+BOOLEAN DataOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    ULONG idleUs = 0;
+    bool settledOnce = false;
+    while (adapter->WordsLeft > 0) {
+        const UCHAR status = ReadStatus(adapter);
+        if (Floating(status)) return EndCardGone(adapter, srb);
+        bool moved = false;
+        if (Ready(status)) {
+            settledOnce = false;
+            ULONG words;
+            if (adapter->DeviceIsAtapi) {
+                words = ByteCount(adapter) / 2;  // an odd last byte is not sent
+                if (words > RoomBytes(adapter) / 2) words = RoomBytes(adapter) / 2;
+            } else {
+                words = DiskBlockWords(adapter);
+                if (static_cast<ULONG>(adapter->WordsLeft) < words) words = adapter->WordsLeft;
+            }
+            const UCHAR alt = WaitNotBusy(adapter, StatusRegister::Alternate);
+            if (Floating(alt)) return EndCardGone(adapter, srb);
+            if (words != 0) WriteDataBlock(adapter, words);
+            // A block written to a card that has gone reached nothing.
+            if (Floating(ReadAltStatus(adapter))) return EndCardGone(adapter, srb);
+            Advance(adapter, words);
+            moved = words != 0;
+            if (alt & ATA_STATUS_ERR) return TRUE;
+            if (!PollMoreBlocks(adapter, srb)) return TRUE;
+        } else if (Settled(status)) {
+            if (settledOnce) return HandleStatus(adapter, srb, status, true);
+            settledOnce = true;
+        }
+        if (moved) {
+            idleUs = 0;
+        } else if (adapter->WordsLeft > 0 && IdlePoll(&idleUs, kWritePollStallUs)) {
+            return Complete(adapter, srb, SRB_STATUS_TIMEOUT);
+        }
+    }
+    // A disk's last block is followed by its status interrupt, a packet
+    // device's by its status phase.
+    return TRUE;
+}
+
+// Step 10: the command has ended.
+BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    const UCHAR opcode = srb->Cdb[0];
+    const bool atapi = adapter->DeviceIsAtapi != 0;
+    const bool modeSense10 = atapi && opcode == SCSIOP_MODE_SENSE10;
+    const bool modeSense6 = atapi && adapter->ModeSenseConverted && opcode == SCSIOP_MODE_SENSE6;
+
+    if (modeSense10 || modeSense6) {
+        // The mode data went to ModeBuffer; the words moved there are the
+        // ones asked for less the ones still missing. TransferLength may
+        // have been held below DataTransferLength to fit ModeBuffer, so the
+        // count is taken from the smaller of the two, and WordsLeft then
+        // counts against DataTransferLength.
+        const ULONG asked = srb->DataTransferLength < adapter->TransferLength ? srb->DataTransferLength
+                                                                               : adapter->TransferLength;
+        LONG moved = static_cast<LONG>(asked / 2) - adapter->WordsLeft;
+        if (moved < 0) moved = 0;
+        adapter->WordsLeft = static_cast<LONG>(srb->DataTransferLength / 2) - moved;
+        const ULONG length = 2 * static_cast<ULONG>(moved);
+        PUCHAR buffer = static_cast<PUCHAR>(srb->DataBuffer);
+        const ULONG growth = modeSense10 ? ReshapeModeSense10(adapter, srb, buffer, length)
+                                         : ReshapeModeSense6(adapter, srb, buffer, length);
+        adapter->WordsLeft -= static_cast<LONG>(growth);
+        adapter->DataPointer += 2 * growth;
+    }
+    adapter->ModeSenseConverted = 0;
+
+    if (atapi && opcode == SCSIOP_INQUIRY && PacketDeviceType(adapter) == DEVICE_TYPE_CDROM &&
+        srb->DataBuffer != nullptr) {
+        // Only bytes the device delivered are looked at; a reply without
+        // byte 3 leaves InquiryVersionByte as the last full reply set it.
+        PUCHAR data = static_cast<PUCHAR>(srb->DataBuffer);
+        const ULONG delivered = BytesDelivered(adapter, srb);
+        if (delivered > kInquiryResponseFormat) adapter->InquiryVersionByte = data[kInquiryResponseFormat];
+        if (delivered > kInquiryVersion) data[kInquiryVersion] = kInquiryRewrite;
+        if (delivered > kInquiryResponseFormat) data[kInquiryResponseFormat] = kInquiryRewrite;
+    }
+
+    return Complete(adapter, srb, adapter->WordsLeft > 0 ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
+}
+
+// Steps 5 and 6: what the status read says the device wants. `claimed`:
+// this call has already served the device, so a phase that fits nothing
+// is still this adapter's interrupt.
+BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status, bool claimed)
+{
+    const bool drq = DataRequest(status);
+    if ((status & ATA_STATUS_ERR) && !drq) {
+        adapter->ModeSenseConverted = 0;
+        // REQUEST SENSE reports its own data, whatever the status says.
+        if (srb->Cdb[0] != SCSIOP_REQUEST_SENSE) return Complete(adapter, srb, SRB_STATUS_ERROR);
+    }
+
+    unsigned phase;
+    if (adapter->DeviceIsAtapi) {
+        phase = ReadCommandRegister(adapter, ATA_INTERRUPT_REASON) & kReasonPhaseMask;
+    } else if (!drq) {
+        phase = PHASE_STATUS;
+    } else if (srb->SrbFlags & SRB_FLAGS_DATA_IN) {
+        phase = PHASE_DATA_IN;
+    } else if (srb->SrbFlags & SRB_FLAGS_DATA_OUT) {
+        phase = PHASE_DATA_OUT;
+    } else {
+        return Complete(adapter, srb, SRB_STATUS_ERROR);  // data asked for a request without any
+    }
+
+    if (phase == PHASE_PACKET && drq) return SendPacket(adapter);
+    if (phase == PHASE_DATA_OUT && drq) return DataOut(adapter, srb);
+    if (phase == PHASE_DATA_IN && drq) return DataIn(adapter, srb);
+    if (phase == PHASE_STATUS && !drq) return StatusPhase(adapter, srb);
+    return claimed ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOLEAN HwInterrupt(PVOID HwDeviceExtension)
+{
+    AdapterRecord* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
+    PSCSI_REQUEST_BLOCK srb = adapter->CurrentSrb;
+    if (!adapter->DevicePresent || srb == nullptr) return FALSE;
+
+    UCHAR status = ReadStatus(adapter);  // also clears the device's interrupt request
+    if (!adapter->ExpectingInterrupt) return FALSE;
+    if (Floating(status)) return EndCardGone(adapter, srb);
+
+    if (Busy(status)) {
+        bool stillBusy = true;
+        for (ULONG read = 0; read < kBusyStatusReads && stillBusy; ++read) {
+            status = ReadStatus(adapter);
+            if (Floating(status)) return EndCardGone(adapter, srb);
+            if (Busy(status)) {
+                ScsiPortStallExecution(kBusyStallUs);
+            } else {
+                stillBusy = false;
+            }
+        }
+        for (ULONG read = 0; read < kBusyAltReads && stillBusy; ++read) {
+            status = ReadAltStatus(adapter);
+            if (Floating(status)) return EndCardGone(adapter, srb);
+            if (Busy(status)) {
+                ScsiPortStallExecution(kBusyStallUs);
+            } else {
+                stillBusy = false;
+            }
+        }
+        if (stillBusy) {
+            HwResetBus(adapter, srb->PathId);
+            return TRUE;
+        }
+    }
+    return HandleStatus(adapter, srb, status, false);
+}

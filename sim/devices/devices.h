@@ -25,7 +25,9 @@ public:
 };
 std::unique_ptr<BlockStore> MakeMemoryStore(std::vector<std::uint8_t> bytes);
 // Opens an existing file; null (and *error set) when it cannot be opened.
-std::unique_ptr<BlockStore> OpenFileStore(const std::string& path, bool read_only, std::string* error);
+// A growing store (a tape image) extends the file when written past its end.
+std::unique_ptr<BlockStore> OpenFileStore(const std::string& path, bool read_only, std::string* error,
+                                          bool grows = false);
 
 // Timing of the shared core, virtual microseconds.
 struct DeviceTiming {
@@ -37,10 +39,12 @@ struct DeviceTiming {
 
 // Faults, shared by every model.
 struct DeviceFaults {
-    bool stay_busy = false;         // never leaves BSY
-    bool never_drq = false;         // data commands never raise DRQ
+    bool stay_busy = false;         // a command never leaves BSY (SRST, or DEVICE RESET of a packet device, ends it)
+    bool never_drq = false;         // data commands (and packet data phases) never raise DRQ: ready, no interrupt
     bool extra_drq_words = false;   // keeps DRQ after the 256 IDENTIFY words
-    bool answer_only_after_reset = false;  // first data command ignored until a DEVICE RESET/SRST
+    // Data commands (IDENTIFY, PACKET, sector commands) ignored until the device sees its first
+    // reset: SRST, or a DEVICE RESET command (which a disk still aborts).
+    bool answer_only_after_reset = false;
     bool no_packet_phase = false;   // PACKET never asks for the packet
     // Packet devices: fail the command with this opcode with sense key/asc/ascq.
     std::optional<std::uint8_t> fail_opcode;
@@ -76,6 +80,16 @@ struct PacketSetup {
     std::uint8_t inquiry_version = 0x00;  // INQUIRY byte 2 (ANSI version)
     std::uint8_t inquiry_format = 0x21;   // INQUIRY byte 3 (ATAPI version in the high nibble)
     std::uint32_t tape_position_us = 50000;  // tape: DSC clear this long while positioning
+    // A byte count limit of 0 in PACKET: false treats it as 0xFFFE, true aborts the command.
+    bool zero_limit_aborts = false;
+    // Largest DRQ block the device offers on its own (0: only the host's limit counts).
+    std::uint32_t max_block_bytes = 0;
+    // CD-ROM and optical: NOT READY 2/04/01 this long after a medium is loaded.
+    std::uint32_t ready_delay_us = 0;
+    // CD-ROM: the capabilities page (0x2A) in its 26-byte form instead of 20 bytes.
+    bool long_capabilities_page = false;
+    // CD-ROM: the image holds CD-DA sectors (READ CD with sector type CD-DA answers).
+    bool audio = false;
     DeviceTiming timing;
     DeviceFaults faults;
 };
@@ -103,6 +117,11 @@ public:
     virtual std::vector<std::uint8_t> last_packet() const = 0;
 };
 PacketDeviceControl* AsPacketDevice(AtaBusDevice* device);
+
+// The live timing and faults of a model, to change while it runs (a fault
+// turned on after discovery). Null for devices that are not these models.
+DeviceTiming* MutableTiming(AtaBusDevice* device);
+DeviceFaults* MutableFaults(AtaBusDevice* device);
 
 class DiskControl {
 public:

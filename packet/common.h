@@ -1,0 +1,52 @@
+// What the packet command path shares: vendor opcodes it rewrites, the
+// checks made before every packet command that a device still answers
+// behind the card, and the packet's trip to the data register.
+#pragma once
+
+#include "frame/driver.h"
+
+// Vendor-specific opcodes of older CD-ROM drives, rewritten to MMC ones.
+constexpr UCHAR SCSIOP_VENDOR_SCAN = 0xCD;          // becomes SCAN (0xBA)
+constexpr UCHAR SCSIOP_VENDOR_READ_CDDA = 0xD4;     // becomes READ CD of CD-DA sectors
+constexpr UCHAR SCSIOP_VENDOR_READ_CDDA2 = 0xD8;    // the same
+constexpr UCHAR SCSIOP_VENDOR_READ_CDDA_MSF = 0xD9; // becomes READ CD MSF of CD-DA sectors
+
+// Mode parameter headers of the 6- and 10-byte forms.
+constexpr ULONG MODE_HEADER6_LENGTH = 4;
+constexpr ULONG MODE_HEADER10_LENGTH = 8;
+// Mode data a MODE SENSE may bring into ModeBuffer so that the block
+// descriptor added on completion (8 bytes in the 10-byte form, 4 net in the
+// 6-byte form) still fits.
+constexpr ULONG MODE_SENSE10_DATA_LIMIT = MODE_BUFFER_SIZE - 8;
+constexpr ULONG MODE_SENSE6_DATA_LIMIT = MODE_BUFFER_SIZE - 4;
+
+// A pulled card floats the bus (0xFF); a card without a device echoes no
+// drive/head value or reads it as 0xFF or 0x00.
+inline bool PacketDeviceAnswers(AdapterRecord* adapter)
+{
+    if (ReadAltStatus(adapter) == ATA_BUS_FLOATING) return false;
+
+    const UCHAR selected = static_cast<UCHAR>(ReadCommandRegister(adapter, ATA_DRIVE_HEAD) |
+                                              ATA_SELECT_DEVICE0);
+    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, selected);
+    if (ReadCommandRegister(adapter, ATA_DRIVE_HEAD) != selected) return false;
+
+    WaitNotBusy(adapter, StatusRegister::Alternate);
+    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, ATA_SELECT_DEVICE0);
+    if (ReadAltStatus(adapter) == ATA_BUS_FLOATING) return false;
+
+    const UCHAR echo = ReadCommandRegister(adapter, ATA_DRIVE_HEAD);
+    return echo != 0xFF && echo != 0x00;
+}
+
+// The 12 packet bytes go out as 6 words in memory order: byte 0 in the low
+// half of the first word. Built as words here so the burst never reads the
+// record's byte array through a misaligned word pointer.
+inline void SendPacket(AdapterRecord* adapter)
+{
+    USHORT words[6];
+    for (unsigned i = 0; i < 6; ++i) {
+        words[i] = static_cast<USHORT>(adapter->Packet[2 * i] | (adapter->Packet[2 * i + 1] << 8));
+    }
+    WriteBurst16(adapter, words, 6);
+}

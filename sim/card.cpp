@@ -1,0 +1,364 @@
+#include "sim/card.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint8_t kFloat8 = 0xFF;
+constexpr std::uint16_t kFloat16 = 0xFFFF;
+
+// Data-path register values (the card's burst protocol).
+constexpr std::uint8_t kPathOpen = 0x51;
+constexpr std::uint8_t kPathSelect = 0x58;
+constexpr std::uint8_t kPathIo32 = 0x5C;
+constexpr std::uint8_t kPathWindow = 0x5D;
+constexpr std::uint8_t kPathIdle = 0x50;
+
+std::string Hex8(std::uint8_t v)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", v);
+    return text;
+}
+
+}  // namespace
+
+Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Trace& trace,
+           Monitor& monitor)
+    : setup_(setup), device_(device), clock_(clock), trace_(trace), monitor_(monitor)
+{
+    window_.fill(0x00);
+    window_[kWindowSignatureOffset] = setup_.window_signature;
+}
+
+bool Card::Decodes(std::uint32_t port) const
+{
+    return (port >= setup_.command_base && port < setup_.command_base + 8) ||
+           (port >= setup_.control_base && port < setup_.control_base + 2);
+}
+
+bool Card::DeviceAttached() const { return present_ && device_ != nullptr && !setup_.empty; }
+
+void Card::CountAccess()
+{
+    if (pull_at_ && accesses_ >= *pull_at_) {
+        pull_at_.reset();
+        SetPresent(false);
+    }
+    ++accesses_;
+}
+
+void Card::Record(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value,
+                  std::uint32_t count)
+{
+    if (!trace_.enabled()) return;
+    Event e;
+    e.time_us = clock_.Now();
+    e.kind = kind;
+    e.reg = reg;
+    e.width = width;
+    e.value = value;
+    e.count = count;
+    trace_.Record(std::move(e));
+}
+
+Reg Card::NameOf(std::uint32_t port, bool write) const
+{
+    if (port >= setup_.control_base && port < setup_.control_base + 2) {
+        if (port - setup_.control_base == 1) return Reg::DataPath;
+        return write ? Reg::DeviceControl : Reg::AltStatus;
+    }
+    switch (port - setup_.command_base) {
+    case kRegData: return Reg::Data;
+    case kRegError: return write ? Reg::Features : Reg::Error;
+    case kRegSectorCount: return Reg::SectorCount;
+    case kRegSectorNumber: return Reg::SectorNumber;
+    case kRegCylinderLow: return Reg::CylinderLow;
+    case kRegCylinderHigh: return Reg::CylinderHigh;
+    case kRegDriveHead: return Reg::DriveHead;
+    default: return write ? Reg::Command : Reg::Status;
+    }
+}
+
+const char* Card::StateName() const
+{
+    switch (state_) {
+    case PathState::Idle: return "between bursts";
+    case PathState::Opened: return "after 0x51 alone";
+    case PathState::Open16: return "in a 16-bit burst";
+    case PathState::Burst32: return "in a 32-bit (0x5C) burst";
+    case PathState::BurstWindow: return "in a window (0x5D) burst";
+    case PathState::Closing: return "after the closing 0x58";
+    }
+    return "?";
+}
+
+void Card::PoliceData(Access access, bool write)
+{
+    if (!present_) return;  // nothing answers; nothing to police
+    bool legal = false;
+    const char* what = "";
+    switch (access) {
+    case Access::Byte:
+        what = write ? "an 8-bit write of the data register" : "an 8-bit read of the data register";
+        break;
+    case Access::Word:
+        // Single reads drain a device or fetch a trailing byte between bursts.
+        legal = state_ == PathState::Idle || state_ == PathState::Open16;
+        what = "a single 16-bit data access";
+        break;
+    case Access::WordBlock:
+        legal = state_ == PathState::Open16;
+        what = write ? "a 16-bit block write of the data register" : "a 16-bit block read of the data register";
+        break;
+    case Access::Dword:
+        legal = state_ == PathState::Burst32;
+        what = write ? "a 32-bit write of the data register" : "a 32-bit read of the data register";
+        break;
+    case Access::Window:
+        legal = state_ == PathState::BurstWindow;
+        what = write ? "a window write" : "a window read";
+        break;
+    }
+    if (!legal) monitor_.Violation(std::string("data path: ") + what + " " + StateName());
+}
+
+void Card::WriteDataPath(std::uint8_t value)
+{
+    data_path_value_ = value;
+    const char* where = StateName();
+    bool ok = true;
+    switch (value) {
+    case kPathOpen:
+        ok = state_ == PathState::Idle;
+        state_ = PathState::Opened;
+        break;
+    case kPathSelect:
+        switch (state_) {
+        case PathState::Opened: state_ = PathState::Open16; break;
+        case PathState::Burst32:
+        case PathState::BurstWindow:
+        case PathState::Idle:  // the closing pair written when the adapter is found
+            state_ = PathState::Closing;
+            break;
+        default: ok = false; break;
+        }
+        break;
+    case kPathIo32:
+    case kPathWindow:
+        ok = state_ == PathState::Open16;
+        state_ = value == kPathIo32 ? PathState::Burst32 : PathState::BurstWindow;
+        break;
+    case kPathIdle:
+        // 0x50 ends a 16-bit burst or follows the closing 0x58 of a wide one.
+        ok = state_ == PathState::Idle || state_ == PathState::Open16 || state_ == PathState::Closing;
+        state_ = PathState::Idle;
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if (!ok) monitor_.Violation("data path: " + Hex8(value) + " written " + where);
+}
+
+std::uint8_t Card::ReadByte(std::uint32_t port)
+{
+    CountAccess();
+    const Reg reg = NameOf(port, false);
+    std::uint8_t value = kFloat8;
+    if (reg == Reg::DataPath) {
+        // The card reads back the last value (nothing reads it in practice).
+        value = present_ ? data_path_value_ : kFloat8;
+    } else if (reg == Reg::Data) {
+        PoliceData(Access::Byte, false);
+        if (DeviceAttached()) value = static_cast<std::uint8_t>(device_->ReadData());
+    } else if (DeviceAttached()) {
+        value = reg == Reg::AltStatus ? device_->ReadAltStatus()
+                                      : device_->ReadRegister(static_cast<int>(port - setup_.command_base));
+    }
+    Record(EventKind::Read, reg, 8, value);
+    Sample();
+    return value;
+}
+
+void Card::WriteByte(std::uint32_t port, std::uint8_t value)
+{
+    CountAccess();
+    const Reg reg = NameOf(port, true);
+    Record(EventKind::Write, reg, 8, value);
+    if (reg == Reg::DataPath) {
+        if (present_) WriteDataPath(value);
+    } else if (reg == Reg::Data) {
+        PoliceData(Access::Byte, true);
+        if (DeviceAttached()) device_->WriteData(value);
+    } else if (DeviceAttached()) {
+        if (reg == Reg::DeviceControl) {
+            device_->WriteDeviceControl(value);
+        } else {
+            device_->WriteRegister(static_cast<int>(port - setup_.command_base), value);
+        }
+    }
+    Sample();
+}
+
+std::uint16_t* Card::Scratch(std::size_t words)
+{
+    if (scratch_.size() < words) scratch_.resize(words);
+    return scratch_.data();
+}
+
+std::uint16_t Card::ReadWord(std::uint32_t port)
+{
+    CountAccess();
+    std::uint16_t value = kFloat16;
+    if (NameOf(port, false) != Reg::Data) {
+        monitor_.Violation("a 16-bit access to a register other than the data register");
+    } else {
+        PoliceData(Access::Word, false);
+        if (DeviceAttached()) value = device_->ReadData();
+    }
+    Record(EventKind::Read, NameOf(port, false), 16, value);
+    Sample();
+    return value;
+}
+
+void Card::ReadWords(std::uint32_t port, std::uint8_t* buffer, std::size_t words)
+{
+    CountAccess();
+    Record(EventKind::BlockRead, NameOf(port, false), 16, 0, static_cast<std::uint32_t>(words));
+    if (NameOf(port, false) != Reg::Data) {
+        monitor_.Violation("a 16-bit block access to a register other than the data register");
+        std::memset(buffer, kFloat8, 2 * words);
+    } else {
+        PoliceData(Access::WordBlock, false);
+        if (DeviceAttached()) {
+            std::uint16_t* words16 = Scratch(words);
+            device_->ReadDataBlock(words16, words);
+            std::memcpy(buffer, words16, 2 * words);
+        } else {
+            std::memset(buffer, kFloat8, 2 * words);
+        }
+    }
+    Sample();
+}
+
+void Card::WriteWords(std::uint32_t port, const std::uint8_t* buffer, std::size_t words)
+{
+    CountAccess();
+    Record(EventKind::BlockWrite, NameOf(port, true), 16, 0, static_cast<std::uint32_t>(words));
+    if (NameOf(port, true) != Reg::Data) {
+        monitor_.Violation("a 16-bit block access to a register other than the data register");
+    } else {
+        PoliceData(Access::WordBlock, true);
+        if (DeviceAttached()) {
+            std::uint16_t* words16 = Scratch(words);
+            std::memcpy(words16, buffer, 2 * words);
+            device_->WriteDataBlock(words16, words);
+        }
+    }
+    Sample();
+}
+
+// A 32-bit access moves two device words, the low word first: on this
+// little-endian host the buffer bytes are the same as for 16-bit words.
+void Card::ReadDwords(std::uint32_t port, std::uint8_t* buffer, std::size_t units)
+{
+    CountAccess();
+    Record(EventKind::BlockRead, NameOf(port, false), 32, 0, static_cast<std::uint32_t>(units));
+    if (NameOf(port, false) != Reg::Data) {
+        monitor_.Violation("a 32-bit access to a register other than the data register");
+        std::memset(buffer, kFloat8, 4 * units);
+    } else {
+        PoliceData(Access::Dword, false);
+        if (DeviceAttached()) {
+            std::uint16_t* words16 = Scratch(2 * units);
+            device_->ReadDataBlock(words16, 2 * units);
+            std::memcpy(buffer, words16, 4 * units);
+        } else {
+            std::memset(buffer, kFloat8, 4 * units);
+        }
+    }
+    Sample();
+}
+
+void Card::WriteDwords(std::uint32_t port, const std::uint8_t* buffer, std::size_t units)
+{
+    CountAccess();
+    Record(EventKind::BlockWrite, NameOf(port, true), 32, 0, static_cast<std::uint32_t>(units));
+    if (NameOf(port, true) != Reg::Data) {
+        monitor_.Violation("a 32-bit access to a register other than the data register");
+    } else {
+        PoliceData(Access::Dword, true);
+        if (DeviceAttached()) {
+            std::uint16_t* words16 = Scratch(2 * units);
+            std::memcpy(words16, buffer, 4 * units);
+            device_->WriteDataBlock(words16, 2 * units);
+        }
+    }
+    Sample();
+}
+
+void Card::WindowRead(std::uint8_t* buffer, std::size_t units)
+{
+    CountAccess();
+    Record(EventKind::WindowRead, Reg::Data, 32, 0, static_cast<std::uint32_t>(4 * units));
+    PoliceData(Access::Window, false);
+    if (DeviceAttached()) {
+        std::uint16_t* words16 = Scratch(2 * units);
+        device_->ReadDataBlock(words16, 2 * units);
+        std::memcpy(buffer, words16, 4 * units);
+    } else {
+        std::memset(buffer, kFloat8, 4 * units);
+    }
+    Sample();
+}
+
+void Card::WindowWrite(const std::uint8_t* buffer, std::size_t units)
+{
+    CountAccess();
+    Record(EventKind::WindowWrite, Reg::Data, 32, 0, static_cast<std::uint32_t>(4 * units));
+    PoliceData(Access::Window, true);
+    if (DeviceAttached()) {
+        std::uint16_t* words16 = Scratch(2 * units);
+        std::memcpy(words16, buffer, 4 * units);
+        device_->WriteDataBlock(words16, 2 * units);
+    }
+    Sample();
+}
+
+std::uint8_t* Card::window() { return setup_.window_present ? window_.data() : nullptr; }
+
+bool Card::window_present() const { return setup_.window_present; }
+
+void Card::SetPresent(bool present)
+{
+    if (present == present_) return;
+    present_ = present;
+    if (present) {
+        // A freshly inserted card starts between bursts.
+        state_ = PathState::Idle;
+        window_.fill(0x00);
+        window_[kWindowSignatureOffset] = setup_.window_signature;
+    } else {
+        // Nothing decodes the window any more: the host reads floating bytes.
+        window_.fill(kFloat8);
+    }
+    Sample();
+}
+
+void Card::PullAfterAccesses(std::uint64_t n) { pull_at_ = accesses_ + n; }
+
+void Card::Sample()
+{
+    const bool line = DeviceAttached() && device_->InterruptLine();
+    if (line && !last_line_) latched_ = true;
+    last_line_ = line;
+}
+
+}  // namespace sim

@@ -1,0 +1,352 @@
+#include "sim/devices/ata_core.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace sim {
+
+static_assert(std::endian::native == std::endian::little,
+              "data words are copied as little-endian byte pairs");
+
+AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timing_(timing), faults_(faults)
+{
+    ignore_data_commands_ = faults.answer_only_after_reset;
+}
+
+// --- Time -------------------------------------------------------------------
+
+void AtaCore::After(std::uint64_t us, std::function<void()> action)
+{
+    phase_pending_ = true;
+    phase_due_ = Now() + us;
+    phase_action_ = std::move(action);
+}
+
+void AtaCore::Background(std::uint64_t us, std::function<void()> action)
+{
+    background_.push_back(Timer{Now() + us, std::move(action)});
+}
+
+void AtaCore::CancelPhase()
+{
+    phase_pending_ = false;
+    phase_action_ = nullptr;
+}
+
+// Runs every timer that is due, earliest first. Each action may schedule
+// the next one (possibly due at once); the bound keeps a model that keeps
+// rescheduling itself at zero delay from hanging the caller.
+void AtaCore::Update()
+{
+    const std::uint64_t now = Now();
+    for (int round = 0; round < 100000; ++round) {
+        std::uint64_t best = kNever;
+        int which = -2;  // -1: the phase timer, >= 0: a background timer
+        if (phase_pending_ && phase_due_ <= now) {
+            best = phase_due_;
+            which = -1;
+        }
+        for (std::size_t i = 0; i < background_.size(); ++i) {
+            if (background_[i].due <= now && background_[i].due < best) {
+                best = background_[i].due;
+                which = static_cast<int>(i);
+            }
+        }
+        if (which == -2) return;
+        std::function<void()> action;
+        if (which == -1) {
+            phase_pending_ = false;
+            action = std::move(phase_action_);
+            phase_action_ = nullptr;
+        } else {
+            action = std::move(background_[which].action);
+            background_.erase(background_.begin() + which);
+        }
+        if (action) action();
+    }
+}
+
+std::uint64_t AtaCore::NextEventTime()
+{
+    Update();
+    std::uint64_t next = phase_pending_ ? phase_due_ : kNever;
+    for (const Timer& t : background_) next = std::min(next, t.due);
+    return next;
+}
+
+// --- Registers ----------------------------------------------------------------
+
+// DSC follows the model while the device is ready; BSY hides every other bit.
+static std::uint8_t ShownStatus(std::uint8_t status, bool dsc)
+{
+    if (status & ata::kStatusBsy) return ata::kStatusBsy;
+    if (status & ata::kStatusDrdy) {
+        status = static_cast<std::uint8_t>(status & ~ata::kStatusDsc);
+        if (dsc) status |= ata::kStatusDsc;
+    }
+    return status;
+}
+
+std::uint8_t AtaCore::ReadRegister(int reg)
+{
+    Update();
+    // Note: there is no device 1; with it selected nothing answers.
+    if (Device1Selected()) return 0;
+    const std::uint8_t shown = ShownStatus(status_, DscBit());
+    if (reg == kRegStatus) {
+        intrq_ = false;
+        return shown;
+    }
+    // While BSY the task file is not valid: every register reads as status.
+    if (status_ & ata::kStatusBsy) return shown;
+    switch (reg) {
+    case kRegError: return tf_.error;
+    case kRegSectorCount: return tf_.sector_count;
+    case kRegSectorNumber: return tf_.sector_number;
+    case kRegCylinderLow: return tf_.cylinder_low;
+    case kRegCylinderHigh: return tf_.cylinder_high;
+    case kRegDriveHead: return tf_.drive_head;
+    default: return 0;
+    }
+}
+
+std::uint8_t AtaCore::ReadAltStatus()
+{
+    Update();
+    if (Device1Selected()) return 0;
+    return ShownStatus(status_, DscBit());
+}
+
+void AtaCore::WriteRegister(int reg, std::uint8_t value)
+{
+    Update();
+    if (reg == kRegStatus) {
+        // The command goes to the selected device only.
+        if (Device1Selected() || srst_) return;
+        command_log_.push_back(value);
+        const bool busy = (status_ & ata::kStatusBsy) != 0;
+        if (busy && !AcceptsWhileBusy(value)) return;
+        intrq_ = false;
+        CancelPhase();
+        drq_ = Drq::None;
+        identify_block_ = false;
+        status_ = ata::kStatusBsy;
+        if (faults_.stay_busy && !(IsPacketDevice() && value == ata::kCmdDeviceReset)) return;
+        OnCommand(value);
+        return;
+    }
+    // The host may not write the task file while the device is busy; a
+    // device ignores such writes.
+    if (status_ & ata::kStatusBsy) return;
+    switch (reg) {
+    case kRegError: tf_.features = value; break;
+    case kRegSectorCount: tf_.sector_count = value; break;
+    case kRegSectorNumber: tf_.sector_number = value; break;
+    case kRegCylinderLow: tf_.cylinder_low = value; break;
+    case kRegCylinderHigh: tf_.cylinder_high = value; break;
+    case kRegDriveHead: tf_.drive_head = value; break;
+    default: break;
+    }
+}
+
+void AtaCore::WriteDeviceControl(std::uint8_t value)
+{
+    Update();
+    nien_ = (value & ata::kControlNien) != 0;
+    const bool srst = (value & ata::kControlSrst) != 0;
+    if (srst && !srst_) {
+        srst_ = true;
+        BeginReset();
+    } else if (!srst && srst_) {
+        srst_ = false;
+        After(timing_.reset_busy_us, [this] { FinishReset(); });
+    }
+}
+
+bool AtaCore::InterruptLine()
+{
+    Update();
+    return intrq_ && !nien_ && !Device1Selected();
+}
+
+// --- Resets -------------------------------------------------------------------
+
+void AtaCore::BeginReset()
+{
+    CancelPhase();
+    drq_ = Drq::None;
+    identify_block_ = false;
+    status_ = ata::kStatusBsy;
+    intrq_ = false;
+}
+
+void AtaCore::StartDeviceReset()
+{
+    BeginReset();
+    After(timing_.reset_busy_us, [this] { FinishReset(); });
+}
+
+void AtaCore::FinishReset()
+{
+    LoadSignature();
+    tf_.error = ata::kDiagnosticPassed;
+    tf_.features = 0;
+    // Note: a packet device leaves DRDY clear after a reset.
+    status_ = IsPacketDevice() ? 0 : static_cast<std::uint8_t>(ata::kStatusDrdy | ata::kStatusDsc);
+    ignore_data_commands_ = false;
+    OnReset();
+}
+
+void AtaCore::LoadSignature()
+{
+    tf_.sector_count = 1;
+    tf_.sector_number = 1;
+    if (IsPacketDevice()) {
+        tf_.cylinder_low = ata::kSignatureLow;
+        tf_.cylinder_high = ata::kSignatureHigh;
+    } else {
+        tf_.cylinder_low = 0;
+        tf_.cylinder_high = 0;
+    }
+    tf_.drive_head = 0;
+}
+
+// --- Phases -------------------------------------------------------------------
+
+void AtaCore::SetBusy()
+{
+    drq_ = Drq::None;
+    status_ = ata::kStatusBsy;
+}
+
+std::uint8_t* AtaCore::BeginDataIn(std::size_t bytes, bool interrupt)
+{
+    block_.resize(bytes + (bytes & 1));
+    if (bytes & 1) block_[bytes] = 0;
+    block_bytes_ = bytes;
+    block_pos_ = 0;
+    drq_ = Drq::In;
+    status_ = ata::kStatusDrdy | ata::kStatusDrq;
+    if (interrupt) intrq_ = true;
+    return block_.data();
+}
+
+void AtaCore::ShrinkDataIn(std::size_t bytes)
+{
+    if (drq_ != Drq::In || bytes >= block_bytes_) return;
+    block_bytes_ = bytes;
+    if (bytes & 1) block_[bytes] = 0;
+}
+
+void AtaCore::BeginDataOut(std::size_t bytes, bool interrupt)
+{
+    block_.assign(bytes + (bytes & 1), 0);
+    block_bytes_ = bytes;
+    block_pos_ = 0;
+    drq_ = Drq::Out;
+    status_ = ata::kStatusDrdy | ata::kStatusDrq;
+    if (interrupt) intrq_ = true;
+}
+
+void AtaCore::Complete(std::uint8_t error, bool interrupt)
+{
+    CancelPhase();
+    drq_ = Drq::None;
+    identify_block_ = false;
+    tf_.error = error;
+    status_ = ata::kStatusDrdy;
+    if (error) status_ |= ata::kStatusErr;
+    if (interrupt) intrq_ = true;
+}
+
+void AtaCore::Stall()
+{
+    CancelPhase();
+    drq_ = Drq::None;
+    status_ = ata::kStatusDrdy;
+}
+
+void AtaCore::SendIdentify(const std::uint16_t* words)
+{
+    std::uint8_t* out = BeginDataIn(ata::kIdentifyWords * 2, true);
+    std::memcpy(out, words, ata::kIdentifyWords * 2);
+    identify_block_ = true;
+}
+
+void AtaCore::BlockFinished()
+{
+    if (identify_block_) {
+        identify_block_ = false;
+        if (faults_.extra_drq_words) {
+            // The device goes on offering words (of zero) until a command
+            // or a reset ends it.
+            drq_ = Drq::Stuck;
+            return;
+        }
+        // The single block of IDENTIFY: DRQ clears, no further interrupt.
+        drq_ = Drq::None;
+        status_ = ata::kStatusDrdy;
+        return;
+    }
+    drq_ = Drq::None;
+    status_ = static_cast<std::uint8_t>(status_ & ~ata::kStatusDrq);
+    OnBlockDone();
+}
+
+// --- Data register ----------------------------------------------------------------
+
+std::uint16_t AtaCore::ReadData()
+{
+    std::uint16_t word = 0;
+    ReadDataBlock(&word, 1);
+    return word;
+}
+
+void AtaCore::WriteData(std::uint16_t word) { WriteDataBlock(&word, 1); }
+
+void AtaCore::ReadDataBlock(std::uint16_t* words, std::size_t n)
+{
+    Update();
+    std::size_t done = 0;
+    while (done < n && !Device1Selected() && drq_ == Drq::In) {
+        const std::size_t left_words = (block_bytes_ - block_pos_ + 1) / 2;
+        const std::size_t k = std::min(n - done, left_words);
+        std::memcpy(words + done, block_.data() + block_pos_, k * 2);
+        block_pos_ += k * 2;
+        done += k;
+        if (block_pos_ >= block_bytes_) BlockFinished();
+    }
+    // Reads without a data block (or past its end) return zero.
+    if (done < n) std::memset(words + done, 0, (n - done) * 2);
+}
+
+void AtaCore::WriteDataBlock(const std::uint16_t* words, std::size_t n)
+{
+    Update();
+    std::size_t done = 0;
+    while (done < n && !Device1Selected() && drq_ == Drq::Out) {
+        const std::size_t left_words = (block_bytes_ - block_pos_ + 1) / 2;
+        const std::size_t k = std::min(n - done, left_words);
+        std::memcpy(block_.data() + block_pos_, words + done, k * 2);
+        block_pos_ += k * 2;
+        done += k;
+        if (block_pos_ >= block_bytes_) BlockFinished();
+    }
+    // Writes without a data block are dropped.
+}
+
+// --- IDENTIFY -------------------------------------------------------------------------
+
+void AtaCore::PutAtaString(std::uint16_t* words, std::size_t first_word, std::size_t word_count,
+                           const std::string& text)
+{
+    for (std::size_t i = 0; i < word_count; ++i) {
+        const std::size_t c = i * 2;
+        const unsigned char hi = c < text.size() ? static_cast<unsigned char>(text[c]) : ' ';
+        const unsigned char lo = c + 1 < text.size() ? static_cast<unsigned char>(text[c + 1]) : ' ';
+        words[first_word + i] = static_cast<std::uint16_t>(hi << 8 | lo);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,254 @@
+// The register-level core shared by every device model: the task file,
+// status timing on the virtual clock, INTRQ and nIEN, software reset with
+// its signature, device selection, the PIO data block engine and the
+// IDENTIFY word helpers. A model derives from AtaCore, answers the command
+// byte in OnCommand and moves from phase to phase with the helpers below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/devices/devices.h"
+
+namespace sim {
+
+namespace ata {
+
+// Status register.
+constexpr std::uint8_t kStatusBsy = 0x80;
+constexpr std::uint8_t kStatusDrdy = 0x40;
+constexpr std::uint8_t kStatusDf = 0x20;
+constexpr std::uint8_t kStatusDsc = 0x10;
+constexpr std::uint8_t kStatusDrq = 0x08;
+constexpr std::uint8_t kStatusErr = 0x01;
+
+// Error register of a disk.
+constexpr std::uint8_t kErrorBbk = 0x80;
+constexpr std::uint8_t kErrorUnc = 0x40;
+constexpr std::uint8_t kErrorWp = 0x40;  // GET MEDIA STATUS
+constexpr std::uint8_t kErrorMc = 0x20;
+constexpr std::uint8_t kErrorIdnf = 0x10;
+constexpr std::uint8_t kErrorMcr = 0x08;
+constexpr std::uint8_t kErrorAbrt = 0x04;
+constexpr std::uint8_t kErrorNm = 0x02;
+constexpr std::uint8_t kErrorAmnf = 0x01;
+// Error register of a packet device: sense key in bits 7:4.
+constexpr std::uint8_t kErrorEom = 0x02;
+constexpr std::uint8_t kErrorIli = 0x01;
+// Diagnostic code left in the error register by a reset: device 0 passed.
+constexpr std::uint8_t kDiagnosticPassed = 0x01;
+
+// Device control.
+constexpr std::uint8_t kControlSrst = 0x04;
+constexpr std::uint8_t kControlNien = 0x02;
+
+// Drive/head.
+constexpr std::uint8_t kDriveHeadDevice1 = 0x10;
+constexpr std::uint8_t kDriveHeadLba = 0x40;
+
+// Interrupt reason of a packet device (sector count register).
+constexpr std::uint8_t kReasonCoD = 0x01;
+constexpr std::uint8_t kReasonIo = 0x02;
+
+// Packet-device signature.
+constexpr std::uint8_t kSignatureLow = 0x14;
+constexpr std::uint8_t kSignatureHigh = 0xEB;
+
+// ATA commands.
+constexpr std::uint8_t kCmdNop = 0x00;
+constexpr std::uint8_t kCmdDeviceReset = 0x08;
+constexpr std::uint8_t kCmdReadSectors = 0x20;
+constexpr std::uint8_t kCmdReadSectorsNoRetry = 0x21;
+constexpr std::uint8_t kCmdWriteSectors = 0x30;
+constexpr std::uint8_t kCmdWriteSectorsNoRetry = 0x31;
+constexpr std::uint8_t kCmdReadVerify = 0x40;
+constexpr std::uint8_t kCmdReadVerifyNoRetry = 0x41;
+constexpr std::uint8_t kCmdInitParameters = 0x91;
+constexpr std::uint8_t kCmdPacket = 0xA0;
+constexpr std::uint8_t kCmdIdentifyPacket = 0xA1;
+constexpr std::uint8_t kCmdReadMultiple = 0xC4;
+constexpr std::uint8_t kCmdWriteMultiple = 0xC5;
+constexpr std::uint8_t kCmdSetMultiple = 0xC6;
+constexpr std::uint8_t kCmdGetMediaStatus = 0xDA;
+constexpr std::uint8_t kCmdMediaLock = 0xDE;
+constexpr std::uint8_t kCmdMediaUnlock = 0xDF;
+constexpr std::uint8_t kCmdIdentify = 0xEC;
+constexpr std::uint8_t kCmdMediaEject = 0xED;
+constexpr std::uint8_t kCmdSetFeatures = 0xEF;
+
+constexpr std::size_t kSectorBytes = 512;
+constexpr std::size_t kIdentifyWords = 256;
+
+}  // namespace ata
+
+class AtaCore : public AtaBusDevice {
+public:
+    AtaCore(const DeviceTiming& timing, const DeviceFaults& faults);
+
+    // AtaBusDevice
+    void AttachClock(const Clock* clock) override { clock_ = clock; }
+    std::uint8_t ReadRegister(int reg) override;
+    void WriteRegister(int reg, std::uint8_t value) override;
+    std::uint8_t ReadAltStatus() override;
+    void WriteDeviceControl(std::uint8_t value) override;
+    std::uint16_t ReadData() override;
+    void WriteData(std::uint16_t word) override;
+    void ReadDataBlock(std::uint16_t* words, std::size_t n) override;
+    void WriteDataBlock(const std::uint16_t* words, std::size_t n) override;
+    bool InterruptLine() override;
+    std::uint64_t NextEventTime() override;
+
+    // Timing and faults may be changed while the device runs (a test turns
+    // a fault on after discovery).
+    DeviceTiming& timing() { return timing_; }
+    DeviceFaults& faults() { return faults_; }
+
+    // The task file as the device holds it (for tests and subclasses).
+    struct TaskFile {
+        std::uint8_t features = 0;
+        std::uint8_t sector_count = 0;  // interrupt reason on a packet device
+        std::uint8_t sector_number = 0;
+        std::uint8_t cylinder_low = 0;  // byte count low on a packet device
+        std::uint8_t cylinder_high = 0;
+        std::uint8_t drive_head = 0;
+        std::uint8_t error = 0;
+    };
+    const TaskFile& task_file() const { return tf_; }
+    std::uint8_t status() const { return status_; }
+    bool intrq() const { return intrq_; }
+
+protected:
+    // The command register was written with device 0 selected and the
+    // device not busy. BSY is already set; the model schedules what follows
+    // (After) or finishes at once (Complete / BeginDataIn ...).
+    virtual void OnCommand(std::uint8_t command) = 0;
+    // The host moved the whole current DRQ block. For data-out the block's
+    // bytes are in BlockData(). DRQ is already clear.
+    virtual void OnBlockDone() = 0;
+    // A packet device shows 0x14/0xEB and status 0x00 after a reset, a disk
+    // 1/1/0/0 and status 0x50.
+    virtual bool IsPacketDevice() const = 0;
+    // After a software reset or DEVICE RESET has ended (signature in place).
+    virtual void OnReset() {}
+    // Whether a command byte may be written while BSY (DEVICE RESET of a
+    // packet device).
+    virtual bool AcceptsWhileBusy(std::uint8_t /*command*/) const { return false; }
+    // The DSC bit the device shows when it is ready (packet devices may
+    // clear it while positioning).
+    virtual bool DscBit() const { return true; }
+
+    std::uint64_t Now() const { return clock_ ? clock_->Now() : 0; }
+
+    // --- Phase helpers -----------------------------------------------------
+    // BSY on, DRQ off.
+    void SetBusy();
+    // Run action us microseconds from now (the one phase step pending; a new
+    // call replaces it). us = 0 runs it at the next access.
+    void After(std::uint64_t us, std::function<void()> action);
+    // A timer that commands and resets do not cancel (a tape's DSC).
+    void Background(std::uint64_t us, std::function<void()> action);
+    void CancelPhase();
+    // Offer `bytes` bytes to the host: returns the block buffer to fill (its
+    // size rounded up to a whole word, the pad byte zero). DRQ, DRDY, INTRQ
+    // when interrupt is true.
+    std::uint8_t* BeginDataIn(std::size_t bytes, bool interrupt);
+    // Cut the data-in block just begun to its first `bytes` bytes.
+    void ShrinkDataIn(std::size_t bytes);
+    // Ask the host for `bytes` bytes; OnBlockDone sees them in BlockData().
+    void BeginDataOut(std::size_t bytes, bool interrupt);
+    const std::uint8_t* BlockData() const { return block_.data(); }
+    std::size_t BlockBytes() const { return block_bytes_; }
+    // End the command: BSY and DRQ off, DRDY and DSC on, ERR with the
+    // error register when error is not 0, INTRQ when interrupt is true.
+    void Complete(std::uint8_t error, bool interrupt = true);
+    // The command is stuck: BSY off, DRDY on, no DRQ, no interrupt.
+    void Stall();
+    void RaiseInterrupt() { intrq_ = true; }
+    // Status without BSY as left by a completed command (for subclasses that
+    // set bits themselves).
+    void SetStatus(std::uint8_t status) { status_ = status; }
+    // Puts the reset signature in the task file.
+    void LoadSignature();
+    // DEVICE RESET: BSY for reset_busy_us, then the signature as after a
+    // software reset (no interrupt).
+    void StartDeviceReset();
+    // Every byte written to the command register with device 0 selected.
+    const std::vector<std::uint8_t>& command_log() const { return command_log_; }
+    // Whether the drive/head register selects device 1.
+    bool Device1Selected() const { return (tf_.drive_head & ata::kDriveHeadDevice1) != 0; }
+
+    // --- IDENTIFY helpers --------------------------------------------------
+    // An ATA string: two characters per word, the first in the high byte,
+    // padded with spaces.
+    static void PutAtaString(std::uint16_t* words, std::size_t first_word, std::size_t word_count,
+                             const std::string& text);
+    // Offers the 256 words as a data-in block (with the extra_drq_words fault).
+    void SendIdentify(const std::uint16_t* words);
+
+    TaskFile tf_;
+    std::uint8_t status_ = 0;
+    DeviceTiming timing_;
+    DeviceFaults faults_;
+    // Set until a reset when the answer_only_after_reset fault is on.
+    bool ignore_data_commands_ = false;
+
+private:
+    void Update();
+    void BeginReset();
+    void FinishReset();
+    void BlockFinished();
+
+    struct Timer {
+        std::uint64_t due;
+        std::function<void()> action;
+    };
+
+    const Clock* clock_ = nullptr;
+    bool intrq_ = false;
+    bool nien_ = false;
+    bool srst_ = false;
+
+    bool phase_pending_ = false;
+    std::uint64_t phase_due_ = 0;
+    std::function<void()> phase_action_;
+    std::vector<Timer> background_;
+
+    // Current DRQ block.
+    enum class Drq { None, In, Out, Stuck };
+    Drq drq_ = Drq::None;
+    bool identify_block_ = false;  // the current block is IDENTIFY data
+    std::vector<std::uint8_t> command_log_;
+    std::vector<std::uint8_t> block_;
+    std::size_t block_bytes_ = 0;
+    std::size_t block_pos_ = 0;  // bytes moved so far (a multiple of 2)
+};
+
+// Little helpers for big-endian fields of SCSI data.
+inline std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t GetBe24(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+}
+inline std::uint32_t GetBe32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+inline void PutBe16(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+inline void PutBe32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace sim

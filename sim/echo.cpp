@@ -1,0 +1,41 @@
+// The echo device: a passive device that only holds what is written to the
+// drive/head register. Everything else reads 0, it is never busy and never
+// interrupts: enough for bring-up before the real device models exist.
+#include <array>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+namespace {
+
+class EchoDevice final : public AtaBusDevice {
+public:
+    void AttachClock(const Clock*) override {}
+    std::uint8_t ReadRegister(int reg) override { return reg == kRegDriveHead ? drive_head_ : 0x00; }
+    void WriteRegister(int reg, std::uint8_t value) override
+    {
+        if (reg == kRegDriveHead) drive_head_ = value;
+    }
+    std::uint8_t ReadAltStatus() override { return 0x00; }
+    void WriteDeviceControl(std::uint8_t) override {}
+    std::uint16_t ReadData() override { return 0x0000; }
+    void WriteData(std::uint16_t) override {}
+    void ReadDataBlock(std::uint16_t* words, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) words[i] = 0;
+    }
+    void WriteDataBlock(const std::uint16_t*, std::size_t) override {}
+    bool InterruptLine() override { return false; }
+    std::uint64_t NextEventTime() override { return kNever; }
+    const char* Kind() const override { return "echo"; }
+
+private:
+    std::uint8_t drive_head_ = 0x00;
+};
+
+}  // namespace
+
+std::unique_ptr<AtaBusDevice> MakeEchoDevice() { return std::make_unique<EchoDevice>(); }
+
+}  // namespace sim

@@ -1,0 +1,173 @@
+// The poll timer: watching, driving a request without an interrupt, and
+// ending the request when the card has gone or the system asks for it.
+#include "bringup/testkit.h"
+
+namespace bringup_test {
+namespace {
+
+sim::PacketSetup PacketTiming(std::uint32_t command_busy_us)
+{
+    sim::PacketSetup setup;
+    setup.timing.command_busy_us = command_busy_us;
+    return setup;
+}
+
+std::unique_ptr<sim::Machine> LoadedCd(const std::string& arguments, sim::PacketSetup setup, std::uint32_t blocks = 32)
+{
+    auto m = std::make_unique<sim::Machine>(Config(arguments),
+                                            sim::MakeCdRom(sim::MakeMemoryStore(CdImage(blocks)), setup));
+    m->Load();
+    EXPECT_EQ(m->adapter().DevicePresent, 1);
+    // Deliver what discovery may have left latched, so that the timer, not
+    // a stale interrupt, meets the request under test.
+    m->RunFor(1000);
+    return m;
+}
+
+TEST(PollTimer, WithNothingInProgressReadsNothingAndStops)
+{
+    auto m = LoadedCd("", {});
+    m->trace().Clear();
+    const auto queries = m->global_state_queries();
+    PollTimer(&m->adapter());
+    EXPECT_EQ(CardAccesses(m->trace()), 0u);
+    EXPECT_EQ(m->global_state_queries(), queries);
+    EXPECT_FALSE(m->timer_armed());
+
+    // No device: the same, even with a request recorded as in progress.
+    sim::MachineConfig cfg = Config();
+    cfg.card.empty = true;
+    sim::Machine empty(cfg);
+    empty.Load();
+    SCSI_REQUEST_BLOCK srb{};
+    empty.adapter().CurrentSrb = &srb;
+    empty.trace().Clear();
+    PollTimer(&empty.adapter());
+    empty.adapter().CurrentSrb = nullptr;
+    EXPECT_EQ(CardAccesses(empty.trace()), 0u);
+    EXPECT_FALSE(empty.timer_armed());
+}
+
+enum class Trigger { CardPulled, LeaveDevice };
+
+struct EndCase {
+    const char* name;
+    sim::RequestSpec request;
+    Trigger trigger;
+    std::uint8_t status;
+};
+
+TEST(PollTimer, EndsTheRequestWithoutTheDeviceAndNeverFakesATransfer)
+{
+    std::vector<std::uint8_t> noSense(18, 0);
+    noSense[0] = 0xF0;
+    noSense[7] = 0x0B;
+    const EndCase cases[] = {
+        // Mended: a transfer cut short is not a success.
+        {"READ(10), card pulled", Read10(0, 4), Trigger::CardPulled, SRB_STATUS_NO_DEVICE},
+        {"READ(10), system state bit", Read10(0, 4), Trigger::LeaveDevice, SRB_STATUS_BUS_RESET},
+        {"TEST UNIT READY, card pulled", TestUnitReady(), Trigger::CardPulled, SRB_STATUS_SUCCESS},
+        {"TEST UNIT READY, system state bit", TestUnitReady(), Trigger::LeaveDevice, SRB_STATUS_SUCCESS},
+        {"REQUEST SENSE, card pulled", RequestSense(18), Trigger::CardPulled, SRB_STATUS_ERROR},
+        {"REQUEST SENSE, system state bit", RequestSense(18), Trigger::LeaveDevice, SRB_STATUS_ERROR},
+        {"START STOP UNIT (no data), system state bit", Cdb6(SCSIOP_START_STOP_UNIT), Trigger::LeaveDevice,
+         SRB_STATUS_SUCCESS},
+    };
+    for (const bool noInterrupt : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (noInterrupt ? ", noint" : ", interrupt"));
+            // TEST UNIT READY and REQUEST SENSE arm the timer themselves; any
+            // other command only without an interrupt.
+            const UCHAR opcode = c.request.cdb[0];
+            if (!noInterrupt && opcode != SCSIOP_TEST_UNIT_READY && opcode != SCSIOP_REQUEST_SENSE) continue;
+            // The device stays busy past the first poll.
+            auto m = LoadedCd(noInterrupt ? "noint" : "", PacketTiming(5000));
+            sim::RequestSpec rq = c.request;
+            rq.data_out.assign(rq.transfer_length, 0xEE);
+            const std::uint64_t submitted = m->clock().Now();
+            auto r = m->Submit(rq);
+            ASSERT_FALSE(r->completed());
+            m->trace().Clear();
+            if (c.trigger == Trigger::CardPulled) {
+                m->SetCardPresent(false);
+            } else {
+                m->SetGlobalState(0x40);
+            }
+            ASSERT_TRUE(m->Wait(*r, 20000));
+            EXPECT_LE(r->completed_at_us() - submitted, 2000u);  // at the first poll
+            EXPECT_EQ(r->srb_status(), c.status);
+            EXPECT_EQ(r->completions(), 1);
+            EXPECT_EQ(r->data_transfer_length(), c.request.transfer_length);
+            if (opcode == SCSIOP_REQUEST_SENSE) {
+                EXPECT_EQ(r->Data(), noSense);
+            } else if (c.status == SRB_STATUS_SUCCESS) {
+                EXPECT_EQ(r->scsi_status(), SCSISTAT_GOOD);
+                EXPECT_EQ(r->Data(), std::vector<std::uint8_t>(c.request.transfer_length, 0xEE));
+            }
+            const auto commands = m->trace().Writes(sim::Reg::Command);
+            const bool reset = std::find(commands.begin(), commands.end(), 0x08u) != commands.end();
+            EXPECT_EQ(reset, c.trigger == Trigger::LeaveDevice);
+            EXPECT_EQ(m->adapter().CurrentSrb, nullptr);
+            EXPECT_EQ(m->adapter().ExpectingInterrupt, 0);
+            EXPECT_FALSE(m->timer_armed());
+            EXPECT_TRUE(m->violations().empty());
+        }
+    }
+}
+
+TEST(PollTimer, WithAnInterruptOnlyWatchesAndRearms)
+{
+    auto m = LoadedCd("", PacketTiming(5000));
+    auto r = m->Submit(TestUnitReady());
+    ASSERT_FALSE(r->completed());
+    m->trace().Clear();
+    PollTimer(&m->adapter());
+    // One alternate status read; the status register (which HwInterrupt
+    // would read) is left alone.
+    EXPECT_EQ(m->trace().Reads(sim::Reg::AltStatus).size(), 1u);
+    EXPECT_EQ(CardAccesses(m->trace()), 1u);
+    EXPECT_EQ(m->adapter().CurrentSrb, &r->srb());
+    EXPECT_TRUE(m->timer_armed());
+    ASSERT_TRUE(m->Wait(*r));
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(m->violations().empty());
+}
+
+TEST(PollTimer, WithoutAnInterruptWaitsWhileTheDeviceIsBusy)
+{
+    auto m = LoadedCd("noint", PacketTiming(5000));
+    auto r = m->Submit(TestUnitReady());
+    ASSERT_FALSE(r->completed());
+    m->trace().Clear();
+    PollTimer(&m->adapter());
+    EXPECT_EQ(m->trace().Reads(sim::Reg::AltStatus).size(), 2u);
+    EXPECT_TRUE(m->trace().Reads(sim::Reg::Status).empty());
+    EXPECT_EQ(m->adapter().CurrentSrb, &r->srb());
+    EXPECT_TRUE(m->timer_armed());
+    ASSERT_TRUE(m->Wait(*r));
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(m->violations().empty());
+}
+
+TEST(PollTimer, WithoutAnInterruptDrivesEachDataBlockAndStopsAtCompletion)
+{
+    auto m = LoadedCd("noint", {});
+    m->trace().Clear();
+    auto r = m->Run(Read10(2, 6));
+    ASSERT_TRUE(r->completed());
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    const auto image = CdImage(8);
+    EXPECT_EQ(r->Data(), std::vector<std::uint8_t>(image.begin() + 2 * 2048, image.end()));
+    // No interrupt reached the driver; the timer ran more than once.
+    EXPECT_EQ(m->trace().Count(sim::EventKind::Interrupt), 0u);
+    EXPECT_GT(m->trace().Count(sim::EventKind::Timer), 1u);
+    EXPECT_FALSE(m->timer_armed());
+
+    auto tur = m->Run(TestUnitReady());
+    EXPECT_EQ(tur->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(m->timer_armed());
+    EXPECT_TRUE(m->violations().empty());
+}
+
+}  // namespace
+}  // namespace bringup_test

@@ -1,0 +1,138 @@
+// The program as a user meets it: mistakes give one line and a status of
+// 2, and every command's help is there and names its flags.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pcata/tool_runner.h"
+#include "tools/pcata/commands.h"
+
+using namespace pcata_test;
+
+TEST(Cli, MistakesGiveOneLineOnStderrAndStatus2)
+{
+    TempDir dir;
+    WriteFile(dir / "broken.json", "{\"device\": }");
+    WriteFile(dir / "unknown-key.json", "{\"optoins\": \"mmio\"}");
+    WriteFile(dir / "tiny.img", "x");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"nosuch"},
+        {"--frobnicate", "info"},
+        {"info", "--frobnicate"},
+        {"read", "--lba", "twelve"},
+        {"read", "--lba"},
+        {"read", "--count", "0"},
+        {"read", "--lba", "4294967295", "--count", "2"},
+        {"raw"},
+        {"raw", "1"},
+        {"raw", "12", "zz"},
+        {"raw", "00112233445566778899AABBCCDDEEFF00"},
+        {"raw", "12", "00", "00", "00", "24", "00", "--request", "lots"},
+        {"raw", "12", "--outfile", dir / "x"},
+        {"blocksize"},
+        {"blocksize", "2048", "4096"},
+        {"copy"},
+        {"inquiry", "--hex", "--json"},
+        {"modesense", "--six", "--ten"},
+        {"trace"},
+        {"trace", "mkiso", dir / "x.iso"},
+        {"--disk", dir / "missing.img", "info"},
+        {"--disk", dir / "tiny.img", "info"},
+        {"--disk", dir.path(), "info"},
+        {"--chs", "1/2", "info"},
+        {"--io", "0x10000", "info"},
+        {"--machine", dir / "missing.json", "info"},
+        {"--machine", dir / "broken.json", "info"},
+        {"--machine", dir / "unknown-key.json", "info"},
+        {"tape", "space", "--filemarks", "--eod"},
+        {"--disk", dir / "new.img", "--new", "info"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        ToolResult r = RunExe(args, "", dir.path());
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("pcata: ", 0), 0u) << r.err;
+    }
+}
+
+TEST(Cli, EveryCommandHasAHelpThatNamesItsFlags)
+{
+    ToolResult all = RunExe({"--help"});
+    EXPECT_EQ(all.code, 0);
+    for (const auto& command : pcata::AllCommands()) {
+        SCOPED_TRACE(command.name);
+        EXPECT_NE(all.out.find("\n  " + command.name + " "), std::string::npos);
+        std::vector<std::string> args;
+        std::string word;
+        for (char c : command.name + " ") {
+            if (c == ' ') {
+                args.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        args.push_back("--help");
+        ToolResult r = RunExe(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: pcata " + command.name, 0), 0u) << r.out;
+        for (const auto& flag : command.spec.flags) EXPECT_NE(r.out.find("--" + flag.name), std::string::npos) << flag.name;
+    }
+    for (const auto& flag : pcata::MachineFlags()) EXPECT_NE(all.out.find("--" + flag.name), std::string::npos) << flag.name;
+}
+
+TEST(Cli, JsonOutputCarriesStatusAndDecodedData)
+{
+    auto parse = [](const std::string& text) { return nlohmann::json::parse(text); };
+    ToolResult inquiry = RunLib({"inquiry", "--json"});
+    ASSERT_EQ(inquiry.code, 0) << inquiry.err;
+    auto j = parse(inquiry.out);
+    EXPECT_EQ(j["srb_status_name"], "SUCCESS");
+    EXPECT_EQ(j["data"]["device_type"], 5);
+    EXPECT_EQ(j["data"]["vendor"], "PCATA");
+    EXPECT_EQ(j["data_hex"].get<std::string>().size(), 72u);
+
+    // No device: the driver refuses at once, and pcata says so with status 1.
+    ToolResult empty = RunLib({"--empty", "inquiry", "--json"});
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_EQ(parse(empty.out)["srb_status_name"], "SELECTION_TIMEOUT");
+}
+
+TEST(Cli, InfoReadsTheOptionsBackFromTheAdapter)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        unsigned transfer_mode;
+        bool interrupt;
+        int controller_socket;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, true, 0xFF},
+        {{"--options", "mmio fast mmspd=1"}, 2, true, 0},
+        {{"--options", "pio"}, 1, true, 0xFF},
+        {{"--options", "pio", "--no-window"}, 0, true, 0xFF},
+        {{"--options", "noint hs0", "--no-socket"}, 0, false, 0xFF},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"info", "--json"});
+        ToolResult r = RunLib(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out);
+        SCOPED_TRACE(j["adapter"]["argument_string"].dump());
+        EXPECT_EQ(j["adapter"]["transfer_mode"], c.transfer_mode);
+        EXPECT_EQ(!j["adapter"]["interrupt"].is_null(), c.interrupt);
+        EXPECT_EQ(j["configuration_given_to_the_port_driver"]["interrupt_level"], c.interrupt ? 15 : 0);
+        EXPECT_EQ(j["adapter"]["socket_controller"]["socket"], c.controller_socket);
+        EXPECT_EQ(j["device_0"]["packet_device_type"], 5);
+        EXPECT_EQ(j["device_0"]["capacity"]["blocks"], 29);
+    }
+    auto fast = nlohmann::json::parse(RunLib({"--options", "mmio fast mmspd=1", "info", "--json"}).out);
+    EXPECT_EQ(fast["adapter"]["window_speed"], 0x4A);
+}

@@ -1,0 +1,258 @@
+#include "tools/pcata/args.h"
+
+#include <cctype>
+#include <limits>
+
+namespace pcata {
+
+const FlagSpec* ArgSpec::Find(const std::string& name) const
+{
+    for (const auto& flag : flags)
+        if (flag.name == name) return &flag;
+    return nullptr;
+}
+
+void ArgSpec::Add(const std::vector<FlagSpec>& more)
+{
+    for (const auto& flag : more)
+        if (!Find(flag.name)) flags.push_back(flag);
+}
+
+bool ParsedArgs::Has(const std::string& flag) const { return values_.count(flag) != 0; }
+
+std::optional<std::string> ParsedArgs::Value(const std::string& flag) const
+{
+    auto it = values_.find(flag);
+    if (it == values_.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
+std::vector<std::string> ParsedArgs::Values(const std::string& flag) const
+{
+    auto it = values_.find(flag);
+    return it == values_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::uint64_t> ParsedArgs::Number(const std::string& flag, std::uint64_t max) const
+{
+    auto value = Value(flag);
+    if (!value) return std::nullopt;
+    return ParseNumber(*value, "--" + flag, max);
+}
+
+std::optional<std::int64_t> ParsedArgs::SignedNumber(const std::string& flag, std::int64_t min,
+                                                     std::int64_t max) const
+{
+    auto value = Value(flag);
+    if (!value) return std::nullopt;
+    return ParseSigned(*value, "--" + flag, min, max);
+}
+
+std::optional<std::uint64_t> ParsedArgs::Size(const std::string& flag, std::uint64_t max) const
+{
+    auto value = Value(flag);
+    if (!value) return std::nullopt;
+    return ParseSize(*value, "--" + flag, max);
+}
+
+void ParsedArgs::Set(const std::string& flag, const std::string& value)
+{
+    values_[flag].push_back(value);
+    ordered_.emplace_back(flag, value);
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& tokens, const ArgSpec& spec, const std::string& command)
+{
+    ParsedArgs parsed;
+    const std::string where = command.empty() ? "arguments" : command;
+    const std::string help = command.empty() ? "pcata --help" : "pcata " + command + " --help";
+    bool flags_done = false;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        if (!flags_done && token == "--") {
+            flags_done = true;
+            continue;
+        }
+        if (!flags_done && token.size() > 2 && token.compare(0, 2, "--") == 0) {
+            std::string name = token.substr(2);
+            std::optional<std::string> inline_value;
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                inline_value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+            }
+            const FlagSpec* flag = spec.Find(name);
+            if (!flag) throw UsageError(where + ": unknown flag --" + name + " (see " + help + ")");
+            if (!flag->repeatable && parsed.Has(name) && flag->value_name.empty())
+                throw UsageError(where + ": --" + name + " given twice");
+            if (flag->value_name.empty()) {
+                if (inline_value) throw UsageError(where + ": --" + name + " takes no value");
+                parsed.Set(name, "");
+            } else if (inline_value) {
+                parsed.Set(name, *inline_value);
+            } else {
+                if (i + 1 >= tokens.size())
+                    throw UsageError(where + ": --" + name + " needs a value (" + flag->value_name + ")");
+                parsed.Set(name, tokens[++i]);
+            }
+            continue;
+        }
+        if (!flags_done && token.size() > 1 && token[0] == '-' &&
+            !(std::isdigit(static_cast<unsigned char>(token[1])))) {
+            throw UsageError(where + ": unknown flag " + token + " (flags are written --name)");
+        }
+        parsed.AddPositional(token);
+    }
+    if (parsed.Has("help")) return parsed;  // the help needs no arguments
+    const std::size_t n = parsed.positionals().size();
+    if (n > spec.max_positionals) {
+        if (spec.max_positionals == 0)
+            throw UsageError(where + ": unexpected argument '" + parsed.positionals()[0] + "'");
+        throw UsageError(where + ": too many arguments (at most " + std::to_string(spec.max_positionals) + " " +
+                         spec.positional_name + ")");
+    }
+    if (n < spec.min_positionals)
+        throw UsageError(where + ": missing " + spec.positional_name);
+    return parsed;
+}
+
+namespace {
+
+bool ParseDigits(const std::string& digits, unsigned base, std::uint64_t* out)
+{
+    if (digits.empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / base) return false;
+        value = value * base + d;
+    }
+    *out = value;
+    return true;
+}
+
+bool ParseUnsigned(const std::string& text, std::uint64_t* out)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return ParseDigits(text.substr(2), 16, out);
+    return ParseDigits(text, 10, out);
+}
+
+}  // namespace
+
+std::uint64_t ParseNumber(const std::string& text, const std::string& what, std::uint64_t max)
+{
+    std::uint64_t value;
+    if (!ParseUnsigned(text, &value)) throw UsageError(what + ": '" + text + "' is not a number");
+    if (value > max) throw UsageError(what + ": " + text + " is too large (at most " + std::to_string(max) + ")");
+    return value;
+}
+
+std::int64_t ParseSigned(const std::string& text, const std::string& what, std::int64_t min, std::int64_t max)
+{
+    bool negative = !text.empty() && text[0] == '-';
+    std::string digits = (negative || (!text.empty() && text[0] == '+')) ? text.substr(1) : text;
+    std::uint64_t magnitude;
+    if (!ParseUnsigned(digits, &magnitude)) throw UsageError(what + ": '" + text + "' is not a number");
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw UsageError(what + ": " + text + " is out of range");
+    std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (value < min || value > max)
+        throw UsageError(what + ": " + text + " is out of range (" + std::to_string(min) + " to " +
+                         std::to_string(max) + ")");
+    return value;
+}
+
+std::uint64_t ParseSize(const std::string& text, const std::string& what, std::uint64_t max)
+{
+    if (text.empty()) throw UsageError(what + ": empty size");
+    std::uint64_t multiplier = 1;
+    std::string digits = text;
+    const char last = text.back();
+    bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (!is_hex) {
+        switch (last) {
+        case 'k': case 'K': multiplier = 1024; break;
+        case 'm': case 'M': multiplier = 1024 * 1024; break;
+        case 'g': case 'G': multiplier = 1024ull * 1024 * 1024; break;
+        case 's': multiplier = 512; break;
+        default: break;
+        }
+        if (multiplier != 1) digits = text.substr(0, text.size() - 1);
+    }
+    std::uint64_t value;
+    if (!ParseUnsigned(digits, &value)) throw UsageError(what + ": '" + text + "' is not a size");
+    if (value != 0 && multiplier > std::numeric_limits<std::uint64_t>::max() / value)
+        throw UsageError(what + ": " + text + " is too large");
+    value *= multiplier;
+    if (value > max) throw UsageError(what + ": " + text + " is too large (at most " + std::to_string(max) + ")");
+    return value;
+}
+
+std::vector<std::uint8_t> ParseHexBytes(const std::vector<std::string>& tokens, const std::string& what)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const auto& raw : tokens) {
+        std::string token = raw;
+        if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) token = token.substr(2);
+        if (token.empty() || token.size() % 2 != 0)
+            throw UsageError(what + ": '" + raw + "' is not hex bytes (two hex digits per byte)");
+        for (std::size_t i = 0; i < token.size(); i += 2) {
+            std::uint64_t value;
+            if (!ParseDigits(token.substr(i, 2), 16, &value))
+                throw UsageError(what + ": '" + raw + "' is not hex bytes (two hex digits per byte)");
+            bytes.push_back(static_cast<std::uint8_t>(value));
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> SplitLine(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+                word += line[++i];
+            } else {
+                word += c;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+            continue;
+        }
+        if (c == '#' && !in_word) break;
+        in_word = true;
+        if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+        } else {
+            word += c;
+        }
+    }
+    if (quote) throw UsageError("unterminated quote");
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+}  // namespace pcata

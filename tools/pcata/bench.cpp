@@ -1,0 +1,305 @@
+#include "tools/pcata/bench.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "tools/pcata/cli.h"
+#include "tools/pcata/commands.h"
+#include "tools/pcata/iso9660.h"
+#include "tools/pcata/session.h"
+#include "tools/pcata/transfer.h"
+
+namespace pcata {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+MachineDesc CdMachine(const std::string& iso, const std::string& options)
+{
+    MachineDesc m = DefaultMachine();
+    m.config.port.arguments = options;
+    m.device.kind = DeviceKind::Cdrom;
+    m.device.image = iso;
+    return m;
+}
+
+}  // namespace
+
+std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
+{
+    const std::string data = dir + "/bench-data.bin";
+    const std::string iso = dir + "/bench.iso";
+    {
+        std::ofstream out(data, std::ios::binary | std::ios::trunc);
+        std::vector<std::uint32_t> chunk(1 << 18);
+        for (std::uint64_t offset = 0; offset < size; offset += chunk.size() * 4) {
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint32_t>(offset + i * 4);
+            const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size() * 4, size - offset));
+            out.write(reinterpret_cast<const char*>(chunk.data()), n);
+        }
+        if (!out) throw ToolError("cannot write " + data);
+    }
+    IsoFile file;
+    file.name = "DATA.BIN";
+    file.host_path = data;
+    WriteIsoFile(iso, {file}, {"PCATA_BENCH", 0});
+    std::remove(data.c_str());
+    return iso;
+}
+
+Throughput PlainRead(const std::string& path, std::size_t chunk)
+{
+    Throughput t;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return t;
+    std::vector<char> buffer(chunk);
+    const auto start = Clock::now();
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        t.bytes += static_cast<std::uint64_t>(n);
+        ++t.requests;
+    }
+    t.wall_seconds = Since(start);
+    t.ok = n == 0;
+    ::close(fd);
+    return t;
+}
+
+Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk)
+{
+    Throughput t;
+    Session s(CdMachine(iso, options));
+    s.Load();
+    const std::uint64_t blocks = s.Capacity();
+    BlockRun run{0, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, chunk, false)};
+    const auto start = Clock::now();
+    auto outcome = ReadBlocks(s, run, [&](const std::uint8_t*, std::size_t n) { t.bytes += n; });
+    t.wall_seconds = Since(start);
+    t.ok = outcome.ok && blocks != 0;
+    t.requests = outcome.requests;
+    t.virtual_us = outcome.virtual_us;
+    return t;
+}
+
+Throughput SmallReads(const std::string& iso, const std::string& options, std::uint32_t count)
+{
+    Throughput t;
+    Session s(CdMachine(iso, options));
+    s.Load();
+    const std::uint64_t blocks = s.Capacity();
+    if (blocks <= 16) return t;
+    const std::uint64_t start_us = s.now_us();
+    const auto start = Clock::now();
+    t.ok = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ScsiCommand c;
+        c.cdb = ReadWriteCdb(0x28, static_cast<std::uint32_t>(16 + i % (blocks - 16)), 1);
+        c.direction = Direction::In;
+        c.length = kIsoBlock;
+        ScsiResult r = s.Execute(c);
+        if (!r.Good()) {
+            t.ok = false;
+            break;
+        }
+        t.bytes += kIsoBlock;
+        ++t.requests;
+    }
+    t.wall_seconds = Since(start);
+    t.virtual_us = s.now_us() - start_us;
+    return t;
+}
+
+Throughput DiskWrite(const std::string& dir, std::uint64_t size, const std::string& options)
+{
+    Throughput t;
+    const std::string image = dir + "/bench-disk.img";
+    std::remove(image.c_str());
+    MachineDesc m = DefaultMachine();
+    m.config.port.arguments = options;
+    m.device.kind = DeviceKind::Disk;
+    m.device.image = image;
+    m.device.create = true;
+    m.device.create_size = size;
+    {
+        Session s(m);
+        s.Load();
+        const std::uint64_t blocks = s.Capacity();
+        BlockRun run{0, blocks, 512, BlocksPerRequest(512, kMaxTransfer, true)};
+        std::uint32_t word = 0;
+        const auto start = Clock::now();
+        auto outcome = WriteBlocks(s, run, [&](std::uint8_t* p, std::size_t n) {
+            for (std::size_t i = 0; i + 4 <= n; i += 4, ++word) std::memcpy(p + i, &word, 4);
+        });
+        t.wall_seconds = Since(start);
+        t.ok = outcome.ok && blocks != 0;
+        t.bytes = outcome.blocks_done * 512;
+        t.requests = outcome.requests;
+        t.virtual_us = outcome.virtual_us;
+    }
+    std::remove(image.c_str());
+    return t;
+}
+
+std::uint64_t PeakRssOfCopy(const std::string& dir, std::uint64_t size)
+{
+    const std::string image = dir + "/bench-sparse.img";
+    {
+        const int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (fd < 0) return 0;
+        const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        ::close(fd);
+        if (!sized) return 0;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::ostringstream out, err;
+        std::istringstream in;
+        Streams io{&in, false, &out, &err, false};
+        const int code = Run({"--disk", image, "copy", "--outfile", "/dev/null", "--no-progress"}, io);
+        ::_exit(code);
+    }
+    int status = 0;
+    struct rusage usage {};
+    const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+    std::remove(image.c_str());
+    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+namespace {
+
+std::string MiB(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f MiB/s", v);
+    return b;
+}
+
+Json ThroughputJson(const Throughput& t)
+{
+    return Json{{"ok", t.ok},
+                {"bytes", t.bytes},
+                {"requests", t.requests},
+                {"wall_seconds", t.wall_seconds},
+                {"wall_mib_per_s", t.MiBps()},
+                {"virtual_us", t.virtual_us},
+                {"virtual_mib_per_s", t.VirtualMiBps()}};
+}
+
+int Bench(Context& ctx, const ParsedArgs& a)
+{
+    const std::uint64_t size = a.Size("size", 64ull << 30).value_or(256ull << 20);
+    const std::uint64_t big = a.Size("copy-size", 64ull << 30).value_or(1ull << 30);
+    const auto small = static_cast<std::uint32_t>(a.Number("small-requests", 1000000).value_or(5000));
+    std::string dir;
+    bool own_dir = false;
+    if (auto d = a.Value("dir")) {
+        dir = *d;
+    } else {
+        char templ[] = "/tmp/pcata-bench-XXXXXX";
+        if (!::mkdtemp(templ)) throw ToolError("cannot make a scratch folder");
+        dir = templ;
+        own_dir = true;
+    }
+    std::ostream& log = ctx.Err();
+    const bool talk = ctx.mode == OutputMode::Decoded;
+    if (talk) log << "writing a " << HumanBytes(size) << " ISO 9660 image in " << dir << " ...\n";
+    const std::string iso = MakeBenchIso(dir, size);
+
+    Json results;
+    std::vector<std::pair<std::string, std::string>> table;
+    auto plain = PlainRead(iso, kMaxTransfer);
+    results["plain_read"] = ThroughputJson(plain);
+    table.emplace_back("plain read() of the ISO, 64 KiB pieces", MiB(plain.MiBps()));
+    struct Mode {
+        const char* key;
+        const char* label;
+        const char* options;
+    };
+    const Mode modes[] = {{"io32", "32-bit I/O", ""}, {"io16", "16-bit I/O (\"pio\")", "pio"}, {"window", "memory window (\"mmio\")", "mmio"}};
+    for (const auto& mode : modes) {
+        if (talk) log << "reading it through the driver, " << mode.label << " ...\n";
+        auto t = DriverRead(iso, mode.options, kMaxTransfer);
+        results["driver_read"][mode.key] = ThroughputJson(t);
+        table.emplace_back(std::string("driver, READ(10) of 64 KiB, ") + mode.label,
+                           t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + std::to_string(t.requests) + " requests"
+                                : "FAILED");
+    }
+    if (talk) log << "small reads ...\n";
+    auto s = SmallReads(iso, "", small);
+    results["small_reads"] = ThroughputJson(s);
+    char per[96];
+    std::snprintf(per, sizeof per, "%.2f us wall, %.1f us virtual per request",
+                  s.requests ? s.wall_seconds * 1e6 / static_cast<double>(s.requests) : 0.0,
+                  s.requests ? static_cast<double>(s.virtual_us) / static_cast<double>(s.requests) : 0.0);
+    table.emplace_back("driver, READ(10) of one 2 KiB block", s.ok ? per : "FAILED");
+    std::remove(iso.c_str());
+    if (talk) log << "writing a disk ...\n";
+    auto w = DiskWrite(dir, std::min<std::uint64_t>(size, 256ull << 20), "");
+    results["disk_write"] = ThroughputJson(w);
+    table.emplace_back("driver, WRITE(10) of 64 KiB to a disk", w.ok ? MiB(w.MiBps()) + " (" + MiB(w.VirtualMiBps()) + " virtual)" : "FAILED");
+    if (talk) log << "copying " << HumanBytes(big) << " and " << HumanBytes(big / 16) << " disks in child processes ...\n";
+    const std::uint64_t rss_small = PeakRssOfCopy(dir, big / 16);
+    const std::uint64_t rss_big = PeakRssOfCopy(dir, big);
+    results["peak_rss_kib"] = {{"copy_bytes_small", big / 16}, {"small", rss_small}, {"copy_bytes_big", big}, {"big", rss_big}};
+    char rss[128];
+    std::snprintf(rss, sizeof rss, "%.1f MiB for %s, %.1f MiB for %s", static_cast<double>(rss_small) / 1024.0,
+                  HumanBytes(big / 16).c_str(), static_cast<double>(rss_big) / 1024.0, HumanBytes(big).c_str());
+    table.emplace_back("peak memory of a copy", rss_small && rss_big ? rss : "FAILED");
+    if (own_dir) ::rmdir(dir.c_str());
+
+    if (auto file = a.Value("json-out")) {
+        std::ofstream out(*file);
+        out << results.dump(2) << '\n';
+        if (!out) throw ToolError("cannot write " + *file);
+    }
+    if (ctx.mode == OutputMode::Json) {
+        PrintJson(ctx, results);
+    } else {
+        for (const auto& [what, value] : table) {
+            ctx.Out() << "  " << what << std::string(what.size() < 54 ? 54 - what.size() : 1, ' ') << value << '\n';
+        }
+    }
+    const bool all_ok = plain.ok && s.ok && w.ok && rss_small && rss_big &&
+                        results["driver_read"]["io32"]["ok"].get<bool>() && results["driver_read"]["io16"]["ok"].get<bool>() &&
+                        results["driver_read"]["window"]["ok"].get<bool>();
+    return all_ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+std::vector<Command> BenchCommands()
+{
+    std::vector<Command> v;
+    v.push_back({"bench", "[--size SIZE] [--copy-size SIZE] [--json-out FILE]",
+                 "measure the driver on the simulator and print a table",
+                 "Whole-device reads of a large ISO through the driver in 64 KiB READ(10)\n"
+                 "requests, in each transfer mode, against a plain read() of the same file;\n"
+                 "the cost of one 2 KiB request; the disk write path; and the peak memory of\n"
+                 "a copy of a 1 GiB disk (a sparse image, copied in a child process), which\n"
+                 "must not grow with the size copied. Wall-clock rates are this machine's;\n"
+                 "virtual rates are the simulated card's.",
+                 FlagsOnly({{"size", "SIZE", "size of the ISO (default 256M)"},
+                            {"copy-size", "SIZE", "size of the disk whose copy is watched (default 1G)"},
+                            {"small-requests", "N", "number of 2 KiB requests (default 5000)"},
+                            {"dir", "DIR", "scratch folder (default: a new one in /tmp)"},
+                            {"json-out", "FILE", "also write the results as JSON"}}),
+                 false, Bench});
+    return v;
+}
+
+}  // namespace pcata

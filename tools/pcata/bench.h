@@ -1,0 +1,41 @@
+// Measurements of the driver on the simulator, shared by `pcata bench` and
+// the Google Benchmark program in bench/: whole-device reads of a large ISO
+// in 64 KiB requests in each transfer mode against a plain read of the same
+// file, the cost of small requests, the disk write path, and the peak
+// memory of a copy (which must not grow with the size copied).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pcata {
+
+// Writes an ISO 9660 image of about size bytes (one large file of a known
+// pattern) and returns its path.
+std::string MakeBenchIso(const std::string& dir, std::uint64_t size);
+
+struct Throughput {
+    bool ok = false;
+    std::uint64_t bytes = 0;
+    std::uint64_t requests = 0;
+    double wall_seconds = 0;
+    std::uint64_t virtual_us = 0;
+    double MiBps() const { return wall_seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / wall_seconds : 0; }
+    double VirtualMiBps() const { return virtual_us ? static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(virtual_us) / 1e6) : 0; }
+};
+
+// read() of the whole file in chunk-byte pieces, by this process.
+Throughput PlainRead(const std::string& path, std::size_t chunk);
+// The whole CD-ROM image through the driver: READ(10) requests of chunk
+// bytes, with the given argument string ("" 32-bit I/O, "pio", "mmio").
+Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk);
+// count READ(10) requests of one 2048-byte block each, from block 16 on.
+Throughput SmallReads(const std::string& iso, const std::string& options, std::uint32_t count);
+// A disk image of size bytes written whole through the driver in 64 KiB
+// WRITE(10) requests.
+Throughput DiskWrite(const std::string& dir, std::uint64_t size, const std::string& options);
+// Peak resident memory (KiB) of a child process that copies a sparse disk
+// image of size bytes through the driver to /dev/null; 0 when it failed.
+std::uint64_t PeakRssOfCopy(const std::string& dir, std::uint64_t size);
+
+}  // namespace pcata

@@ -1,0 +1,421 @@
+// Moving data: read, write, copy, and the ISO 9660 view (ls, cat).
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tools/pcata/commands.h"
+#include "tools/pcata/iso9660.h"
+#include "tools/pcata/progress.h"
+#include "tools/pcata/scsi.h"
+#include "tools/pcata/sha256.h"
+#include "tools/pcata/transfer.h"
+
+namespace pcata {
+namespace {
+
+// The block length a transfer uses: --block-size when given (for a CD-ROM a
+// new length is first set with MODE SELECT), else what the session learns.
+std::uint32_t ChooseBlockLength(Context& ctx, const ParsedArgs& a, const std::string& command)
+{
+    Session& s = ctx.S();
+    if (auto given = a.Number("block-size", 0xFFFFFF)) {
+        if (*given == 0) throw UsageError(command + ": --block-size must not be 0");
+        if (s.is_cdrom() && s.adapter().BlockSize != *given) {
+            ScsiResult r = SetBlockLength(s, static_cast<std::uint32_t>(*given));
+            if (!r.Good()) {
+                Report(ctx, "MODE SELECT(6) for block length " + std::to_string(*given), r);
+                throw ToolError(command + ": the block length " + std::to_string(*given) + " was refused");
+            }
+        }
+        return static_cast<std::uint32_t>(*given);
+    }
+    std::uint32_t block = s.BlockLength();
+    if (block == 0) throw ToolError(command + ": the device reports no block length (READ CAPACITY failed); give --block-size");
+    return block;
+}
+
+std::uint32_t ChunkBlocks(Context& ctx, const ParsedArgs& a, std::uint32_t block, const std::string& command)
+{
+    std::uint64_t chunk = a.Size("chunk", UINT64_MAX).value_or(kMaxTransfer);
+    if (chunk > kMaxTransfer)
+        throw UsageError(command + ": --chunk " + std::to_string(chunk) + " is above the driver's maximum transfer of 64K");
+    if (chunk < block)
+        throw UsageError(command + ": --chunk " + std::to_string(chunk) + " is smaller than one block (" + std::to_string(block) + " bytes)");
+    return BlocksPerRequest(block, chunk, ctx.S().is_disk());
+}
+
+Json OutcomeJson(const RunOutcome& o, std::uint32_t block)
+{
+    Json j;
+    j["ok"] = o.ok;
+    j["blocks_done"] = o.blocks_done;
+    j["bytes_done"] = o.blocks_done * block;
+    j["requests"] = o.requests;
+    j["virtual_time_us"] = o.virtual_us;
+    if (!o.ok) {
+        j["failed_lba"] = o.failed_lba;
+        j["failed_request"] = ResultJson(o.failed_request, o.failure);
+        if (!o.problem.empty()) j["problem"] = o.problem;
+    }
+    return j;
+}
+
+// The failure of a run, as one block of text.
+void PrintFailure(Context& ctx, const RunOutcome& o, const std::string& verb, std::uint32_t first)
+{
+    std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
+    out << verb << " failed at block " << o.failed_lba << " after " << o.blocks_done << " good block"
+        << (o.blocks_done == 1 ? "" : "s") << " from block " << first << '\n';
+    out << "  " << StatusLine(o.failed_request, o.failure) << '\n';
+    if (!o.failure.sense.empty()) out << "  sense: " << SenseLine(o.failure.Sense()) << '\n';
+    if (!o.problem.empty()) out << "  " << o.problem << '\n';
+}
+
+std::string Rate(std::uint64_t bytes, std::uint64_t us)
+{
+    if (us == 0) return "-";
+    return HumanBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) * 1e6 / static_cast<double>(us))) + "/s";
+}
+
+int Read(Context& ctx, const ParsedArgs& a)
+{
+    RequireDevice(ctx);
+    const auto lba = static_cast<std::uint32_t>(a.Number("lba", 0xFFFFFFFF).value_or(0));
+    const std::uint64_t count = a.Number("count", 0xFFFFFFFF).value_or(1);
+    if (count == 0) throw UsageError("read: --count must be at least 1");
+    CheckBlockRange(lba, count, "read");
+    const std::uint32_t block = ChooseBlockLength(ctx, a, "read");
+    BlockRun run{lba, count, block, ChunkBlocks(ctx, a, block, "read")};
+    const auto outfile = a.Value("outfile");
+    if (!outfile && count * block > 16 * 1024 * 1024)
+        throw UsageError("read: more than 16 MiB to show; give --outfile FILE");
+    std::ofstream file;
+    if (outfile) {
+        file.open(*outfile, std::ios::binary | std::ios::trunc);
+        if (!file) throw ToolError("cannot create " + *outfile);
+    }
+    std::vector<std::uint8_t> shown;
+    Sha256 sha;
+    auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) {
+        sha.Update(p, n);
+        if (outfile)
+            file.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+        else
+            shown.insert(shown.end(), p, p + n);
+    });
+    if (outfile && !file.flush()) throw ToolError("cannot write " + *outfile);
+    const std::uint64_t bytes = outcome.blocks_done * block;
+    const std::string digest = sha.HexDigest();
+    if (ctx.mode == OutputMode::Json) {
+        Json j;
+        j["command"] = "read";
+        j["lba"] = lba;
+        j["count"] = count;
+        j["block_length"] = block;
+        j["bytes"] = bytes;
+        j["sha256"] = digest;
+        j["outcome"] = OutcomeJson(outcome, block);
+        if (outfile) j["outfile"] = *outfile;
+        else j["data_hex"] = HexBytes(shown, "");
+        PrintJson(ctx, j);
+    } else if (ctx.mode == OutputMode::Hex) {
+        if (!outfile) HexDump(ctx.Out(), shown.data(), shown.size());
+        if (!outcome.ok) PrintFailure(ctx, outcome, "read", lba);
+    } else {
+        ctx.Out() << "read " << outcome.blocks_done << " of " << count << " block" << (count == 1 ? "" : "s") << " of "
+                  << block << " bytes from block " << lba << " in " << outcome.requests << " request"
+                  << (outcome.requests == 1 ? "" : "s") << " (" << bytes << " bytes, " << HumanMicros(outcome.virtual_us)
+                  << " of virtual time)\n";
+        if (!outcome.ok) PrintFailure(ctx, outcome, "read", lba);
+        if (outfile)
+            ctx.Out() << "  written to " << *outfile << ", sha256 " << digest << '\n';
+        else
+            HexDump(ctx.Out(), shown.data(), shown.size(), static_cast<std::uint64_t>(lba) * block);
+    }
+    return outcome.ok ? kExitOk : kExitFailed;
+}
+
+// Opens a file to send and returns its size; the size must be whole blocks
+// unless padding is allowed.
+std::ifstream OpenInput(const std::string& path, std::uint32_t block, bool pad, std::uint64_t* blocks,
+                        std::uint64_t* size, const std::string& command)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError("cannot read " + path);
+    in.seekg(0, std::ios::end);
+    *size = static_cast<std::uint64_t>(in.tellg());
+    in.seekg(0);
+    if (*size == 0) throw ToolError(command + ": " + path + " is empty");
+    if (*size % block && !pad)
+        throw ToolError(command + ": " + path + " holds " + std::to_string(*size) + " bytes, not a whole number of " +
+                        std::to_string(block) + "-byte blocks (--pad fills the last block with zeros)");
+    *blocks = (*size + block - 1) / block;
+    return in;
+}
+
+int Write(Context& ctx, const ParsedArgs& a)
+{
+    RequireDevice(ctx);
+    const auto lba = static_cast<std::uint32_t>(a.Number("lba", 0xFFFFFFFF).value_or(0));
+    const auto infile = a.Value("infile");
+    if (!infile) throw UsageError("write: --infile FILE is required");
+    const std::uint32_t block = ChooseBlockLength(ctx, a, "write");
+    std::uint64_t blocks = 0, size = 0;
+    std::ifstream in = OpenInput(*infile, block, a.Has("pad"), &blocks, &size, "write");
+    if (auto count = a.Number("count", 0xFFFFFFFF)) {
+        if (*count == 0 || *count > blocks) throw UsageError("write: --count must be 1 to " + std::to_string(blocks) + " for " + *infile);
+        blocks = *count;
+    }
+    CheckBlockRange(lba, blocks, "write");
+    BlockRun run{lba, blocks, block, ChunkBlocks(ctx, a, block, "write")};
+    Sha256 sha;
+    auto outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
+        std::fill(p, p + n, 0);
+        in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+        sha.Update(p, n);
+    });
+    const std::string digest = sha.HexDigest();
+    if (ctx.mode == OutputMode::Json) {
+        Json j;
+        j["command"] = "write";
+        j["lba"] = lba;
+        j["count"] = blocks;
+        j["block_length"] = block;
+        j["infile"] = *infile;
+        j["sha256_sent"] = digest;
+        j["outcome"] = OutcomeJson(outcome, block);
+        PrintJson(ctx, j);
+    } else {
+        if (ctx.mode == OutputMode::Decoded)
+            ctx.Out() << "wrote " << outcome.blocks_done << " of " << blocks << " block" << (blocks == 1 ? "" : "s")
+                      << " of " << block << " bytes at block " << lba << " in " << outcome.requests << " request"
+                      << (outcome.requests == 1 ? "" : "s") << " (" << HumanMicros(outcome.virtual_us)
+                      << " of virtual time), sha256 of the data sent " << digest << '\n';
+        if (!outcome.ok) PrintFailure(ctx, outcome, "write", lba);
+    }
+    return outcome.ok ? kExitOk : kExitFailed;
+}
+
+int Copy(Context& ctx, const ParsedArgs& a)
+{
+    RequireDevice(ctx);
+    const auto outfile = a.Value("outfile");
+    const auto infile = a.Value("infile");
+    if (outfile.has_value() == infile.has_value())
+        throw UsageError("copy: give either --outfile FILE (device to file) or --infile FILE (file to device)");
+    const std::uint32_t block = ChooseBlockLength(ctx, a, "copy");
+    const auto lba = static_cast<std::uint32_t>(a.Number("lba", 0xFFFFFFFF).value_or(0));
+    std::uint32_t capacity_block = 0;
+    const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
+    const std::uint32_t chunk_blocks = ChunkBlocks(ctx, a, block, "copy");
+    std::uint64_t count = 0;
+    std::ofstream file_out;
+    std::ifstream file_in;
+    std::uint64_t in_size = 0;
+    if (outfile) {
+        if (auto c = a.Number("count", 0xFFFFFFFF)) {
+            count = *c;
+        } else {
+            if (capacity == 0) throw ToolError("copy: the device reports no capacity; give --count");
+            if (capacity_block != block)
+                throw ToolError("copy: the device counts blocks of " + std::to_string(capacity_block) + " bytes, the copy moves blocks of " +
+                                std::to_string(block) + "; give --count");
+            if (lba >= capacity) throw UsageError("copy: --lba " + std::to_string(lba) + " is past the last block (" + std::to_string(capacity - 1) + ")");
+            count = capacity - lba;
+        }
+        file_out.open(*outfile, std::ios::binary | std::ios::trunc);
+        if (!file_out) throw ToolError("cannot create " + *outfile);
+    } else {
+        file_in = OpenInput(*infile, block, a.Has("pad"), &count, &in_size, "copy");
+        if (auto c = a.Number("count", 0xFFFFFFFF)) {
+            if (*c == 0 || *c > count) throw UsageError("copy: --count must be 1 to " + std::to_string(count) + " for " + *infile);
+            count = *c;
+        }
+        if (capacity && capacity_block == block && lba + count > capacity)
+            throw ToolError("copy: " + std::to_string(count) + " blocks from block " + std::to_string(lba) +
+                            " do not fit the device's " + std::to_string(capacity) + " blocks");
+    }
+    if (count == 0) throw UsageError("copy: nothing to copy");
+    CheckBlockRange(lba, count, "copy");
+    BlockRun run{lba, count, block, chunk_blocks};
+    Sha256 sha;
+    ProgressBar bar(ctx.Err(), count * block, ctx.progress && !a.Has("no-progress"), outfile ? "copy" : "copy");
+    auto progress = [&](std::uint64_t done) { bar.Update(done); };
+    RunOutcome outcome;
+    if (outfile) {
+        outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) {
+            sha.Update(p, n);
+            file_out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+        }, progress);
+        if (!file_out.flush()) throw ToolError("cannot write " + *outfile);
+    } else {
+        outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
+            std::fill(p, p + n, 0);
+            file_in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+            sha.Update(p, n);
+        }, progress);
+    }
+    bar.Finish();
+    const std::uint64_t bytes = outcome.blocks_done * block;
+    const std::string digest = sha.HexDigest();
+    if (ctx.mode == OutputMode::Json) {
+        Json j;
+        j["command"] = "copy";
+        j["direction"] = outfile ? "device-to-file" : "file-to-device";
+        j["file"] = outfile ? *outfile : *infile;
+        j["lba"] = lba;
+        j["count"] = count;
+        j["block_length"] = block;
+        j["chunk_blocks"] = chunk_blocks;
+        j["bytes"] = bytes;
+        j["sha256"] = digest;
+        j["outcome"] = OutcomeJson(outcome, block);
+        PrintJson(ctx, j);
+    } else {
+        if (ctx.mode == OutputMode::Decoded) {
+            ctx.Out() << "copied " << outcome.blocks_done << " of " << count << " blocks of " << block << " bytes "
+                      << (outfile ? "from the device at block " + std::to_string(lba) + " to " + *outfile
+                                  : "from " + *infile + " to the device at block " + std::to_string(lba))
+                      << '\n';
+            ctx.Out() << "  " << outcome.requests << " request" << (outcome.requests == 1 ? "" : "s") << " of up to "
+                      << chunk_blocks * block << " bytes, "
+                      << HumanMicros(outcome.virtual_us) << " of virtual time (" << Rate(bytes, outcome.virtual_us) << ")\n";
+            ctx.Out() << "  sha256 " << digest << "  (" << bytes << " bytes)\n";
+        }
+        if (!outcome.ok) PrintFailure(ctx, outcome, "copy", lba);
+    }
+    return outcome.ok ? kExitOk : kExitFailed;
+}
+
+IsoVolume ReadVolume(Context& ctx)
+{
+    RequirePacket(ctx, "ls and cat");
+    if (ctx.S().is_cdrom() && ctx.S().adapter().BlockSize != kIsoBlock)
+        throw ToolError("the block length is " + std::to_string(ctx.S().adapter().BlockSize) + "; ISO 9660 needs 2048 (blocksize 2048)");
+    return ReadIsoVolume([&](std::uint32_t lba, std::uint32_t count) {
+        std::vector<std::uint8_t> data;
+        BlockRun run{lba, count, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
+        auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { data.insert(data.end(), p, p + n); });
+        if (!outcome.ok) throw ToolError("reading block " + std::to_string(outcome.failed_lba) + " failed: " +
+                                         StatusLine(outcome.failed_request, outcome.failure) +
+                                         (outcome.failure.sense.empty() ? "" : "; " + SenseLine(outcome.failure.Sense())));
+        return data;
+    });
+}
+
+int Ls(Context& ctx, const ParsedArgs&)
+{
+    IsoVolume v = ReadVolume(ctx);
+    if (ctx.mode == OutputMode::Json) {
+        Json j;
+        j["volume_id"] = v.volume_id;
+        j["volume_blocks"] = v.volume_blocks;
+        j["root_extent"] = v.root_extent;
+        Json files = Json::array();
+        for (const auto& e : v.root)
+            files.push_back({{"name", e.name}, {"size", e.size}, {"extent", e.extent}, {"directory", e.directory}});
+        j["root"] = files;
+        PrintJson(ctx, j);
+        return kExitOk;
+    }
+    ctx.Out() << "volume " << v.volume_id << ", " << v.volume_blocks << " blocks; root directory at block " << v.root_extent << '\n';
+    char line[128];
+    for (const auto& e : v.root) {
+        std::snprintf(line, sizeof line, "  %-14s %10u bytes  at block %u%s", e.name.c_str(), e.size, e.extent,
+                      e.directory ? "  (directory)" : "");
+        ctx.Out() << line << '\n';
+    }
+    return kExitOk;
+}
+
+int Cat(Context& ctx, const ParsedArgs& a)
+{
+    IsoVolume v = ReadVolume(ctx);
+    const std::string& name = a.positionals()[0];
+    const IsoEntry* e = FindIsoEntry(v, name);
+    if (!e) throw ToolError("cat: no file " + name + " in the root directory");
+    if (e->directory) throw ToolError("cat: " + name + " is a directory");
+    std::vector<std::uint8_t> content;
+    if (e->size) {
+        BlockRun run{e->extent, (e->size + kIsoBlock - 1) / kIsoBlock, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
+        auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { content.insert(content.end(), p, p + n); });
+        if (!outcome.ok) {
+            PrintFailure(ctx, outcome, "cat", e->extent);
+            return kExitFailed;
+        }
+        content.resize(e->size);
+    }
+    if (auto outfile = a.Value("outfile")) {
+        std::ofstream out(*outfile, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        if (!out) throw ToolError("cannot write " + *outfile);
+    }
+    if (ctx.mode == OutputMode::Json) {
+        Json j{{"name", e->name}, {"size", e->size}, {"extent", e->extent}, {"sha256", Sha256::Of(content.data(), content.size())}};
+        if (!a.Has("outfile")) j["data_hex"] = HexBytes(content, "");
+        PrintJson(ctx, j);
+    } else if (ctx.mode == OutputMode::Hex) {
+        HexDump(ctx.Out(), content.data(), content.size());
+    } else if (a.Has("outfile")) {
+        ctx.Out() << e->name << ": " << e->size << " bytes from block " << e->extent << " written to " << *a.Value("outfile") << '\n';
+    } else {
+        ctx.Out().write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> DataCommands()
+{
+    std::vector<Command> v;
+    const FlagSpec block_size{"block-size", "N", "block length to use; a CD-ROM is first set to it with MODE SELECT"};
+    const FlagSpec chunk{"chunk", "SIZE", "bytes per request, up to 64K (default 64K)"};
+    v.push_back({"read", "--lba L [--count N] [--outfile FILE] [--block-size N]",
+                 "read blocks with READ(10), shown as a hex dump or saved",
+                 "Works for a packet device or a disk, at every block length the driver\n"
+                 "supports: after --block-size 2352 a CD-ROM returns whole raw sectors (the\n"
+                 "driver sends READ CD). Requests are cut to 64 KiB; a failing request is\n"
+                 "narrowed down to the block that fails.",
+                 FlagsOnly({{"lba", "L", "first block (default 0)"},
+                   {"count", "N", "number of blocks (default 1)"},
+                   {"outfile", "FILE", "save the data to FILE"},
+                   block_size,
+                   chunk}),
+                 true, Read});
+    v.push_back({"write", "--lba L --infile FILE [--count N] [--pad]", "write blocks from a file with WRITE(10)", "",
+                 FlagsOnly({{"lba", "L", "first block (default 0)"},
+                   {"infile", "FILE", "the data to write"},
+                   {"count", "N", "write only the first N blocks of FILE"},
+                   {"pad", "", "fill a partial last block with zeros"},
+                   block_size,
+                   chunk}),
+                 true, Write});
+    v.push_back({"copy", "--outfile FILE | --infile FILE [--lba L] [--count N] [--chunk SIZE]",
+                 "copy the device (or a range) to a file, or a file to the device",
+                 "Like dd: requests of --chunk bytes (up to the driver's 64 KiB maximum), a\n"
+                 "progress bar on a terminal, and the SHA-256 of what was moved at the end.\n"
+                 "An error stops the copy with the block where it happened; nothing is skipped.",
+                 FlagsOnly({{"outfile", "FILE", "copy from the device to FILE"},
+                   {"infile", "FILE", "copy FILE to the device"},
+                   {"lba", "L", "first block (default 0)"},
+                   {"count", "N", "number of blocks (default: to the end of the device, or the whole file)"},
+                   {"pad", "", "fill a partial last block of --infile with zeros"},
+                   {"no-progress", "", "draw no progress bar"},
+                   block_size,
+                   chunk}),
+                 true, Copy});
+    v.push_back({"ls", "", "list the root directory of the ISO 9660 volume on the CD-ROM", "", {}, true, Ls});
+    {
+        ArgSpec spec;
+        spec.flags = {{"outfile", "FILE", "save the file to FILE"}};
+        spec.positional_name = "NAME";
+        spec.min_positionals = spec.max_positionals = 1;
+        v.push_back({"cat", "NAME [--outfile FILE]", "print a file of the ISO 9660 volume, read through the driver", "",
+                     spec, true, Cat});
+    }
+    return v;
+}
+
+}  // namespace pcata

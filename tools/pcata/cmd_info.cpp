@@ -1,0 +1,370 @@
+// `pcata info`: what the driver made of the machine, in words; and
+// `pcata identify`: the device's IDENTIFY data, as hdparm -I shows it.
+#include <cstring>
+
+#include "frame/driver.h"
+#include "tools/pcata/commands.h"
+#include "tools/pcata/scsi.h"
+#include "tools/pcata/trace_out.h"
+
+namespace pcata {
+namespace {
+
+std::uint16_t Word(const std::uint8_t* words, unsigned n) { return static_cast<std::uint16_t>(words[2 * n] | (words[2 * n + 1] << 8)); }
+
+// ATA text: two characters per word, the first in the high byte.
+std::string AtaText(const std::uint8_t* words, unsigned first, unsigned count)
+{
+    std::string text;
+    for (unsigned w = first; w < first + count; ++w) {
+        std::uint16_t v = Word(words, w);
+        for (char c : {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}) text += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// Whether the argument string holds a keyword, asked the driver's own way.
+bool Asked(const MachineDesc& m, const char* keyword, ULONG length)
+{
+    if (m.config.port.null_arguments) return false;
+    std::vector<char> copy(m.config.port.arguments.begin(), m.config.port.arguments.end());
+    copy.push_back('\0');
+    return ParseOption(copy.data(), keyword, length, FALSE) != 0;
+}
+
+std::string OnOff(bool b) { return b ? "on" : "off"; }
+
+std::string SpeedName(std::uint8_t code)
+{
+    switch (code) {
+    case 0x0A: return "100 ns";
+    case 0x4A: return "400 ns";
+    case 0x5A: return "500 ns";
+    case 0x7A: return "800 ns";
+    default: return "code " + Hex(code);
+    }
+}
+
+std::string ControllerKind(sim::SocketControllerKind k)
+{
+    switch (k) {
+    case sim::SocketControllerKind::Absent: return "none answers at 0x3E0";
+    case sim::SocketControllerKind::Cirrus: return "82365SL-compatible with Cirrus Logic timing registers";
+    case sim::SocketControllerKind::IntelOnly: return "82365SL-compatible without the Cirrus chip information";
+    case sim::SocketControllerKind::OtherVendor: return "another vendor's controller";
+    }
+    return "?";
+}
+
+std::vector<Field> AdapterFields(Session& s)
+{
+    const MachineDesc& m = s.desc();
+    AdapterRecord& a = s.adapter();
+    std::vector<Field> f;
+    f.emplace_back("argument_string", m.config.port.null_arguments ? "(null)" : "\"" + m.config.port.arguments + "\"",
+                   m.config.port.null_arguments ? Json(nullptr) : Json(m.config.port.arguments));
+
+    // The transfer mode and why.
+    const bool mmio = Asked(m, "mmio", 4), pio = Asked(m, "pio", 3);
+    const bool copy_ok = m.config.port.copy_entry_code_present && m.config.port.copy_entry_code_matches;
+    const bool window_ok = a.WindowAddress != 0;
+    std::string mode, why;
+    switch (a.TransferMode) {
+    case TRANSFER_MODE_WINDOW:
+        mode = "memory window (2)";
+        why = "\"mmio\" asked, the port driver's copy routines recognised, the window answers with its signature";
+        break;
+    case TRANSFER_MODE_IO16:
+        mode = "16-bit I/O (1)";
+        why = "\"pio\" asked and the memory window answers with its signature";
+        break;
+    default:
+        mode = "32-bit I/O (0)";
+        if (pio) why = "\"pio\" asked, but 16-bit I/O needs a usable memory window and there is none";
+        else if (mmio && !copy_ok) why = "\"mmio\" asked, but the port driver's copy routines were not recognised";
+        else if (mmio) why = "\"mmio\" asked, but there is no usable memory window";
+        else why = "the default: neither \"mmio\" nor \"pio\" asked";
+        break;
+    }
+    f.emplace_back("transfer_mode", mode, Json(a.TransferMode));
+    f.emplace_back("because", why);
+    f.emplace_back("window_reads", OnOff(a.WindowReads) + (a.WindowReads ? "" : " (\"mmr-\")"), Json(a.WindowReads != 0));
+    f.emplace_back("window_writes", OnOff(a.WindowWrites) + (a.WindowWrites ? "" : " (\"mmw-\")"), Json(a.WindowWrites != 0));
+
+    // Memory window.
+    auto& r3 = s.machine().access_range(3);
+    std::string window;
+    if (r3.RangeInMemory && r3.RangeLength == 4096) {
+        window = "base " + Hex(r3.RangeStart, 5) + ", 4096 bytes, ";
+        window += window_ok ? "mapped, signature 0x69 found" : "signature not found: not used";
+    } else {
+        window = "none: the Configuration Manager gave no memory base";
+    }
+    f.emplace_back("memory_window", window, Json(window_ok ? Json(static_cast<std::uint64_t>(r3.RangeStart)) : Json(nullptr)));
+    auto speeds = s.machine().set_window_speeds();
+    f.emplace_back("window_speed", speeds.empty() ? "left alone (no \"mmspd\", or no window found through Socket Services)"
+                                                  : "set to " + SpeedName(speeds.back()) + " (\"mmspd\")",
+                   speeds.empty() ? Json(nullptr) : Json(speeds.back()));
+
+    // Socket controller.
+    const bool fast = Asked(m, "fast", 4) || Asked(m, "hs0", 3);
+    std::vector<Field> sc;
+    sc.emplace_back("controller", ControllerKind(m.config.socket.kind));
+    std::string socket;
+    if (!fast) socket = "not looked for (no \"fast\" or \"hs0\")";
+    else if (a.ControllerSocket == 0xFF) socket = "not recognised: timings left alone";
+    else socket = std::string("the card is in socket ") + (a.ControllerSocket == 0 ? "A" : "B");
+    sc.emplace_back("socket", socket, Json(a.ControllerSocket));
+    if (a.ControllerSocket != 0xFF) {
+        const std::uint8_t base = a.ControllerSocket == 0 ? 0x3A : 0x7A;
+        std::vector<std::uint8_t> now;
+        for (std::uint8_t i = 0; i < 6; ++i) now.push_back(s.machine().socket_register(static_cast<std::uint8_t>(base + i)));
+        sc.emplace_back("timings_found", HexBytes(a.SavedTimings, 6) + " (setup, command, recovery of sets 0 and 1)");
+        sc.emplace_back("timings_now", HexBytes(now) + (now == std::vector<std::uint8_t>{0, 2, 0, 0, 2, 0} ? " (fast)" : ""));
+    }
+    f.push_back(Field::Group("socket_controller", sc));
+
+    // Interrupt.
+    auto& ci = s.machine().config_info();
+    std::string irq;
+    if (a.NoInterrupt) {
+        irq = Asked(m, "noint", 5) ? "none: \"noint\" asked; the poll timer drives every request (1 ms)"
+                                   : "none: the device did not answer during start; the poll timer drives every request (1 ms)";
+    } else {
+        irq = "level " + std::to_string(ci.BusInterruptLevel) + ", vector " + std::to_string(ci.BusInterruptVector) + ", " +
+              (ci.InterruptMode == Latched ? "latched" : "level-sensitive");
+    }
+    f.emplace_back("interrupt", irq, Json(a.NoInterrupt ? Json(nullptr) : Json(ci.BusInterruptLevel)));
+
+    std::string multiple = a.NoMultiple ? "never (\"nomult\")" : "up to " + std::to_string(a.MaxMultiple) + " blocks";
+    f.emplace_back("multiple_mode", multiple, Json(a.NoMultiple ? 0u : a.MaxMultiple));
+    f.emplace_back("poll_data_blocks", OnOff(a.PollDataBlocks) + (a.PollDataBlocks ? " (\"poll0\")" : ""), Json(a.PollDataBlocks != 0));
+    f.emplace_back("capacity_cap", a.Fdisk95 ? "0xFFFFFF blocks (\"95fdisk\")" : "none", Json(a.Fdisk95 != 0));
+    f.emplace_back("config_manager_version", Hex(a.ConfigManagerVersion, 4), Json(a.ConfigManagerVersion));
+    f.emplace_back("fixed_geometry_platform", FixedGeometryPlatform ? "yes (disks get 17 sectors, 8 heads)" : "no",
+                   Json(FixedGeometryPlatform != 0));
+    return f;
+}
+
+std::vector<Field> ConfigFields(Session& s)
+{
+    auto& ci = s.machine().config_info();
+    std::vector<Field> f;
+    for (int i : {0, 1, 3}) {
+        auto& r = s.machine().access_range(i);
+        std::string text;
+        if (r.RangeLength == 0 && r.RangeStart == 0)
+            text = "unused";
+        else
+            text = std::string(r.RangeInMemory ? "memory " : "I/O ") + Hex(r.RangeStart, r.RangeInMemory ? 5 : 3) + ", " +
+                   std::to_string(r.RangeLength) + " bytes";
+        f.emplace_back("access_range_" + std::to_string(i), text,
+                       Json{{"start", static_cast<std::uint64_t>(r.RangeStart)}, {"length", r.RangeLength}, {"in_memory", r.RangeInMemory != 0}});
+    }
+    f.emplace_back("interrupt_level", std::to_string(ci.BusInterruptLevel), Json(ci.BusInterruptLevel));
+    f.emplace_back("interrupt_vector", std::to_string(ci.BusInterruptVector), Json(ci.BusInterruptVector));
+    f.emplace_back("interrupt_mode", ci.InterruptMode == Latched ? "latched" : "level-sensitive", Json(ci.InterruptMode == Latched ? "latched" : "level"));
+    f.emplace_back("maximum_transfer", std::to_string(ci.MaximumTransferLength) + " bytes", Json(ci.MaximumTransferLength));
+    f.emplace_back("physical_breaks", ci.NumberOfPhysicalBreaks == SP_UNINITIALIZED_VALUE ? "unlimited (0xFFFFFFFF)" : std::to_string(ci.NumberOfPhysicalBreaks),
+                   Json(ci.NumberOfPhysicalBreaks));
+    f.emplace_back("buses", std::to_string(ci.NumberOfBuses), Json(ci.NumberOfBuses));
+    f.emplace_back("targets", std::to_string(ci.MaximumNumberOfTargets), Json(ci.MaximumNumberOfTargets));
+    f.emplace_back("buffer_access", ci.BufferAccessScsiPortControlled ? "controlled by the port driver" : "direct",
+                   Json(ci.BufferAccessScsiPortControlled != 0));
+    f.emplace_back("real_mode_initialized", ci.RealModeInitialized ? "yes" : "no", Json(ci.RealModeInitialized != 0));
+    return f;
+}
+
+std::string Chs(std::uint16_t c, std::uint16_t h, std::uint16_t sct)
+{
+    return std::to_string(c) + "/" + std::to_string(h) + "/" + std::to_string(sct);
+}
+
+std::vector<Field> DeviceFields(Session& s, bool ask_capacity)
+{
+    AdapterRecord& a = s.adapter();
+    std::vector<Field> f;
+    if (!a.DevicePresent) {
+        f.emplace_back("kind", "none: no device answered at discovery; every request ends with SELECTION_TIMEOUT", Json("none"));
+        return f;
+    }
+    const std::uint8_t* id = a.IdentifyData;
+    const std::uint8_t* raw = a.IdentifyBuffer;
+    const std::uint16_t w0 = Word(id, 0);
+    if (a.DeviceIsAtapi) {
+        const unsigned type = (w0 >> 8) & 0x1F;
+        f.emplace_back("kind", "packet (ATAPI) device, type " + std::to_string(type) + ": " +
+                                   DeviceTypeName(static_cast<std::uint8_t>(type)),
+                       Json("packet"));
+    } else {
+        f.emplace_back("kind", "ATA disk", Json("disk"));
+    }
+    f.emplace_back("model", "\"" + AtaText(id, 27, 20) + "\"", Json(AtaText(id, 27, 20)));
+    f.emplace_back("firmware", "\"" + AtaText(id, 23, 4) + "\"", Json(AtaText(id, 23, 4)));
+    f.emplace_back("serial", "\"" + AtaText(id, 10, 10) + "\"", Json(AtaText(id, 10, 10)));
+    f.emplace_back("removable", (w0 & 0x80) ? "yes" : "no", Json((w0 & 0x80) != 0));
+    if (a.DeviceIsAtapi) {
+        f.emplace_back("packet_device_type", std::to_string((w0 >> 8) & 0x1F), Json((w0 >> 8) & 0x1F));
+        f.emplace_back("interrupt_for_packet", a.InterruptDrq ? "yes (the packet is sent from the interrupt)" : "no (the packet is sent at once)",
+                       Json(a.InterruptDrq != 0));
+        f.emplace_back("tape", a.DeviceIsTape ? "yes: commands wait for DSC after positioning" : "no", Json(a.DeviceIsTape != 0));
+        std::string flags;
+        if (a.ModelQuirk) flags += "model quirk (no START STOP UNIT) ";
+        if (a.ExtendTimeouts) flags += "longer time-outs ";
+        if (a.ExtendRecoveryPage) flags += "error-recovery page lengthened ";
+        if (flags.empty()) flags = "none";
+        else flags.pop_back();
+        f.emplace_back("model_flags", flags, Json{{"model_quirk", a.ModelQuirk != 0}, {"extend_timeouts", a.ExtendTimeouts != 0}, {"extend_recovery_page", a.ExtendRecoveryPage != 0}});
+        f.emplace_back("block_size", std::to_string(a.BlockSize) + " bytes", Json(a.BlockSize));
+        if (ask_capacity && !a.DeviceIsTape) {
+            std::uint32_t block = 0;
+            std::uint64_t blocks = s.Capacity(&block);
+            f.emplace_back("capacity", blocks ? std::to_string(blocks) + " blocks of " + std::to_string(block) + " bytes (" +
+                                                    HumanBytes(blocks * block) + ")"
+                                              : "unknown (READ CAPACITY failed)",
+                           blocks ? Json{{"blocks", blocks}, {"block_length", block}} : Json(nullptr));
+        }
+        return f;
+    }
+    const bool lba = (Word(id, 49) & 0x0200) != 0;
+    f.emplace_back("geometry_as_found", Chs(Word(raw, 1), Word(raw, 3), Word(raw, 6)) + " (cylinders/heads/sectors)",
+                   Json{{"cylinders", Word(raw, 1)}, {"heads", Word(raw, 3)}, {"sectors", Word(raw, 6)}});
+    f.emplace_back("geometry_in_use", Chs(Word(id, 1), Word(id, 3), Word(id, 6)) +
+                                          (Word(id, 1) != Word(raw, 1) || Word(id, 3) != Word(raw, 3) || Word(id, 6) != Word(raw, 6)
+                                               ? " (rewritten by the driver)"
+                                               : ""),
+                   Json{{"cylinders", Word(id, 1)}, {"heads", Word(id, 3)}, {"sectors", Word(id, 6)}});
+    if (auto* disk = sim::AsDisk(s.machine().device()))
+        f.emplace_back("geometry_programmed", std::to_string(disk->current_heads()) + " heads, " +
+                                                  std::to_string(disk->current_sectors()) + " sectors per track",
+                       Json{{"heads", disk->current_heads()}, {"sectors", disk->current_sectors()}});
+    const std::uint32_t lba_sectors = Word(id, 60) | (static_cast<std::uint32_t>(Word(id, 61)) << 16);
+    f.emplace_back("lba", lba ? "yes, " + std::to_string(lba_sectors) + " sectors" : "no (cylinder/head/sector addressing)",
+                   Json(lba ? Json(lba_sectors) : Json(false)));
+    f.emplace_back("multiple_block_count", a.MultipleBlockCount ? std::to_string(a.MultipleBlockCount) + " sectors per block (READ/WRITE MULTIPLE)"
+                                                                : "0 (READ/WRITE SECTORS)",
+                   Json(a.MultipleBlockCount));
+    f.emplace_back("device_multiple_limit", std::to_string(Word(id, 47) & 0xFF), Json(Word(id, 47) & 0xFF));
+    if (ask_capacity) {
+        std::uint32_t block = 0;
+        std::uint64_t blocks = s.Capacity(&block);
+        f.emplace_back("capacity", blocks ? std::to_string(blocks) + " blocks of " + std::to_string(block) + " bytes (" +
+                                                HumanBytes(blocks * block) + "), from READ CAPACITY"
+                                          : "unknown (READ CAPACITY failed)",
+                       blocks ? Json{{"blocks", blocks}, {"block_length", block}} : Json(nullptr));
+    }
+    return f;
+}
+
+std::vector<Field> LoadFields(Session& s, std::uint64_t load_us, const std::vector<std::string>& violations)
+{
+    const auto& l = s.load_result();
+    std::vector<Field> f;
+    f.emplace_back("device_attached", s.device_summary());
+    f.emplace_back("driver_entry", Hex(l.driver_entry_status, 8), Json(l.driver_entry_status));
+    f.emplace_back("registration", l.hw_init_data_valid ? "as expected" : "differs (see violations)", Json(l.hw_init_data_valid));
+    f.emplace_back("find_adapter", l.find_adapter_status == SP_RETURN_FOUND ? "adapter claimed (SP_RETURN_FOUND)" : std::to_string(l.find_adapter_status),
+                   Json(l.find_adapter_status));
+    f.emplace_back("initialize", l.initialize_result ? "TRUE, discovery ran with the interrupt disabled" : "FALSE", Json(l.initialize_result));
+    f.emplace_back("start_time", HumanMicros(load_us) + " of virtual time", Json(load_us));
+    f.emplace_back("violations", violations.empty() ? "none" : std::to_string(violations.size()), Json(violations));
+    return f;
+}
+
+int Info(Context& ctx, const ParsedArgs& a)
+{
+    Session& s = ctx.S();
+    const std::uint64_t load_us = s.now_us();
+    const std::vector<std::string> violations = s.NewViolations();
+    std::vector<sim::Event> load_trace;
+    if (a.Has("trace")) load_trace = s.machine().trace().events();
+    std::vector<Field> all;
+    all.push_back(Field::Group("start", LoadFields(s, load_us, violations)));
+    all.push_back(Field::Group("adapter", AdapterFields(s)));
+    all.push_back(Field::Group("configuration_given_to_the_port_driver", ConfigFields(s)));
+    all.push_back(Field::Group("device_0", DeviceFields(s, true)));
+    if (ctx.mode == OutputMode::Json) {
+        Json j = FieldsToJson(all);
+        if (a.Has("trace")) {
+            Json events = Json::array();
+            TraceStyle style{s.is_packet()};
+            for (const auto& e : load_trace) events.push_back({{"time_us", e.time_us}, {"event", DescribeEvent(e, style)}});
+            j["trace"] = events;
+        }
+        PrintJson(ctx, j);
+    } else {
+        PrintFields(ctx.Out(), all, 0, 32);
+        for (const auto& v : violations) ctx.Out() << "  violation: " << v << '\n';
+        if (a.Has("trace")) {
+            ctx.Out() << "\nregister trace of the start:\n";
+            PrintTrace(ctx.Out(), load_trace, TraceStyle{s.is_packet()});
+        }
+    }
+    return kExitOk;
+}
+
+int Identify(Context& ctx, const ParsedArgs&)
+{
+    RequireDevice(ctx);
+    AdapterRecord& a = ctx.S().adapter();
+    const std::uint8_t* w = a.IdentifyBuffer;
+    if (ctx.mode == OutputMode::Hex) {
+        HexDump(ctx.Out(), w, 512);
+        return kExitOk;
+    }
+    std::vector<Field> f;
+    const std::uint16_t w0 = Word(w, 0);
+    f.emplace_back("command", a.DeviceIsAtapi ? "IDENTIFY PACKET DEVICE (0xA1)" : "IDENTIFY DEVICE (0xEC)");
+    f.emplace_back("word_0", Hex(w0, 4) + (a.DeviceIsAtapi ? " (packet device type " + std::to_string((w0 >> 8) & 0x1F) + ", " +
+                                                                  ((w0 & 0x80) ? "removable" : "fixed") + ", DRQ " +
+                                                                  (((w0 >> 5) & 3) == 1 ? "by interrupt" : ((w0 >> 5) & 3) == 2 ? "within 50 us" : "within 3 ms") +
+                                                                  ", " + ((w0 & 3) == 1 ? "16-byte" : "12-byte") + " packets)"
+                                                            : std::string((w0 & 0x80) ? " (removable)" : " (fixed)")),
+                   Json(w0));
+    f.emplace_back("model", "\"" + AtaText(w, 27, 20) + "\"", Json(AtaText(w, 27, 20)));
+    f.emplace_back("serial", "\"" + AtaText(w, 10, 10) + "\"", Json(AtaText(w, 10, 10)));
+    f.emplace_back("firmware", "\"" + AtaText(w, 23, 4) + "\"", Json(AtaText(w, 23, 4)));
+    if (!a.DeviceIsAtapi) {
+        f.emplace_back("default_geometry", Chs(Word(w, 1), Word(w, 3), Word(w, 6)), Json{{"cylinders", Word(w, 1)}, {"heads", Word(w, 3)}, {"sectors", Word(w, 6)}});
+        if (Word(w, 53) & 1)
+            f.emplace_back("current_geometry", Chs(Word(w, 54), Word(w, 55), Word(w, 56)) + ", " +
+                                                   std::to_string(Word(w, 57) | (static_cast<std::uint32_t>(Word(w, 58)) << 16)) + " sectors");
+        f.emplace_back("max_multiple", std::to_string(Word(w, 47) & 0xFF), Json(Word(w, 47) & 0xFF));
+        f.emplace_back("current_multiple", (Word(w, 59) & 0x100) ? std::to_string(Word(w, 59) & 0xFF) : "not set", Json(Word(w, 59)));
+    }
+    const std::uint16_t caps = Word(w, 49);
+    f.emplace_back("capabilities", Hex(caps, 4) + ((caps & 0x200) ? " LBA" : "") + ((caps & 0x100) ? " DMA" : "") +
+                                       ((caps & 0x800) ? " IORDY" : ""),
+                   Json(caps));
+    if (!a.DeviceIsAtapi)
+        f.emplace_back("lba_sectors", std::to_string(Word(w, 60) | (static_cast<std::uint32_t>(Word(w, 61)) << 16)),
+                       Json(Word(w, 60) | (static_cast<std::uint32_t>(Word(w, 61)) << 16)));
+    if (ctx.mode == OutputMode::Json) {
+        Json j = FieldsToJson(f);
+        j["words_hex"] = HexBytes(w, 512, "");
+        PrintJson(ctx, j);
+    } else {
+        ctx.Out() << "IDENTIFY data as the driver last read it (IdentifyBuffer)\n";
+        PrintFields(ctx.Out(), f, 2);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> InfoCommands()
+{
+    std::vector<Command> v;
+    v.push_back({"info", "[--trace]", "load the driver and tell what it made of the machine",
+                 "Options in force (read back from the adapter record), the transfer mode and\n"
+                 "why, the memory window, the socket controller and its timings, interrupt or\n"
+                 "polling, the configuration answered to the port driver, and what the device\n"
+                 "is: kind, model, firmware, geometry as found and as rewritten, LBA, capacity,\n"
+                 "multiple-block count, packet device type, model flags, block size.",
+                 FlagsOnly({{"trace", "", "also print the register trace of the start"}}), true, Info});
+    v.push_back({"identify", "", "show the device's IDENTIFY data, as the driver read it", "", {}, true, Identify});
+    return v;
+}
+
+}  // namespace pcata

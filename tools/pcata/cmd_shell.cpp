@@ -1,0 +1,317 @@
+// `pcata shell`: one driver session, commands one per line. Every command of
+// the tool works here, and a few verbs act on the simulated machine itself
+// (media, the card, the system state, time, the trace).
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#ifdef PCATA_HAVE_READLINE
+#include <readline/history.h>
+#include <readline/readline.h>
+#endif
+
+#include "sim/devices/devices.h"
+#include "tools/pcata/commands.h"
+#include "tools/pcata/trace_out.h"
+
+namespace pcata {
+namespace {
+
+struct Verb {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    std::size_t min_args, max_args;
+    std::function<int(Context&, const std::vector<std::string>&)> run;
+};
+
+std::uint64_t ParseDuration(const std::string& text)
+{
+    std::string digits = text;
+    std::uint64_t unit = 1000;  // default: milliseconds
+    auto ends = [&](const char* suffix) {
+        std::string s(suffix);
+        return digits.size() > s.size() && digits.compare(digits.size() - s.size(), s.size(), s) == 0;
+    };
+    if (ends("us")) { unit = 1; digits.resize(digits.size() - 2); }
+    else if (ends("ms")) { unit = 1000; digits.resize(digits.size() - 2); }
+    else if (ends("s")) { unit = 1000000; digits.resize(digits.size() - 1); }
+    const std::uint64_t n = ParseNumber(digits, "wait", 3600ull * 1000000);
+    if (n * unit > 3600ull * 1000000) throw UsageError("wait: at most an hour of virtual time");
+    return n * unit;
+}
+
+void NeedSession(Context& ctx)
+{
+    if (!ctx.session) throw ToolError("no machine is loaded (restart failed); use restart");
+}
+
+const std::vector<Verb>& Verbs()
+{
+    static const std::vector<Verb> verbs = {
+        {"eject", "", "remove the medium (packet device, or removable disk)", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             ctx.S().ChangeMedium(nullptr);
+             ctx.Out() << "medium removed\n";
+             return kExitOk;
+         }},
+        {"insert", "IMAGE", "insert a medium (UNIT ATTENTION or media change follows)", 1, 1,
+         [](Context& ctx, const std::vector<std::string>& a) {
+             NeedSession(ctx);
+             std::string error;
+             const bool cd = ctx.S().is_cdrom();
+             const bool tape = ctx.S().is_tape();
+             auto store = sim::OpenFileStore(a[0], cd, &error, tape);
+             if (!store && !cd) store = sim::OpenFileStore(a[0], true, &error, tape);
+             if (!store) throw InputError("cannot open " + (error.empty() ? a[0] : error));
+             ctx.S().ChangeMedium(std::move(store));
+             ctx.Out() << "medium " << a[0] << " inserted\n";
+             return kExitOk;
+         }},
+        {"eject-button", "", "press a removable disk's eject button (media change request)", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             auto* disk = sim::AsDisk(ctx.S().machine().device());
+             if (!disk) throw ToolError("eject-button needs an ATA disk");
+             disk->PressEject();
+             ctx.Out() << "eject button pressed\n";
+             return kExitOk;
+         }},
+        {"pull-card", "", "pull the card out of its socket (the bus floats)", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             ctx.S().machine().SetCardPresent(false);
+             ctx.Out() << "card pulled\n";
+             return kExitOk;
+         }},
+        {"insert-card", "", "put the card back", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             ctx.S().machine().SetCardPresent(true);
+             ctx.Out() << "card inserted\n";
+             return kExitOk;
+         }},
+        {"global-state", "N", "set the Windows 9x global state word (bit 0x40: leave the device alone)", 1, 1,
+         [](Context& ctx, const std::vector<std::string>& a) {
+             NeedSession(ctx);
+             const auto word = static_cast<std::uint32_t>(ParseNumber(a[0], "global-state", 0xFFFFFFFF));
+             ctx.S().machine().SetGlobalState(word);
+             ctx.Out() << "global state word " << Hex(word, 8) << '\n';
+             return kExitOk;
+         }},
+        {"wait", "DURATION", "let virtual time pass (e.g. 500us, 20ms, 2s; a bare number is ms)", 1, 1,
+         [](Context& ctx, const std::vector<std::string>& a) {
+             NeedSession(ctx);
+             ctx.S().machine().RunFor(ParseDuration(a[0]));
+             return kExitOk;
+         }},
+        {"time", "", "show the virtual clock", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             ctx.Out() << "virtual time " << HumanMicros(ctx.S().now_us()) << '\n';
+             return kExitOk;
+         }},
+        {"interrupt", "", "call HwInterrupt now, as a spurious interrupt would", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             const bool claimed = ctx.S().machine().CallInterrupt();
+             ctx.Out() << "HwInterrupt returned " << (claimed ? "TRUE (claimed)" : "FALSE (not claimed)") << '\n';
+             return kExitOk;
+         }},
+        {"trace", "on|off|show|clear|vcd FILE", "record the register trace, print it, or write it as VCD", 1, 2,
+         [](Context& ctx, const std::vector<std::string>& a) {
+             NeedSession(ctx);
+             auto& trace = ctx.S().machine().trace();
+             const std::string& what = a[0];
+             if (what == "on") trace.Enable(true);
+             else if (what == "off") trace.Enable(false);
+             else if (what == "clear") trace.Clear();
+             else if (what == "show") PrintTrace(ctx.Out(), trace.events(), TraceStyle{ctx.S().is_packet()});
+             else if (what == "vcd") {
+                 if (a.size() != 2) throw UsageError("trace vcd: missing FILE");
+                 std::ofstream out(a[1]);
+                 if (!out) throw ToolError("cannot create " + a[1]);
+                 WriteVcd(out, trace.events(), TraceStyle{ctx.S().is_packet()});
+                 if (!out) throw ToolError("cannot write " + a[1]);
+             } else {
+                 throw UsageError("trace: on, off, show, clear or vcd FILE");
+             }
+             return kExitOk;
+         }},
+        {"violations", "", "list every violation the port driver recorded", 0, 0,
+         [](Context& ctx, const std::vector<std::string>&) {
+             NeedSession(ctx);
+             auto all = ctx.S().machine().violations();
+             if (all.empty()) ctx.Out() << "no violations\n";
+             for (const auto& v : all) ctx.Out() << "violation: " << v << '\n';
+             return all.empty() ? kExitOk : kExitFailed;
+         }},
+        {"fault", "NAME on|off|VALUE", "change a device fault while it runs (stay-busy, never-drq, no-packet-phase, fail-opcode, data-delta)", 2, 2,
+         [](Context& ctx, const std::vector<std::string>& a) {
+             NeedSession(ctx);
+             auto* faults = sim::MutableFaults(ctx.S().machine().device());
+             if (!faults) throw ToolError("this device has no faults to change");
+             auto flag = [&](const std::string& v) {
+                 if (v == "on") return true;
+                 if (v == "off") return false;
+                 throw UsageError("fault " + a[0] + ": on or off");
+             };
+             if (a[0] == "stay-busy") faults->stay_busy = flag(a[1]);
+             else if (a[0] == "never-drq") faults->never_drq = flag(a[1]);
+             else if (a[0] == "no-packet-phase") faults->no_packet_phase = flag(a[1]);
+             else if (a[0] == "fail-opcode") {
+                 if (a[1] == "off") faults->fail_opcode.reset();
+                 else faults->fail_opcode = static_cast<std::uint8_t>(ParseNumber(a[1], "fault fail-opcode", 255));
+             } else if (a[0] == "data-delta") {
+                 faults->data_bytes_delta = static_cast<int>(ParseSigned(a[1], "fault data-delta", -65536, 65536));
+             } else {
+                 throw UsageError("fault: unknown fault '" + a[0] + "'");
+             }
+             ctx.Out() << "fault " << a[0] << " " << a[1] << '\n';
+             return kExitOk;
+         }},
+        {"echo", "TEXT...", "print the text", 0, 1000,
+         [](Context& ctx, const std::vector<std::string>& a) {
+             for (std::size_t i = 0; i < a.size(); ++i) ctx.Out() << (i ? " " : "") << a[i];
+             ctx.Out() << '\n';
+             return kExitOk;
+         }},
+    };
+    return verbs;
+}
+
+const Verb* FindVerb(const std::string& name)
+{
+    for (const auto& v : Verbs())
+        if (name == v.name) return &v;
+    return nullptr;
+}
+
+void ShellHelp(std::ostream& out)
+{
+    out << "Every pcata command works here (without machine flags): info, inquiry, read ...\n"
+           "\"COMMAND --help\" explains one. Besides them:\n";
+    for (const auto& v : Verbs()) {
+        std::string left = std::string("  ") + v.name + (v.synopsis[0] ? std::string(" ") + v.synopsis : "");
+        out << left << std::string(left.size() < 30 ? 30 - left.size() : 1, ' ') << v.summary << '\n';
+    }
+    out << "  restart [MACHINE FLAGS]       build and load a fresh machine\n"
+           "  help [COMMAND]                this list, or a command's help\n"
+           "  quit, exit                    leave the shell\n";
+}
+
+bool ReadLine(Context& ctx, bool interactive, std::string* line)
+{
+#ifdef PCATA_HAVE_READLINE
+    if (interactive && ctx.in == &std::cin) {
+        char* text = readline("pcata> ");
+        if (!text) return false;
+        *line = text;
+        if (*text) add_history(text);
+        std::free(text);
+        return true;
+    }
+#endif
+    if (interactive) ctx.Out() << "pcata> " << std::flush;
+    return static_cast<bool>(std::getline(*ctx.in, *line));
+}
+
+void Restart(Context& ctx, const std::vector<std::string>& tokens)
+{
+    if (!ctx.session_owner) throw ToolError("restart is not possible here");
+    ArgSpec spec;
+    spec.Add(MachineFlags());
+    ParsedArgs args = ParseArgs(std::vector<std::string>(tokens.begin() + 1, tokens.end()), spec, "restart");
+    MachineDesc desc = DefaultMachine();
+    ApplyMachineFlags(desc, args);
+    ctx.session_owner->reset();
+    ctx.session = nullptr;
+    auto fresh = std::make_unique<Session>(desc);
+    fresh->Load();
+    *ctx.session_owner = std::move(fresh);
+    ctx.session = ctx.session_owner->get();
+    ctx.Out() << "machine restarted: " << ctx.S().device_summary() << '\n';
+}
+
+int Shell(Context& ctx, const ParsedArgs& a)
+{
+    const bool interactive = ctx.in_is_terminal;
+    const bool echo = !interactive && !a.Has("no-echo");
+    int failures = 0;
+    std::string line;
+    std::size_t line_number = 0;
+    Context shell = ctx;
+    shell.in_shell = true;
+    while (ReadLine(shell, interactive, &line)) {
+        ++line_number;
+        std::vector<std::string> tokens;
+        int code = kExitOk;
+        try {
+            tokens = SplitLine(line);
+            if (tokens.empty()) continue;
+            if (echo) shell.Out() << "pcata> " << line << '\n';
+            if (tokens[0] == "quit" || tokens[0] == "exit") break;
+            if (tokens[0] == "help") {
+                if (tokens.size() > 1) {
+                    std::size_t used;
+                    const Command* c = FindCommandAt(tokens, 1, &used);
+                    if (!c) throw UsageError("help: unknown command '" + tokens[1] + "'");
+                    PrintCommandHelp(shell.Out(), *c);
+                } else {
+                    ShellHelp(shell.Out());
+                }
+            } else if (tokens[0] == "restart") {
+                Restart(shell, tokens);
+            } else if (const Verb* verb = FindVerb(tokens[0])) {
+                std::vector<std::string> args(tokens.begin() + 1, tokens.end());
+                if (args.size() < verb->min_args || args.size() > verb->max_args)
+                    throw UsageError(std::string(verb->name) + ": usage: " + verb->name + " " + verb->synopsis);
+                code = verb->run(shell, args);
+            } else if (tokens[0] == "shell") {
+                throw UsageError("already in the shell");
+            } else {
+                if (!shell.session) throw ToolError("no machine is loaded (restart failed); use restart");
+                code = RunInContext(shell, tokens);
+            }
+        } catch (const UsageError& e) {
+            shell.Err() << "pcata: " << e.what() << '\n';
+            code = kExitUsage;
+        } catch (const ToolError& e) {
+            shell.Err() << "pcata: " << e.what() << '\n';
+            code = kExitFailed;
+        }
+        if (shell.session)
+            for (const auto& v : shell.S().NewViolations()) shell.Err() << "pcata: port driver violation: " << v << '\n';
+        shell.Out() << std::flush;
+        if (code != kExitOk) {
+            ++failures;
+            if (!interactive) shell.Err() << "pcata: line " << line_number << " failed (exit status " << code << ")\n";
+            if (a.Has("stop-on-error") && !interactive) break;
+        }
+    }
+    if (interactive) shell.Out() << '\n';
+    ctx.session = shell.session;
+    return (!interactive && failures) ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> ShellCommands()
+{
+    std::vector<Command> v;
+    v.push_back({"shell", "[--stop-on-error] [--no-echo] < SCRIPT",
+                 "one driver session, commands one per line (interactive or a script)",
+                 "State lives across commands: block length, a tape's pending positioning,\n"
+                 "medium changes, resets. \"#\" starts a comment. With a script on standard\n"
+                 "input each line is echoed before its output, and the exit status is 1 when\n"
+                 "any line failed. \"help\" inside lists the shell's own verbs (eject, insert,\n"
+                 "pull-card, global-state, wait, trace, fault, restart, ...).",
+                 FlagsOnly({{"stop-on-error", "", "stop a script at the first failing line"},
+                   {"no-echo", "", "do not echo the lines of a script"}}),
+                 true, Shell});
+    return v;
+}
+
+}  // namespace pcata

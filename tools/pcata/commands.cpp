@@ -1,0 +1,222 @@
+#include "tools/pcata/commands.h"
+
+#include <algorithm>
+
+#include "tools/pcata/scsi.h"
+
+namespace pcata {
+
+const std::vector<Command>& AllCommands()
+{
+    static const std::vector<Command> all = [] {
+        std::vector<Command> v;
+        for (auto table : {InfoCommands, ScsiCommands, DataCommands, TapeCommands, ShellCommands, ToolCommands, BenchCommands})
+            for (auto& c : table()) v.push_back(std::move(c));
+        return v;
+    }();
+    return all;
+}
+
+const Command* FindCommand(const std::string& name)
+{
+    for (const auto& c : AllCommands())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+const Command* FindCommandAt(const std::vector<std::string>& tokens, std::size_t at, std::size_t* used)
+{
+    if (at >= tokens.size()) return nullptr;
+    if (at + 1 < tokens.size()) {
+        if (const Command* two = FindCommand(tokens[at] + " " + tokens[at + 1])) {
+            *used = 2;
+            return two;
+        }
+    }
+    *used = 1;
+    return FindCommand(tokens[at]);
+}
+
+const std::vector<FlagSpec>& OutputFlags()
+{
+    static const std::vector<FlagSpec> flags = {
+        {"hex", "", "show data as a hex dump only"},
+        {"json", "", "show the result as JSON"},
+        {"help", "", "show this help"},
+    };
+    return flags;
+}
+
+ArgSpec FullSpec(const Command& command, bool with_machine_flags)
+{
+    ArgSpec spec = command.spec;
+    spec.Add(OutputFlags());
+    if (with_machine_flags && command.needs_machine) spec.Add(MachineFlags());
+    return spec;
+}
+
+namespace {
+
+void PrintFlagList(std::ostream& out, const std::vector<FlagSpec>& flags)
+{
+    for (const auto& f : flags) {
+        std::string left = "  --" + f.name + (f.value_name.empty() ? "" : " " + f.value_name);
+        out << left;
+        if (left.size() < 28)
+            out << std::string(28 - left.size(), ' ');
+        else
+            out << "\n" << std::string(28, ' ');
+        out << f.help << '\n';
+    }
+}
+
+}  // namespace
+
+void PrintToolHelp(std::ostream& out)
+{
+    out << "pcata - run the PC Card ATA/ATAPI miniport driver on a simulated machine\n\n"
+           "usage: pcata [MACHINE FLAGS] COMMAND [FLAGS] [ARGUMENTS]\n"
+           "       pcata COMMAND --help\n\n"
+           "Every command loads the driver into a simulated port driver, card, socket\n"
+           "controller and device, then sends its requests through the driver. With no\n"
+           "device flag a built-in sample CD-ROM is attached.\n\n"
+           "Commands:\n";
+    for (const auto& c : AllCommands()) {
+        std::string left = "  " + c.name;
+        out << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << c.summary << '\n';
+    }
+    out << "\nMachine flags (every command that runs the driver):\n";
+    PrintFlagList(out, MachineFlags());
+    out << "\nOutput flags:\n";
+    PrintFlagList(out, OutputFlags());
+    out << "\nExit status: 0 success, 1 the device or the driver reported a failure,\n"
+           "2 bad flags or unusable input (image, CDB, machine file), 3 a fault of pcata.\n";
+}
+
+void PrintCommandHelp(std::ostream& out, const Command& c)
+{
+    out << "usage: pcata " << c.name << (c.synopsis.empty() ? "" : " " + c.synopsis) << "\n\n" << c.summary << "\n";
+    if (!c.details.empty()) out << "\n" << c.details << (c.details.back() == '\n' ? "" : "\n");
+    if (!c.spec.flags.empty()) {
+        out << "\nFlags:\n";
+        PrintFlagList(out, c.spec.flags);
+    }
+    out << "\nOutput flags: --hex, --json.";
+    if (c.needs_machine) out << " Machine flags: see pcata --help.";
+    out << '\n';
+}
+
+std::string StatusLine(const std::string& name, const ScsiResult& r)
+{
+    if (!r.completed) return name + ": no completion (the request never finished)";
+    std::string line = name + ": SRB status " + SrbStatusText(r.srb_status) + ", SCSI status " + ScsiStatusName(r.scsi_status);
+    if (r.requested_length) line += ", " + std::to_string(r.transfer_length) + " of " + std::to_string(r.requested_length) + " bytes";
+    return line;
+}
+
+Json ResultJson(const std::string& name, const ScsiResult& r)
+{
+    Json j;
+    j["request"] = name;
+    j["completed"] = r.completed;
+    j["srb_status"] = r.srb_status;
+    j["srb_status_name"] = SrbStatusKey(r.srb_status);
+    j["sense_valid"] = (r.srb_status & 0x80) != 0;
+    j["scsi_status"] = r.scsi_status;
+    j["scsi_status_name"] = ScsiStatusName(r.scsi_status);
+    j["requested_length"] = r.requested_length;
+    j["transfer_length"] = r.transfer_length;
+    j["good"] = r.Good();
+    if (!r.sense.empty()) {
+        Json s = FieldsToJson(DecodeSense(r.sense.data(), r.sense.size()));
+        s["source"] = r.sense_source == ScsiResult::SenseSource::Autosense ? "autosense" : "REQUEST SENSE";
+        s["bytes"] = HexBytes(r.sense, "");
+        j["sense"] = s;
+    } else {
+        j["sense"] = nullptr;
+    }
+    j["attempts"] = r.attempts;
+    j["notes"] = r.notes;
+    j["virtual_time_us"] = r.end_us - r.start_us;
+    return j;
+}
+
+void PrintJson(Context& ctx, const Json& json) { ctx.Out() << json.dump(2) << '\n'; }
+
+int Report(Context& ctx, const std::string& name, const ScsiResult& r, const std::vector<Field>& data_fields, Json extra,
+           bool dump_data)
+{
+    const int code = r.Good() ? kExitOk : kExitFailed;
+    const auto received = r.Received();
+    if (ctx.mode == OutputMode::Json) {
+        Json j = ResultJson(name, r);
+        if (!data_fields.empty()) j["data"] = FieldsToJson(data_fields);
+        if (dump_data || !data_fields.empty()) j["data_hex"] = HexBytes(received, "");
+        for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+        PrintJson(ctx, j);
+        return code;
+    }
+    if (ctx.mode == OutputMode::Hex) {
+        HexDump(ctx.Out(), received.data(), received.size());
+        if (code != kExitOk) {
+            ctx.Err() << StatusLine(name, r);
+            if (!r.sense.empty()) ctx.Err() << "; " << SenseLine(r.Sense());
+            ctx.Err() << '\n';
+        }
+        return code;
+    }
+    ctx.Out() << StatusLine(name, r) << '\n';
+    for (const auto& note : r.notes) ctx.Out() << "  note: " << note << '\n';
+    if (!r.sense.empty()) {
+        ctx.Out() << "  sense" << (r.sense_source == ScsiResult::SenseSource::Autosense ? " (autosense)" : " (REQUEST SENSE)")
+                  << ": " << SenseLine(r.Sense()) << '\n';
+    }
+    if (r.Good() || !data_fields.empty()) PrintFields(ctx.Out(), data_fields, 2);
+    if (dump_data && !received.empty()) HexDump(ctx.Out(), received.data(), received.size());
+    return code;
+}
+
+void RequireDevice(Context& ctx)
+{
+    if (!ctx.S().device_present())
+        throw ToolError("no device answered at discovery (the driver refuses every request with SELECTION_TIMEOUT)");
+}
+
+void RequirePacket(Context& ctx, const std::string& what)
+{
+    RequireDevice(ctx);
+    if (!ctx.S().is_packet()) throw ToolError(what + " needs a packet (ATAPI) device; this one is an ATA disk");
+}
+
+void RequireTape(Context& ctx)
+{
+    RequireDevice(ctx);
+    if (!ctx.S().is_tape()) throw ToolError("tape commands need a tape drive (--tape IMAGE)");
+}
+
+int RunInContext(Context& ctx, const std::vector<std::string>& tokens)
+{
+    std::size_t used = 0;
+    const Command* command = FindCommandAt(tokens, 0, &used);
+    if (!command) throw UsageError("unknown command '" + tokens[0] + "' (see help)");
+    std::vector<std::string> rest(tokens.begin() + static_cast<long>(used), tokens.end());
+    for (const auto& t : rest) {
+        if (t.size() > 2 && t.compare(0, 2, "--") == 0) {
+            std::string name = t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
+            if (IsMachineFlag(name) && !command->spec.Find(name))
+                throw UsageError(command->name + ": --" + name + " describes the machine; give it when the session starts");
+        }
+    }
+    ParsedArgs args = ParseArgs(rest, FullSpec(*command, false), command->name);
+    if (args.Has("help")) {
+        PrintCommandHelp(ctx.Out(), *command);
+        return kExitOk;
+    }
+    Context local = ctx;
+    if (args.Has("json")) local.mode = OutputMode::Json;
+    if (args.Has("hex")) local.mode = OutputMode::Hex;
+    if (command->needs_machine && !local.session) throw ToolError(command->name + " needs a machine");
+    return command->run(local, args);
+}
+
+}  // namespace pcata

@@ -1,0 +1,91 @@
+// The commands of pcata: each has a name, its flags, its help, and a
+// handler that runs it against a Session and writes to the context's
+// streams. The command line and the shell share this table.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/pcata/args.h"
+#include "tools/pcata/output.h"
+#include "tools/pcata/session.h"
+
+namespace pcata {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;    // the device or driver reported a failure
+constexpr int kExitUsage = 2;     // bad flags, malformed input, unusable image or machine file
+constexpr int kExitInternal = 3;  // a fault of pcata itself
+
+struct Context {
+    Session* session = nullptr;  // null for commands that need no machine
+    std::unique_ptr<Session>* session_owner = nullptr;  // lets the shell rebuild the machine
+    std::istream* in = nullptr;  // what the shell reads
+    bool in_is_terminal = false;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    OutputMode mode = OutputMode::Decoded;
+    bool in_shell = false;
+    bool progress = false;  // a progress bar may be drawn on err
+
+    Session& S() const { return *session; }
+    std::ostream& Out() const { return *out; }
+    std::ostream& Err() const { return *err; }
+};
+
+using Handler = std::function<int(Context&, const ParsedArgs&)>;
+
+struct Command {
+    std::string name;     // "read", "tape write"
+    std::string synopsis; // flags and arguments, as the usage line shows them
+    std::string summary;  // one line
+    std::string details;  // paragraphs for --help
+    ArgSpec spec;
+    bool needs_machine = true;
+    Handler run;
+};
+
+const std::vector<Command>& AllCommands();
+const Command* FindCommand(const std::string& name);
+// Finds the command named by tokens[at] (and tokens[at+1] for two-word
+// commands such as "tape write"); *used is the number of tokens taken.
+const Command* FindCommandAt(const std::vector<std::string>& tokens, std::size_t at, std::size_t* used);
+
+// Flags every command accepts besides its own.
+const std::vector<FlagSpec>& OutputFlags();
+ArgSpec FullSpec(const Command& command, bool with_machine_flags);
+
+void PrintToolHelp(std::ostream& out);
+void PrintCommandHelp(std::ostream& out, const Command& command);
+
+// Shared by the handlers.
+// The status of a finished request, for people or scripts. name is the
+// command as sent ("READ(10)"). Returns kExitOk when the request succeeded.
+int Report(Context& ctx, const std::string& name, const ScsiResult& result, const std::vector<Field>& data_fields = {},
+           Json extra = Json::object(), bool dump_data = false);
+Json ResultJson(const std::string& name, const ScsiResult& result);
+std::string StatusLine(const std::string& name, const ScsiResult& result);
+void PrintJson(Context& ctx, const Json& json);
+// Requires a device, and of the given sort; throws ToolError naming what is missing.
+void RequireDevice(Context& ctx);
+void RequirePacket(Context& ctx, const std::string& what);
+void RequireTape(Context& ctx);
+
+// Handler tables, one per file.
+std::vector<Command> ScsiCommands();
+std::vector<Command> DataCommands();
+std::vector<Command> TapeCommands();
+std::vector<Command> InfoCommands();
+std::vector<Command> ShellCommands();
+std::vector<Command> ToolCommands();
+std::vector<Command> BenchCommands();
+
+// Runs a command line (tokens after "pcata") within an existing context;
+// used by the shell and by `pcata trace`.
+int RunInContext(Context& ctx, const std::vector<std::string>& tokens);
+
+}  // namespace pcata

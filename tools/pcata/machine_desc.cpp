@@ -1,0 +1,676 @@
+#include "tools/pcata/machine_desc.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/pcata/iso9660.h"
+
+namespace pcata {
+
+const char* DeviceKindName(DeviceKind kind)
+{
+    switch (kind) {
+    case DeviceKind::SampleCdrom: return "sample CD-ROM";
+    case DeviceKind::Cdrom: return "CD-ROM";
+    case DeviceKind::Optical: return "optical memory device";
+    case DeviceKind::Tape: return "tape drive";
+    case DeviceKind::Disk: return "ATA disk";
+    case DeviceKind::None: return "no device";
+    }
+    return "?";
+}
+
+MachineDesc DefaultMachine()
+{
+    MachineDesc m;
+    m.config.port.arguments = "";
+    m.config.card.command_base = 0x170;
+    m.config.card.control_base = 0x376;
+    m.config.card.interrupt_level = 15;
+    m.config.card.interrupt_vector = 15;
+    m.config.services.mem_base = 0xD0000;
+    sim::SsAdapter adapter;
+    sim::SsWindow window;
+    window.base_units = 0xD0;
+    window.speed = 0x0A;
+    adapter.windows.push_back(window);
+    m.config.services.adapters.push_back(adapter);
+    m.config.socket.kind = sim::SocketControllerKind::Cirrus;
+    return m;
+}
+
+void PlaceCardInSocket(MachineDesc& m)
+{
+    auto& a = m.config.socket.socket_a;
+    auto& b = m.config.socket.socket_b;
+    a.io0_enabled = b.io0_enabled = false;
+    a.io0_start = b.io0_start = 0;
+    const auto base = static_cast<std::uint16_t>(m.config.card.command_base);
+    if (m.slot == SocketSlot::A) {
+        a.io0_enabled = true;
+        a.io0_start = base;
+    } else if (m.slot == SocketSlot::B) {
+        b.io0_enabled = true;
+        b.io0_start = base;
+    }
+}
+
+namespace {
+
+using nlohmann::json;
+
+const std::vector<FlagSpec> kMachineFlags = {
+    {"machine", "FILE", "machine description (JSON); the flags below override it", true},
+    {"options", "ARGSTRING", "the driver's argument string, e.g. \"mmio fast mult=16\""},
+    {"null-options", "", "hand the driver a null argument string"},
+    {"io", "BASE", "I/O base of the command block (default 0x170)"},
+    {"ctl", "BASE", "I/O base of the control block (default 0x376)"},
+    {"irq", "N|none", "the card's interrupt level (default 15)"},
+    {"no-window", "", "the card decodes no memory window"},
+    {"no-socket", "", "no socket controller answers at 0x3E0"},
+    {"global-state", "N", "the Windows 9x global state word (bit 0x40: leave the device alone)"},
+    {"fixed-geometry-bios", "", "a BIOS reset vector that marks the fixed-geometry platform"},
+    {"empty", "", "no device behind the card"},
+    {"sample", "", "the built-in sample CD-ROM (the default device)"},
+    {"cdrom", "IMAGE", "an ATAPI CD-ROM with this ISO or raw (2352-byte) image"},
+    {"optical", "IMAGE", "an ATAPI optical memory device with this image"},
+    {"tape", "IMAGE", "an ATAPI tape drive with this SIMH .tap image"},
+    {"disk", "IMAGE", "an ATA disk with this image"},
+    {"read-only", "", "open the image read-only"},
+    {"new", "", "create the image file when it does not exist (a disk or optical image needs --size)"},
+    {"size", "SIZE", "size of a new image, e.g. 64M"},
+    {"chs", "C/H/S", "disk geometry the disk reports (C 0: from the image size)"},
+    {"no-lba", "", "the disk does not support LBA addressing"},
+    {"removable", "", "the disk has removable media"},
+    {"max-multiple", "N", "largest READ/WRITE MULTIPLE block count the disk accepts"},
+    {"model", "TEXT", "the device's model text"},
+    {"firmware", "TEXT", "the device's firmware revision text"},
+    {"interrupt-drq", "", "the packet device interrupts when it wants the packet"},
+    {"block-length", "N", "optical medium block length (512 or 2048)"},
+};
+
+std::set<std::string> MachineFlagNames()
+{
+    std::set<std::string> names;
+    for (const auto& f : kMachineFlags) names.insert(f.name);
+    return names;
+}
+
+// Error messages name the file and the key.
+struct JsonReader {
+    std::string what;
+
+    [[noreturn]] void Fail(const std::string& key, const std::string& problem) const
+    {
+        throw InputError(what + ": " + key + ": " + problem);
+    }
+
+    void CheckKeys(const json& object, const std::string& where, std::initializer_list<const char*> allowed) const
+    {
+        if (!object.is_object()) Fail(where, "must be an object");
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            bool known = false;
+            for (const char* k : allowed)
+                if (it.key() == k) known = true;
+            if (!known) Fail(where.empty() ? it.key() : where + "." + it.key(), "unknown key");
+        }
+    }
+
+    std::uint64_t Number(const json& v, const std::string& key, std::uint64_t max) const
+    {
+        if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+            std::uint64_t n = v.get<std::uint64_t>();
+            if (n > max) Fail(key, "value " + std::to_string(n) + " is too large (at most " + std::to_string(max) + ")");
+            return n;
+        }
+        if (v.is_string()) {
+            try {
+                return ParseNumber(v.get<std::string>(), key, max);
+            } catch (const UsageError& e) {
+                Fail(key, "'" + v.get<std::string>() + "' is not a number");
+            }
+        }
+        Fail(key, "must be a number (or a string such as \"0x170\")");
+    }
+
+    std::int64_t Signed(const json& v, const std::string& key, std::int64_t min, std::int64_t max) const
+    {
+        if (v.is_number_integer()) {
+            std::int64_t n = v.get<std::int64_t>();
+            if (n < min || n > max) Fail(key, "value out of range");
+            return n;
+        }
+        Fail(key, "must be a whole number");
+    }
+
+    bool Bool(const json& v, const std::string& key) const
+    {
+        if (!v.is_boolean()) Fail(key, "must be true or false");
+        return v.get<bool>();
+    }
+
+    std::string String(const json& v, const std::string& key) const
+    {
+        if (!v.is_string()) Fail(key, "must be a string");
+        return v.get<std::string>();
+    }
+};
+
+void ParseChs(const std::string& text, DeviceDesc& d, const std::string& what)
+{
+    unsigned long long c, h, s;
+    char tail;
+    if (std::sscanf(text.c_str(), "%llu/%llu/%llu%c", &c, &h, &s, &tail) != 3)
+        throw UsageError(what + ": '" + text + "' is not C/H/S (for example 1000/16/63)");
+    if (c > 65535 || h < 1 || h > 16 || s < 1 || s > 255)
+        throw UsageError(what + ": " + text + " is outside 0-65535 cylinders, 1-16 heads, 1-255 sectors");
+    d.cylinders = static_cast<std::uint16_t>(c);
+    d.heads = static_cast<std::uint16_t>(h);
+    d.sectors = static_cast<std::uint16_t>(s);
+}
+
+std::string JoinPath(const std::string& base_dir, const std::string& path)
+{
+    if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
+    return base_dir + "/" + path;
+}
+
+void SetDeviceKind(MachineDesc& m, DeviceKind kind, const std::string& image)
+{
+    DeviceDesc fresh;
+    // Settings of the device other than its kind and image survive a change
+    // of device given by a later flag.
+    fresh = m.device;
+    fresh.kind = kind;
+    fresh.image = image;
+    m.device = fresh;
+}
+
+std::uint32_t IrqValue(const std::string& text, const std::string& what)
+{
+    if (text == "none") return 0;
+    return static_cast<std::uint32_t>(ParseNumber(text, what, 255));
+}
+
+}  // namespace
+
+const std::vector<FlagSpec>& MachineFlags() { return kMachineFlags; }
+
+bool IsMachineFlag(const std::string& name)
+{
+    static const std::set<std::string> names = MachineFlagNames();
+    return names.count(name) != 0;
+}
+
+void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string& base_dir, const std::string& what)
+{
+    json root;
+    try {
+        root = json::parse(text, nullptr, true, true);
+    } catch (const json::parse_error& e) {
+        std::string message = e.what();
+        if (auto pos = message.find("parse error"); pos != std::string::npos) message = message.substr(pos);
+        throw InputError(what + ": not valid JSON: " + message);
+    }
+    JsonReader r{what};
+    r.CheckKeys(root, "", {"description", "options", "io", "ctl", "irq", "vector", "window", "socket", "services", "port",
+                           "device", "timing", "faults"});
+    auto& cfg = m.config;
+    if (root.contains("options")) {
+        const json& v = root["options"];
+        if (v.is_null()) {
+            cfg.port.null_arguments = true;
+        } else {
+            cfg.port.null_arguments = false;
+            cfg.port.arguments = r.String(v, "options");
+        }
+    }
+    if (root.contains("io")) cfg.card.command_base = static_cast<std::uint32_t>(r.Number(root["io"], "io", 0xFFFF));
+    if (root.contains("ctl")) cfg.card.control_base = static_cast<std::uint32_t>(r.Number(root["ctl"], "ctl", 0xFFFF));
+    if (root.contains("irq")) {
+        const json& v = root["irq"];
+        if (v.is_null() || (v.is_string() && v.get<std::string>() == "none")) {
+            cfg.card.interrupt_level = cfg.card.interrupt_vector = 0;
+        } else {
+            cfg.card.interrupt_level = cfg.card.interrupt_vector = static_cast<std::uint32_t>(r.Number(v, "irq", 255));
+        }
+    }
+    if (root.contains("vector")) cfg.card.interrupt_vector = static_cast<std::uint32_t>(r.Number(root["vector"], "vector", 255));
+
+    if (root.contains("window")) {
+        const json& w = root["window"];
+        if (w.is_null()) {
+            cfg.card.window_present = false;
+            cfg.services.mem_base = 0;
+            cfg.services.adapters.clear();
+        } else {
+            r.CheckKeys(w, "window", {"present", "base", "signature", "speed", "map_fails", "socket_services"});
+            if (w.contains("present")) {
+                cfg.card.window_present = r.Bool(w["present"], "window.present");
+                if (!cfg.card.window_present && !w.contains("base")) {
+                    cfg.services.mem_base = 0;
+                    cfg.services.adapters.clear();
+                }
+            }
+            if (w.contains("base")) {
+                cfg.services.mem_base = static_cast<std::uint32_t>(r.Number(w["base"], "window.base", 0xFFFFF000));
+                if (cfg.services.mem_base % 4096) r.Fail("window.base", "must be a multiple of 4096");
+                cfg.services.adapters.clear();
+                sim::SsAdapter adapter;
+                sim::SsWindow window;
+                window.base_units = static_cast<std::uint16_t>(cfg.services.mem_base >> 12);
+                adapter.windows.push_back(window);
+                cfg.services.adapters.push_back(adapter);
+            }
+            if (w.contains("signature"))
+                cfg.card.window_signature = static_cast<std::uint8_t>(r.Number(w["signature"], "window.signature", 255));
+            if (w.contains("speed")) {
+                auto speed = static_cast<std::uint8_t>(r.Number(w["speed"], "window.speed", 255));
+                for (auto& a : cfg.services.adapters)
+                    for (auto& win : a.windows) win.speed = speed;
+            }
+            if (w.contains("map_fails")) cfg.services.map_phys_fails = r.Bool(w["map_fails"], "window.map_fails");
+            if (w.contains("socket_services")) {
+                // false: Socket Services knows no window with the base.
+                if (!r.Bool(w["socket_services"], "window.socket_services")) cfg.services.adapters.clear();
+            }
+        }
+    }
+    if (root.contains("socket")) {
+        const json& s = root["socket"];
+        r.CheckKeys(s, "socket", {"controller", "slot", "timings"});
+        if (s.contains("controller")) {
+            std::string kind = r.String(s["controller"], "socket.controller");
+            if (kind == "cirrus") cfg.socket.kind = sim::SocketControllerKind::Cirrus;
+            else if (kind == "intel-only") cfg.socket.kind = sim::SocketControllerKind::IntelOnly;
+            else if (kind == "other") cfg.socket.kind = sim::SocketControllerKind::OtherVendor;
+            else if (kind == "absent") cfg.socket.kind = sim::SocketControllerKind::Absent;
+            else r.Fail("socket.controller", "'" + kind + "' is not cirrus, intel-only, other or absent");
+        }
+        if (s.contains("slot")) {
+            std::string slot = r.String(s["slot"], "socket.slot");
+            if (slot == "a") m.slot = SocketSlot::A;
+            else if (slot == "b") m.slot = SocketSlot::B;
+            else if (slot == "none") m.slot = SocketSlot::None;
+            else r.Fail("socket.slot", "'" + slot + "' is not a, b or none");
+        }
+        if (s.contains("timings")) {
+            const json& t = s["timings"];
+            if (!t.is_array() || t.size() != 6) r.Fail("socket.timings", "must be a list of six register values");
+            for (std::size_t i = 0; i < 6; ++i) {
+                auto v = static_cast<std::uint8_t>(r.Number(t[i], "socket.timings", 255));
+                cfg.socket.socket_a.timings[i] = v;
+                cfg.socket.socket_b.timings[i] = v;
+            }
+        }
+    }
+    if (root.contains("services")) {
+        const json& s = root["services"];
+        r.CheckKeys(s, "services", {"config_manager_version", "global_state", "card_services", "alloc_conf_fails",
+                                    "header_signature", "device_node"});
+        if (s.contains("config_manager_version"))
+            cfg.services.config_manager_version =
+                static_cast<std::uint16_t>(r.Number(s["config_manager_version"], "services.config_manager_version", 0xFFFF));
+        if (s.contains("global_state"))
+            cfg.services.global_state = static_cast<std::uint32_t>(r.Number(s["global_state"], "services.global_state", 0xFFFFFFFF));
+        if (s.contains("card_services")) cfg.services.card_services_present = r.Bool(s["card_services"], "services.card_services");
+        if (s.contains("alloc_conf_fails")) cfg.services.alloc_conf_fails = r.Bool(s["alloc_conf_fails"], "services.alloc_conf_fails");
+        if (s.contains("header_signature"))
+            cfg.services.header_signature = static_cast<std::uint16_t>(r.Number(s["header_signature"], "services.header_signature", 0xFFFF));
+        if (s.contains("device_node"))
+            cfg.services.device_node = static_cast<std::uint32_t>(r.Number(s["device_node"], "services.device_node", 0xFFFFFFFF));
+    }
+    if (root.contains("port")) {
+        const json& p = root["port"];
+        r.CheckKeys(p, "port", {"copy_routines", "bios", "request_records", "request_timeout_s"});
+        if (p.contains("copy_routines")) {
+            std::string v = r.String(p["copy_routines"], "port.copy_routines");
+            if (v == "recognised") cfg.port.copy_entry_code_matches = cfg.port.copy_entry_code_present = true;
+            else if (v == "different") { cfg.port.copy_entry_code_present = true; cfg.port.copy_entry_code_matches = false; }
+            else if (v == "absent") cfg.port.copy_entry_code_present = false;
+            else r.Fail("port.copy_routines", "'" + v + "' is not recognised, different or absent");
+        }
+        if (p.contains("bios")) {
+            std::string v = r.String(p["bios"], "port.bios");
+            if (v == "standard") { cfg.port.bios_mappable = true; cfg.port.bios_reset_vector[3] = 0x00; cfg.port.bios_reset_vector[4] = 0xF0; }
+            else if (v == "fixed-geometry") { cfg.port.bios_mappable = true; cfg.port.bios_reset_vector[3] = 0x80; cfg.port.bios_reset_vector[4] = 0xFD; }
+            else if (v == "unmappable") cfg.port.bios_mappable = false;
+            else r.Fail("port.bios", "'" + v + "' is not standard, fixed-geometry or unmappable");
+        }
+        if (p.contains("request_records")) cfg.port.request_records = r.Bool(p["request_records"], "port.request_records");
+        if (p.contains("request_timeout_s"))
+            cfg.port.request_timeout_s = static_cast<std::uint32_t>(r.Number(p["request_timeout_s"], "port.request_timeout_s", 3600));
+    }
+    if (root.contains("device")) {
+        const json& d = root["device"];
+        if (d.is_null()) {
+            SetDeviceKind(m, DeviceKind::None, "");
+        } else {
+            r.CheckKeys(d, "device", {"kind", "image", "read_only", "create", "size", "model", "firmware", "serial", "chs",
+                                      "lba", "removable", "max_multiple", "bad_sectors", "write_protected",
+                                      "medium_present", "interrupt_drq", "inquiry_version", "inquiry_format",
+                                      "block_length", "format", "tape_position_us"});
+            DeviceDesc& dev = m.device;
+            if (d.contains("kind")) {
+                std::string kind = r.String(d["kind"], "device.kind");
+                DeviceKind k;
+                if (kind == "sample") k = DeviceKind::SampleCdrom;
+                else if (kind == "cdrom") k = DeviceKind::Cdrom;
+                else if (kind == "optical") k = DeviceKind::Optical;
+                else if (kind == "tape") k = DeviceKind::Tape;
+                else if (kind == "disk") k = DeviceKind::Disk;
+                else if (kind == "none") k = DeviceKind::None;
+                else r.Fail("device.kind", "'" + kind + "' is not sample, cdrom, optical, tape, disk or none");
+                dev.kind = k;
+            }
+            if (d.contains("image")) dev.image = JoinPath(base_dir, r.String(d["image"], "device.image"));
+            if (d.contains("read_only")) dev.read_only = r.Bool(d["read_only"], "device.read_only");
+            if (d.contains("create")) dev.create = r.Bool(d["create"], "device.create");
+            if (d.contains("size")) {
+                if (d["size"].is_string()) {
+                    try {
+                        dev.create_size = ParseSize(d["size"].get<std::string>(), "device.size");
+                    } catch (const UsageError&) {
+                        r.Fail("device.size", "'" + d["size"].get<std::string>() + "' is not a size");
+                    }
+                } else {
+                    dev.create_size = r.Number(d["size"], "device.size", UINT64_MAX);
+                }
+            }
+            if (d.contains("model")) dev.model = r.String(d["model"], "device.model");
+            if (d.contains("firmware")) dev.firmware = r.String(d["firmware"], "device.firmware");
+            if (d.contains("serial")) dev.serial = r.String(d["serial"], "device.serial");
+            if (d.contains("chs")) {
+                try {
+                    ParseChs(r.String(d["chs"], "device.chs"), dev, "device.chs");
+                } catch (const UsageError& e) {
+                    throw InputError(what + ": " + e.what());
+                }
+            }
+            if (d.contains("lba")) dev.lba = r.Bool(d["lba"], "device.lba");
+            if (d.contains("removable")) {
+                dev.removable = r.Bool(d["removable"], "device.removable");
+                dev.packet_removable = dev.removable;
+            }
+            if (d.contains("max_multiple")) dev.max_multiple = static_cast<std::uint8_t>(r.Number(d["max_multiple"], "device.max_multiple", 255));
+            if (d.contains("bad_sectors")) {
+                const json& b = d["bad_sectors"];
+                if (!b.is_array()) r.Fail("device.bad_sectors", "must be a list of sector numbers");
+                dev.bad_sectors.clear();
+                for (const auto& v : b) dev.bad_sectors.push_back(static_cast<std::uint32_t>(r.Number(v, "device.bad_sectors", 0xFFFFFFFF)));
+            }
+            if (d.contains("write_protected")) dev.write_protected = r.Bool(d["write_protected"], "device.write_protected");
+            if (d.contains("medium_present")) dev.medium_present = r.Bool(d["medium_present"], "device.medium_present");
+            if (d.contains("interrupt_drq")) dev.interrupt_drq = r.Bool(d["interrupt_drq"], "device.interrupt_drq");
+            if (d.contains("inquiry_version")) dev.inquiry_version = static_cast<std::uint8_t>(r.Number(d["inquiry_version"], "device.inquiry_version", 255));
+            if (d.contains("inquiry_format")) dev.inquiry_format = static_cast<std::uint8_t>(r.Number(d["inquiry_format"], "device.inquiry_format", 255));
+            if (d.contains("block_length")) {
+                dev.optical_block_size = static_cast<std::uint32_t>(r.Number(d["block_length"], "device.block_length", 65536));
+                if (dev.optical_block_size != 512 && dev.optical_block_size != 2048)
+                    r.Fail("device.block_length", "must be 512 or 2048");
+            }
+            if (d.contains("format")) {
+                std::string f = r.String(d["format"], "device.format");
+                if (f == "auto") dev.cd_format = sim::CdImageFormat::Auto;
+                else if (f == "cooked") dev.cd_format = sim::CdImageFormat::Cooked2048;
+                else if (f == "raw") dev.cd_format = sim::CdImageFormat::Raw2352;
+                else r.Fail("device.format", "'" + f + "' is not auto, cooked or raw");
+            }
+            if (d.contains("tape_position_us"))
+                dev.tape_position_us = static_cast<std::uint32_t>(r.Number(d["tape_position_us"], "device.tape_position_us", 600000000));
+        }
+    }
+    if (root.contains("timing")) {
+        const json& t = root["timing"];
+        r.CheckKeys(t, "timing", {"command_busy_us", "block_busy_us", "reset_busy_us", "packet_drq_us"});
+        sim::DeviceTiming timing = m.device.timing.value_or(sim::DeviceTiming{});
+        if (t.contains("command_busy_us")) timing.command_busy_us = static_cast<std::uint32_t>(r.Number(t["command_busy_us"], "timing.command_busy_us", 600000000));
+        if (t.contains("block_busy_us")) timing.block_busy_us = static_cast<std::uint32_t>(r.Number(t["block_busy_us"], "timing.block_busy_us", 600000000));
+        if (t.contains("reset_busy_us")) timing.reset_busy_us = static_cast<std::uint32_t>(r.Number(t["reset_busy_us"], "timing.reset_busy_us", 600000000));
+        if (t.contains("packet_drq_us")) timing.packet_drq_us = static_cast<std::uint32_t>(r.Number(t["packet_drq_us"], "timing.packet_drq_us", 600000000));
+        m.device.timing = timing;
+    }
+    if (root.contains("faults")) {
+        const json& f = root["faults"];
+        r.CheckKeys(f, "faults", {"stay_busy", "never_drq", "extra_drq_words", "answer_only_after_reset", "no_packet_phase",
+                                  "fail_opcode", "fail_sense", "data_bytes_delta", "pull_card_after_accesses"});
+        auto& faults = m.device.faults;
+        if (f.contains("stay_busy")) faults.stay_busy = r.Bool(f["stay_busy"], "faults.stay_busy");
+        if (f.contains("never_drq")) faults.never_drq = r.Bool(f["never_drq"], "faults.never_drq");
+        if (f.contains("extra_drq_words")) faults.extra_drq_words = r.Bool(f["extra_drq_words"], "faults.extra_drq_words");
+        if (f.contains("answer_only_after_reset")) faults.answer_only_after_reset = r.Bool(f["answer_only_after_reset"], "faults.answer_only_after_reset");
+        if (f.contains("no_packet_phase")) faults.no_packet_phase = r.Bool(f["no_packet_phase"], "faults.no_packet_phase");
+        if (f.contains("fail_opcode")) {
+            if (f["fail_opcode"].is_null()) faults.fail_opcode.reset();
+            else faults.fail_opcode = static_cast<std::uint8_t>(r.Number(f["fail_opcode"], "faults.fail_opcode", 255));
+        }
+        if (f.contains("fail_sense")) {
+            std::string s = r.String(f["fail_sense"], "faults.fail_sense");
+            unsigned key, asc, ascq;
+            char tail;
+            if (std::sscanf(s.c_str(), "%x/%x/%x%c", &key, &asc, &ascq, &tail) != 3 || key > 15 || asc > 255 || ascq > 255)
+                r.Fail("faults.fail_sense", "'" + s + "' is not KEY/ASC/ASCQ in hex, e.g. 3/11/00");
+            faults.fail_sense_key = static_cast<std::uint8_t>(key);
+            faults.fail_asc = static_cast<std::uint8_t>(asc);
+            faults.fail_ascq = static_cast<std::uint8_t>(ascq);
+        }
+        if (f.contains("data_bytes_delta")) faults.data_bytes_delta = static_cast<int>(r.Signed(f["data_bytes_delta"], "faults.data_bytes_delta", -65536, 65536));
+        if (f.contains("pull_card_after_accesses"))
+            m.pull_card_after_accesses = r.Number(f["pull_card_after_accesses"], "faults.pull_card_after_accesses", UINT64_MAX);
+    }
+}
+
+void ApplyMachineFile(MachineDesc& m, const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputError("cannot read machine file " + path + ": " + std::strerror(errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string dir;
+    if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
+    ApplyMachineJson(m, text.str(), dir, path);
+}
+
+void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
+{
+    for (const auto& file : args.Values("machine")) ApplyMachineFile(m, file);
+    auto& cfg = m.config;
+    for (const auto& [flag, value] : args.ordered()) {
+        const std::string what = "--" + flag;
+        if (flag == "machine") continue;
+        if (flag == "options") {
+            cfg.port.arguments = value;
+            cfg.port.null_arguments = false;
+        } else if (flag == "null-options") {
+            cfg.port.null_arguments = true;
+        } else if (flag == "io") {
+            cfg.card.command_base = static_cast<std::uint32_t>(ParseNumber(value, what, 0xFFFF));
+        } else if (flag == "ctl") {
+            cfg.card.control_base = static_cast<std::uint32_t>(ParseNumber(value, what, 0xFFFF));
+        } else if (flag == "irq") {
+            cfg.card.interrupt_level = cfg.card.interrupt_vector = IrqValue(value, what);
+        } else if (flag == "no-window") {
+            cfg.card.window_present = false;
+            cfg.services.mem_base = 0;
+            cfg.services.adapters.clear();
+        } else if (flag == "no-socket") {
+            cfg.socket.kind = sim::SocketControllerKind::Absent;
+        } else if (flag == "global-state") {
+            cfg.services.global_state = static_cast<std::uint32_t>(ParseNumber(value, what, 0xFFFFFFFF));
+        } else if (flag == "fixed-geometry-bios") {
+            cfg.port.bios_reset_vector[3] = 0x80;
+            cfg.port.bios_reset_vector[4] = 0xFD;
+        } else if (flag == "empty") {
+            SetDeviceKind(m, DeviceKind::None, "");
+        } else if (flag == "sample") {
+            SetDeviceKind(m, DeviceKind::SampleCdrom, "");
+        } else if (flag == "cdrom") {
+            SetDeviceKind(m, DeviceKind::Cdrom, value);
+        } else if (flag == "optical") {
+            SetDeviceKind(m, DeviceKind::Optical, value);
+        } else if (flag == "tape") {
+            SetDeviceKind(m, DeviceKind::Tape, value);
+        } else if (flag == "disk") {
+            SetDeviceKind(m, DeviceKind::Disk, value);
+        } else if (flag == "read-only") {
+            m.device.read_only = true;
+        } else if (flag == "new") {
+            m.device.create = true;
+        } else if (flag == "size") {
+            m.device.create_size = ParseSize(value, what);
+        } else if (flag == "chs") {
+            ParseChs(value, m.device, what);
+        } else if (flag == "no-lba") {
+            m.device.lba = false;
+        } else if (flag == "removable") {
+            m.device.removable = true;
+            m.device.packet_removable = true;
+        } else if (flag == "max-multiple") {
+            m.device.max_multiple = static_cast<std::uint8_t>(ParseNumber(value, what, 255));
+        } else if (flag == "model") {
+            m.device.model = value;
+        } else if (flag == "firmware") {
+            m.device.firmware = value;
+        } else if (flag == "interrupt-drq") {
+            m.device.interrupt_drq = true;
+        } else if (flag == "block-length") {
+            m.device.optical_block_size = static_cast<std::uint32_t>(ParseNumber(value, what, 65536));
+            if (m.device.optical_block_size != 512 && m.device.optical_block_size != 2048)
+                throw UsageError(what + ": must be 512 or 2048");
+        }
+    }
+}
+
+namespace {
+
+std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write, std::string* note)
+{
+    if (d.image.empty()) {
+        const char* flag = d.kind == DeviceKind::Disk ? "--disk" : d.kind == DeviceKind::Tape ? "--tape"
+                           : d.kind == DeviceKind::Optical ? "--optical" : "--cdrom";
+        throw InputError(std::string("the ") + DeviceKindName(d.kind) + " has no image: give " + flag + " IMAGE");
+    }
+    struct stat st;
+    if (::stat(d.image.c_str(), &st) != 0) {
+        if (errno == ENOENT && d.create) {
+            if ((d.kind == DeviceKind::Disk || d.kind == DeviceKind::Optical) && d.create_size == 0)
+                throw InputError("cannot create " + d.image + ": give its size with --size");
+            std::FILE* f = std::fopen(d.image.c_str(), "wb");
+            if (!f) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
+            // A blank tape is an empty image, which grows as it is written.
+            const std::uint64_t size = d.kind == DeviceKind::Tape ? 0 : d.create_size;
+            bool ok = size == 0 || (std::fseek(f, static_cast<long>(size - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF);
+            if (std::fclose(f) != 0 || !ok) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
+            *note = "created";
+        } else if (errno == ENOENT) {
+            throw InputError("no such image: " + d.image);
+        } else {
+            throw InputError("cannot open " + d.image + ": " + std::strerror(errno));
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        throw InputError("cannot use " + d.image + ": it is a directory");
+    }
+    std::string error;
+    bool read_only = d.read_only || !want_write;
+    const bool grows = d.kind == DeviceKind::Tape;  // a tape image grows as it is written
+    auto store = sim::OpenFileStore(d.image, read_only, &error, grows);
+    if (!store && !read_only) {
+        std::string second;
+        store = sim::OpenFileStore(d.image, true, &second, grows);
+        if (store) *note = "read-only: " + (error.empty() ? "cannot open for writing" : error);
+    }
+    if (!store) throw InputError("cannot open " + (error.empty() ? d.image : error));
+    return store;
+}
+
+void Identity(sim::IdentitySetup& id, const DeviceDesc& d)
+{
+    if (!d.model.empty()) id.model = d.model;
+    if (!d.firmware.empty()) id.firmware = d.firmware;
+    if (!d.serial.empty()) id.serial = d.serial;
+}
+
+sim::PacketSetup PacketFor(const DeviceDesc& d, const char* model, const char* serial)
+{
+    sim::PacketSetup p;
+    p.identity.model = model;
+    p.identity.serial = serial;
+    Identity(p.identity, d);
+    p.interrupt_drq = d.interrupt_drq;
+    if (d.packet_removable) p.removable = *d.packet_removable;
+    if (d.inquiry_version) p.inquiry_version = *d.inquiry_version;
+    if (d.inquiry_format) p.inquiry_format = *d.inquiry_format;
+    if (d.tape_position_us) p.tape_position_us = *d.tape_position_us;
+    if (d.timing) p.timing = *d.timing;
+    p.faults = d.faults;
+    return p;
+}
+
+}  // namespace
+
+std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* summary)
+{
+    std::string note;
+    auto with_note = [&](std::string text) { return note.empty() ? text : text + " (" + note + ")"; };
+    switch (d.kind) {
+    case DeviceKind::None:
+        *summary = "no device";
+        return nullptr;
+    case DeviceKind::SampleCdrom: {
+        auto p = PacketFor(d, "PCATA SIM CD-ROM", "SIMCD01");
+        *summary = "CD-ROM with the built-in sample ISO 9660 image";
+        return sim::MakeCdRom(sim::MakeMemoryStore(SampleIso()), p, sim::CdImageFormat::Cooked2048);
+    }
+    case DeviceKind::Cdrom: {
+        auto store = OpenImage(d, false, &note);
+        if (store->Size() == 0) throw InputError("the CD-ROM image " + d.image + " is empty");
+        auto p = PacketFor(d, "PCATA SIM CD-ROM", "SIMCD01");
+        *summary = with_note("CD-ROM, " + d.image);
+        return sim::MakeCdRom(std::move(store), p, d.cd_format);
+    }
+    case DeviceKind::Optical: {
+        auto store = OpenImage(d, true, &note);
+        if (store->Size() < d.optical_block_size)
+            throw InputError("the optical image " + d.image + " is smaller than one block");
+        auto p = PacketFor(d, "PCATA SIM OPTICAL", "SIMMO01");
+        *summary = with_note("optical memory device, " + d.image);
+        return sim::MakeOpticalDrive(std::move(store), p, d.optical_block_size);
+    }
+    case DeviceKind::Tape: {
+        auto store = OpenImage(d, true, &note);
+        auto p = PacketFor(d, "PCATA SIM TAPE", "SIMTP01");
+        *summary = with_note("tape drive, " + d.image);
+        return sim::MakeTapeDrive(std::move(store), p);
+    }
+    case DeviceKind::Disk: {
+        auto store = OpenImage(d, true, &note);
+        if (store->Size() < 512) throw InputError("the disk image " + d.image + " is smaller than one sector");
+        sim::DiskSetup s;
+        Identity(s.identity, d);
+        s.cylinders = d.cylinders;
+        s.heads = d.heads;
+        s.sectors = d.sectors;
+        s.lba = d.lba;
+        s.removable = d.removable;
+        s.max_multiple = d.max_multiple;
+        s.bad_sectors = d.bad_sectors;
+        s.write_protected = d.write_protected;
+        s.medium_present = d.medium_present;
+        if (d.timing) s.timing = *d.timing;
+        s.faults = d.faults;
+        *summary = with_note("ATA disk, " + d.image);
+        return sim::MakeAtaDisk(std::move(store), s);
+    }
+    }
+    return nullptr;
+}
+
+}  // namespace pcata

@@ -1,0 +1,83 @@
+// What machine pcata builds: the argument string, the card's I/O bases and
+// interrupt, the memory window, the socket controller, the Windows 9x
+// services, the device with its image, timings and faults. It comes from
+// defaults, then a JSON machine file (--machine), then the flags.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/devices/devices.h"
+#include "sim/machine.h"
+#include "tools/pcata/args.h"
+
+namespace pcata {
+
+enum class DeviceKind { SampleCdrom, Cdrom, Optical, Tape, Disk, None };
+const char* DeviceKindName(DeviceKind kind);
+
+struct DeviceDesc {
+    DeviceKind kind = DeviceKind::SampleCdrom;
+    std::string image;      // path of the backing file
+    bool read_only = false;
+    bool create = false;          // create the image file when it does not exist
+    std::uint64_t create_size = 0;  // its size (disk and optical images)
+    std::string model, firmware, serial;  // empty: the model's default
+
+    // ATA disk
+    std::uint16_t cylinders = 0, heads = 16, sectors = 63;  // cylinders 0: from the image size
+    bool lba = true;
+    bool removable = false;
+    std::uint8_t max_multiple = 16;
+    std::vector<std::uint32_t> bad_sectors;
+    bool write_protected = false;
+    bool medium_present = true;
+
+    // Packet devices
+    bool interrupt_drq = false;
+    std::optional<bool> packet_removable;
+    std::optional<std::uint8_t> inquiry_version, inquiry_format;
+    std::uint32_t optical_block_size = 2048;
+    sim::CdImageFormat cd_format = sim::CdImageFormat::Auto;
+    std::optional<std::uint32_t> tape_position_us;
+
+    std::optional<sim::DeviceTiming> timing;  // unset: the model's defaults
+    sim::DeviceFaults faults;
+};
+
+enum class SocketSlot { A, B, None };
+
+struct MachineDesc {
+    sim::MachineConfig config;
+    DeviceDesc device;
+    SocketSlot slot = SocketSlot::A;  // which socket's I/O window holds the card
+    std::optional<std::uint64_t> pull_card_after_accesses;
+};
+
+// The machine of a fresh `pcata info`: default options, card at 0x170/0x376
+// on IRQ 15, a memory window at 0xD0000, a Cirrus socket controller with the
+// card in socket A, and the built-in sample CD-ROM.
+MachineDesc DefaultMachine();
+
+// The flags every command accepts to describe the machine.
+const std::vector<FlagSpec>& MachineFlags();
+bool IsMachineFlag(const std::string& name);
+
+// Apply a machine file; relative image paths are taken from the file's folder.
+void ApplyMachineFile(MachineDesc& machine, const std::string& path);
+// Apply a JSON description (what: the name used in error messages).
+void ApplyMachineJson(MachineDesc& machine, const std::string& json_text, const std::string& base_dir,
+                      const std::string& what);
+// Apply the machine flags of a command line (--machine first, then the rest).
+void ApplyMachineFlags(MachineDesc& machine, const ParsedArgs& args);
+
+// The device the description asks for; throws ToolError for a missing or
+// unreadable image. *summary says what was attached ("CD-ROM, sample.iso").
+std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& device, std::string* summary);
+// The socket setup with the card's I/O window in the chosen slot.
+void PlaceCardInSocket(MachineDesc& machine);
+
+}  // namespace pcata

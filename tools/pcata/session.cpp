@@ -1,0 +1,184 @@
+#include "tools/pcata/session.h"
+
+#include "tools/pcata/args.h"
+
+namespace pcata {
+
+namespace {
+constexpr std::uint64_t kRequestLimitUs = 120'000'000;  // the tool's own bound on one request
+constexpr std::uint64_t kRetryWindowUs = 30'000'000;    // how long busy and not-ready are retried
+constexpr std::uint64_t kBusyPauseUs = 5'000;
+constexpr std::uint64_t kNotReadyPauseUs = 100'000;
+constexpr int kUnitAttentionRetries = 3;
+}  // namespace
+
+bool ScsiResult::Good() const
+{
+    return completed && (status() == SRB_STATUS_SUCCESS || status() == SRB_STATUS_DATA_OVERRUN) &&
+           scsi_status == SCSISTAT_GOOD;
+}
+
+std::vector<std::uint8_t> ScsiResult::Received() const
+{
+    std::size_t n = std::min<std::size_t>(transfer_length, data.size());
+    return std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<long>(n));
+}
+
+Session::Session(MachineDesc desc) : desc_(std::move(desc))
+{
+    PlaceCardInSocket(desc_);
+    auto device = MakeDevice(desc_.device, &device_summary_);
+    machine_ = std::make_unique<sim::Machine>(desc_.config, std::move(device));
+}
+
+Session::~Session() = default;
+
+void Session::Load()
+{
+    if (desc_.pull_card_after_accesses) machine_->PullCardAfterAccesses(*desc_.pull_card_after_accesses);
+    load_result_ = machine_->Load();
+    if (load_result_.find_adapter_status != SP_RETURN_FOUND)
+        throw ToolError("the driver did not claim the adapter (HwFindAdapter returned " +
+                        std::to_string(load_result_.find_adapter_status) + ")");
+}
+
+ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& policy)
+{
+    sim::RequestSpec spec;
+    spec.function = command.function;
+    spec.target_id = command.target;
+    spec.lun = command.lun;
+    spec.cdb = command.cdb;
+    spec.transfer_length = command.length;
+    spec.flags = command.direction == Direction::In ? SRB_FLAGS_DATA_IN
+                 : command.direction == Direction::Out ? SRB_FLAGS_DATA_OUT
+                                                       : 0;
+    if (command.direction == Direction::Out) spec.data_out = command.data_out;
+    spec.sense_length = command.sense_length;
+    spec.timeout_s = command.timeout_s;
+    if (command.timeout_s) spec.record_timeout[0] = spec.record_timeout[1] = static_cast<std::uint16_t>(command.timeout_s);
+    // READ CD takes its byte count from the port driver's request record.
+    spec.record_byte_count = command.length;
+
+    ScsiResult result;
+    result.requested_length = command.length;
+    result.start_us = now_us();
+    const std::uint64_t deadline = result.start_us + kRetryWindowUs;
+    int unit_attentions = 0;
+    for (int attempt = 1;; ++attempt) {
+        result.attempts = attempt;
+        result.sense.clear();
+        result.sense_source = ScsiResult::SenseSource::None;
+        auto request = machine_->Run(spec, kRequestLimitUs);
+        result.completed = request->completed();
+        if (!result.completed) {
+            result.notes.push_back("no completion within " + HumanMicros(kRequestLimitUs) + " of virtual time");
+            break;
+        }
+        result.srb_status = request->srb_status();
+        result.scsi_status = request->scsi_status();
+        result.transfer_length = request->data_transfer_length();
+        result.data = request->Data();
+        if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) {
+            result.sense = request->Sense();
+            result.sense_source = ScsiResult::SenseSource::Autosense;
+        } else if (policy.fetch_sense && result.scsi_status == SCSISTAT_CHECK_CONDITION && is_packet() &&
+                   command.function == SRB_FUNCTION_EXECUTE_SCSI) {
+            result.sense = RequestSense();
+            if (!result.sense.empty()) result.sense_source = ScsiResult::SenseSource::RequestSense;
+        }
+        if (result.status() == SRB_STATUS_BUSY && policy.busy && now_us() < deadline) {
+            if (result.notes.empty() || result.notes.back() != "device busy: sent again")
+                result.notes.push_back("device busy: sent again");
+            machine_->RunFor(kBusyPauseUs);
+            continue;
+        }
+        SenseSummary sense = result.Sense();
+        if (sense.present && sense.key == 0x6 && policy.unit_attention && unit_attentions < kUnitAttentionRetries) {
+            ++unit_attentions;
+            result.notes.push_back("unit attention (" + AscText(sense.asc, sense.ascq) + "): sent again");
+            continue;
+        }
+        if (sense.present && sense.key == 0x2 && sense.asc == 0x04 && sense.ascq == 0x01 && policy.becoming_ready &&
+            now_us() < deadline) {
+            if (result.notes.empty() || result.notes.back() != "device becoming ready: waited")
+                result.notes.push_back("device becoming ready: waited");
+            machine_->RunFor(kNotReadyPauseUs);
+            continue;
+        }
+        break;
+    }
+    result.end_us = now_us();
+    return result;
+}
+
+std::vector<std::uint8_t> Session::RequestSense()
+{
+    sim::RequestSpec spec;
+    spec.cdb = {0x03, 0, 0, 0, 18, 0};
+    spec.flags = SRB_FLAGS_DATA_IN;
+    spec.transfer_length = 18;
+    // A tape still positioning holds every command back as busy, REQUEST
+    // SENSE included: wait for it as for any other command.
+    const std::uint64_t deadline = now_us() + kRetryWindowUs;
+    auto request = machine_->Run(spec, kRequestLimitUs);
+    while (request->completed() && (request->srb_status() & 0x3F) == SRB_STATUS_BUSY && now_us() < deadline) {
+        machine_->RunFor(kBusyPauseUs);
+        request = machine_->Run(spec, kRequestLimitUs);
+    }
+    if (!request->completed()) return {};
+    const auto status = request->srb_status() & 0x3F;
+    if (status != SRB_STATUS_SUCCESS && status != SRB_STATUS_DATA_OVERRUN) return {};
+    auto data = request->Data();
+    data.resize(std::min<std::size_t>(data.size(), request->data_transfer_length()));
+    return data;
+}
+
+std::uint64_t Session::Capacity(std::uint32_t* block_length)
+{
+    ScsiCommand c;
+    c.cdb = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    c.direction = Direction::In;
+    c.length = 8;
+    ScsiResult r = Execute(c);
+    if (!r.Good() || r.transfer_length < 8) return 0;
+    if (block_length) *block_length = Be32(&r.data[4]);
+    return static_cast<std::uint64_t>(Be32(&r.data[0])) + 1;
+}
+
+std::uint32_t Session::BlockLength()
+{
+    if (is_cdrom()) return adapter().BlockSize;
+    if (is_tape()) return 512;
+    std::uint32_t length = 0;
+    if (Capacity(&length) == 0) return is_disk() ? 512 : 0;
+    return length;
+}
+
+std::vector<std::string> Session::NewViolations()
+{
+    auto all = machine_->violations();
+    std::vector<std::string> fresh;
+    for (std::size_t i = violations_seen_; i < all.size(); ++i) fresh.push_back(all[i]);
+    violations_seen_ = all.size();
+    return fresh;
+}
+
+void Session::ChangeMedium(std::unique_ptr<sim::BlockStore> store)
+{
+    if (auto* packet = sim::AsPacketDevice(machine_->device())) {
+        packet->ChangeMedium(std::move(store));
+        return;
+    }
+    if (auto* disk = sim::AsDisk(machine_->device())) {
+        if (!desc_.device.removable) throw ToolError("the disk has no removable medium");
+        if (store)
+            disk->InsertMedium(std::move(store));
+        else
+            disk->RemoveMedium();
+        return;
+    }
+    throw ToolError("there is no device whose medium could change");
+}
+
+}  // namespace pcata

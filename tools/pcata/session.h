@@ -1,0 +1,109 @@
+// One driver session: a simulated machine built from a description, the
+// driver loaded into it, and SCSI requests sent through the port driver the
+// way a class driver sends them (sense fetched after CHECK CONDITION, busy
+// and unit attention retried unless asked not to).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "tools/pcata/machine_desc.h"
+#include "tools/pcata/scsi.h"
+
+namespace pcata {
+
+enum class Direction { None, In, Out };
+
+struct ScsiCommand {
+    std::vector<std::uint8_t> cdb;
+    Direction direction = Direction::None;
+    std::uint32_t length = 0;              // DataTransferLength
+    std::vector<std::uint8_t> data_out;    // for Direction::Out
+    std::uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
+    std::uint8_t target = 0, lun = 0;
+    std::uint32_t timeout_s = 0;           // 0: the port driver's default
+    std::uint32_t sense_length = 18;
+};
+
+struct RetryPolicy {
+    bool busy = true;            // SRB_STATUS_BUSY: wait and send again
+    bool unit_attention = true;  // UNIT ATTENTION: send again (up to 3 times)
+    bool becoming_ready = true;  // NOT READY, becoming ready: wait and send again
+    bool fetch_sense = true;     // CHECK CONDITION without sense: REQUEST SENSE
+};
+
+struct ScsiResult {
+    bool completed = false;
+    std::uint8_t srb_status = 0;
+    std::uint8_t scsi_status = 0;
+    std::uint32_t requested_length = 0;
+    std::uint32_t transfer_length = 0;  // DataTransferLength after completion
+    std::vector<std::uint8_t> data;     // the whole data buffer (requested_length bytes)
+    std::vector<std::uint8_t> sense;    // sense data, when there is any
+    enum class SenseSource { None, Autosense, RequestSense } sense_source = SenseSource::None;
+    std::uint64_t start_us = 0, end_us = 0;
+    int attempts = 1;
+    std::vector<std::string> notes;     // retries and what caused them
+
+    std::uint8_t status() const { return srb_status & 0x3F; }
+    // Success as a class driver counts it: SUCCESS, or DATA_OVERRUN (a short
+    // transfer, the count in transfer_length), with SCSI status GOOD.
+    bool Good() const;
+    SenseSummary Sense() const { return SummariseSense(sense.data(), sense.size()); }
+    // The bytes the request delivered: data[0 .. transfer_length).
+    std::vector<std::uint8_t> Received() const;
+};
+
+class Session {
+public:
+    explicit Session(MachineDesc desc);
+    ~Session();
+
+    // Loads the driver: DriverEntry, HwFindAdapter, HwInitialize, discovery.
+    // Throws ToolError when the adapter is not claimed.
+    void Load();
+    const sim::LoadResult& load_result() const { return load_result_; }
+
+    sim::Machine& machine() { return *machine_; }
+    AdapterRecord& adapter() { return machine_->adapter(); }
+    const MachineDesc& desc() const { return desc_; }
+    const std::string& device_summary() const { return device_summary_; }
+    std::uint64_t now_us() { return machine_->clock().Now(); }
+
+    bool device_present() { return adapter().DevicePresent != 0; }
+    bool is_packet() { return device_present() && adapter().DeviceIsAtapi != 0; }
+    bool is_disk() { return device_present() && adapter().DeviceIsAtapi == 0; }
+    unsigned packet_type() { return PacketDeviceType(&adapter()); }
+    bool is_cdrom() { return is_packet() && packet_type() == DEVICE_TYPE_CDROM; }
+    bool is_tape() { return is_packet() && adapter().DeviceIsTape != 0; }
+
+    ScsiResult Execute(const ScsiCommand& command, const RetryPolicy& policy = {});
+    // Sends REQUEST SENSE; the sense bytes (empty when it failed).
+    std::vector<std::uint8_t> RequestSense();
+
+    // Block length for reads and writes: the driver's block size for a
+    // CD-ROM (the one its READ translation judges by), otherwise the device's
+    // READ CAPACITY answer (512 for a disk). 0 when unknown.
+    std::uint32_t BlockLength();
+    // Blocks on the medium from READ CAPACITY; 0 when unknown.
+    std::uint64_t Capacity(std::uint32_t* block_length = nullptr);
+
+    // Port driver violations recorded since the last call.
+    std::vector<std::string> NewViolations();
+
+    // Replace the medium (packet device or removable disk); null ejects.
+    // Throws ToolError when the device has no removable medium.
+    void ChangeMedium(std::unique_ptr<sim::BlockStore> store);
+
+private:
+    MachineDesc desc_;
+    std::string device_summary_;
+    std::unique_ptr<sim::Machine> machine_;
+    sim::LoadResult load_result_;
+    std::size_t violations_seen_ = 0;
+};
+
+}  // namespace pcata

@@ -1,0 +1,342 @@
+#include "tools/pcata/trace_out.h"
+
+#include <cstdio>
+#include <map>
+
+#include "platform/scsiport.h"
+#include "tools/pcata/output.h"
+#include "tools/pcata/scsi.h"
+
+namespace pcata {
+
+std::string AtaCommandName(std::uint8_t command, bool packet_device)
+{
+    switch (command) {
+    case 0x08: return "DEVICE RESET";
+    case 0x20: return "READ SECTORS";
+    case 0x30: return "WRITE SECTORS";
+    case 0x40: return "READ VERIFY SECTORS";
+    case 0x91: return "INITIALIZE DEVICE PARAMETERS";
+    case 0xA0: return "PACKET";
+    case 0xA1: return "IDENTIFY PACKET DEVICE";
+    case 0xC2: return packet_device ? "opcode 0xC2" : "FORMAT TRACK";
+    case 0xC4: return "READ MULTIPLE";
+    case 0xC5: return "WRITE MULTIPLE";
+    case 0xC6: return "SET MULTIPLE MODE";
+    case 0xDA: return "GET MEDIA STATUS";
+    case 0xDE: return "MEDIA LOCK";
+    case 0xDF: return "MEDIA UNLOCK";
+    case 0xEC: return "IDENTIFY DEVICE";
+    case 0xED: return "MEDIA EJECT";
+    default: return "command " + Hex(command);
+    }
+}
+
+namespace {
+
+std::string RegisterName(sim::Reg reg, bool packet)
+{
+    if (packet) {
+        switch (reg) {
+        case sim::Reg::SectorCount: return "IntReason";
+        case sim::Reg::CylinderLow: return "ByteCountLo";
+        case sim::Reg::CylinderHigh: return "ByteCountHi";
+        default: break;
+        }
+    }
+    return sim::RegName(reg);
+}
+
+std::string NotificationName(std::uint32_t type)
+{
+    switch (type) {
+    case RequestComplete: return "RequestComplete";
+    case NextRequest: return "NextRequest";
+    case NextLuRequest: return "NextLuRequest";
+    case ResetDetected: return "ResetDetected";
+    case CallDisableInterrupts: return "CallDisableInterrupts";
+    case CallEnableInterrupts: return "CallEnableInterrupts";
+    case RequestTimerCall: return "RequestTimerCall";
+    default: return "notification " + std::to_string(type);
+    }
+}
+
+std::string DataPathName(std::uint32_t v)
+{
+    switch (v) {
+    case 0x50: return "idle";
+    case 0x51: return "open";
+    case 0x58: return "select";
+    case 0x5C: return "32-bit I/O";
+    case 0x5D: return "memory window";
+    default: return "?";
+    }
+}
+
+std::string DecodeValue(const sim::Event& e, bool packet)
+{
+    const auto v = static_cast<std::uint8_t>(e.value);
+    const bool read = e.kind == sim::EventKind::Read;
+    switch (e.reg) {
+    case sim::Reg::Status:
+    case sim::Reg::AltStatus:
+        return sim::DecodeStatus(v);
+    case sim::Reg::Error:
+        if (packet) return "sense key " + Hex(v >> 4, 1) + " " + SenseKeyText(v >> 4) + ((v & 0x0F) ? " " + sim::DecodeAtaError(v & 0x0F) : "");
+        return sim::DecodeAtaError(v);
+    case sim::Reg::SectorCount:
+        return packet && read ? sim::DecodeInterruptReason(v) : "";
+    case sim::Reg::Command:
+        return AtaCommandName(v, packet);
+    case sim::Reg::DeviceControl: {
+        std::string s;
+        if (v & 0x04) s += "SRST ";
+        if (v & 0x02) s += "nIEN ";
+        if (s.empty()) s = "interrupt enabled";
+        else s.pop_back();
+        return s;
+    }
+    case sim::Reg::DataPath:
+        return DataPathName(e.value);
+    case sim::Reg::DriveHead:
+        if (read) return "";
+        if ((v & 0xE0) == 0xE0) return "device " + std::to_string((v >> 4) & 1) + ", LBA bits 27:24 = " + std::to_string(v & 15);
+        if ((v & 0xF0) == 0xA0) return "device " + std::to_string((v >> 4) & 1) + ", head " + std::to_string(v & 15);
+        return "device " + std::to_string((v >> 4) & 1) + ", head " + std::to_string(v & 15) + " (bits 7 and 5 clear)";
+    default:
+        return "";
+    }
+}
+
+std::string Time(std::uint64_t us)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%4llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+                  static_cast<unsigned long long>(us % 1000000));
+    return b;
+}
+
+bool SameShape(const sim::Event& a, const sim::Event& b)
+{
+    return a.kind == b.kind && a.reg == b.reg && a.value == b.value && a.width == b.width && a.count == b.count &&
+           a.text == b.text;
+}
+
+}  // namespace
+
+std::string DescribeEvent(const sim::Event& e, const TraceStyle& style)
+{
+    char b[96];
+    const bool packet = style.packet_device;
+    switch (e.kind) {
+    case sim::EventKind::Read:
+    case sim::EventKind::Write: {
+        const char* dir = e.kind == sim::EventKind::Read ? "R" : "W";
+        if (e.width == 8)
+            std::snprintf(b, sizeof b, "%s %-12s %02X", dir, RegisterName(e.reg, packet).c_str(), e.value & 0xFF);
+        else if (e.width == 16)
+            std::snprintf(b, sizeof b, "%s %-12s %04X", dir, RegisterName(e.reg, packet).c_str(), e.value & 0xFFFF);
+        else
+            std::snprintf(b, sizeof b, "%s %-12s %08X", dir, RegisterName(e.reg, packet).c_str(), e.value);
+        std::string text = b;
+        std::string decoded = DecodeValue(e, packet);
+        if (!decoded.empty()) text += "  " + decoded;
+        return text;
+    }
+    case sim::EventKind::BlockRead:
+    case sim::EventKind::BlockWrite:
+        std::snprintf(b, sizeof b, "%s %-12s %u x %u-bit", e.kind == sim::EventKind::BlockRead ? "R" : "W",
+                      RegisterName(e.reg, packet).c_str(), e.count, static_cast<unsigned>(e.width));
+        return std::string(b) + " (" + std::to_string(e.count * e.width / 8) + " bytes)";
+    case sim::EventKind::WindowRead:
+        return "R Window       " + std::to_string(e.count) + " bytes through the memory window";
+    case sim::EventKind::WindowWrite:
+        return "W Window       " + std::to_string(e.count) + " bytes through the memory window";
+    case sim::EventKind::Stall:
+        return "  stall " + std::to_string(e.value) + " us";
+    case sim::EventKind::Interrupt:
+        return std::string("< HwInterrupt returned ") + (e.value ? "TRUE (claimed)" : "FALSE (not claimed)");
+    case sim::EventKind::Timer:
+        return "  timer due" + (e.text.empty() ? std::string() : " " + e.text);
+    case sim::EventKind::Notify:
+        return "  ScsiPortNotification " + NotificationName(e.value) + (e.text.empty() ? "" : " " + e.text);
+    case sim::EventKind::Complete:
+        return "= request completed: " + SrbStatusText(static_cast<std::uint8_t>(e.value)) +
+               (e.text.empty() ? "" : " " + e.text);
+    case sim::EventKind::Entry:
+        return "> " + e.text;
+    case sim::EventKind::Violation:
+        return "! VIOLATION: " + e.text;
+    case sim::EventKind::Note:
+        return "# " + e.text;
+    }
+    return "?";
+}
+
+void PrintTrace(std::ostream& out, const std::vector<sim::Event>& events, const TraceStyle& style)
+{
+    std::size_t i = 0;
+    while (i < events.size()) {
+        std::size_t best_period = 0, best_repeats = 0;
+        if (style.fold_loops) {
+            for (std::size_t period = 1; period <= 3; ++period) {
+                std::size_t repeats = 1;
+                while (i + (repeats + 1) * period <= events.size()) {
+                    bool same = true;
+                    for (std::size_t k = 0; k < period && same; ++k)
+                        same = SameShape(events[i + k], events[i + repeats * period + k]);
+                    if (!same) break;
+                    ++repeats;
+                }
+                if (repeats >= 3 && repeats * period > best_repeats * best_period) {
+                    best_period = period;
+                    best_repeats = repeats;
+                }
+            }
+        }
+        if (best_period) {
+            const std::uint64_t start = events[i].time_us;
+            const std::size_t end = i + best_period * best_repeats;
+            const std::uint64_t last = events[end - 1].time_us;
+            std::uint64_t stalled = 0;
+            for (std::size_t k = i; k < end; ++k)
+                if (events[k].kind == sim::EventKind::Stall) stalled += events[k].value;
+            for (std::size_t k = 0; k < best_period; ++k)
+                out << Time(events[i + k].time_us) << "  " << DescribeEvent(events[i + k], style) << '\n';
+            out << "             (the " << (best_period == 1 ? "line" : std::to_string(best_period) + " lines")
+                << " above, " << best_repeats << " times in all, until " << Time(last + (events[end - 1].kind == sim::EventKind::Stall ? events[end - 1].value : 0))
+                << (stalled ? ", " + HumanMicros(stalled) + " of stalls" : std::string()) << ")\n";
+            (void)start;
+            i = end;
+            continue;
+        }
+        out << Time(events[i].time_us) << "  " << DescribeEvent(events[i], style) << '\n';
+        ++i;
+    }
+}
+
+namespace {
+
+struct VcdSignal {
+    std::string name;
+    int width;
+    std::string id;
+    std::uint64_t value = 0;
+    bool known = false;
+};
+
+std::string VcdValue(const VcdSignal& s, std::uint64_t v)
+{
+    if (s.width == 1) return std::string(1, v ? '1' : '0') + s.id;
+    std::string bits;
+    for (int i = s.width - 1; i >= 0; --i) bits += ((v >> i) & 1) ? '1' : '0';
+    auto first = bits.find('1');
+    bits = first == std::string::npos ? "0" : bits.substr(first);
+    return "b" + bits + " " + s.id;
+}
+
+}  // namespace
+
+void WriteVcd(std::ostream& out, const std::vector<sim::Event>& events, const TraceStyle& style)
+{
+    (void)style;
+    enum Sig {
+        Data, Error, Features, SectorCount, SectorNumber, CylLow, CylHigh, DriveHead, Status, Command, AltStatus,
+        DevControl, DataPath, Intrq, Bsy, Drdy, Dsc, Drq, Err, Stall, Burst, SrbStatus, Count
+    };
+    std::vector<VcdSignal> sig = {
+        {"data", 16, ""}, {"error", 8, ""}, {"features", 8, ""}, {"sector_count_int_reason", 8, ""},
+        {"sector_number", 8, ""}, {"cylinder_low_byte_count_low", 8, ""}, {"cylinder_high_byte_count_high", 8, ""},
+        {"drive_head", 8, ""}, {"status", 8, ""}, {"command", 8, ""}, {"alt_status", 8, ""},
+        {"device_control", 8, ""}, {"data_path", 8, ""}, {"intrq", 1, ""}, {"bsy", 1, ""}, {"drdy", 1, ""},
+        {"dsc", 1, ""}, {"drq", 1, ""}, {"err", 1, ""}, {"stall", 1, ""}, {"burst_units", 32, ""},
+        {"srb_status", 8, ""}};
+    for (std::size_t i = 0; i < sig.size(); ++i) sig[i].id = std::string(1, static_cast<char>('!' + i));
+
+    out << "$version pcata register trace $end\n$timescale 1ns $end\n";
+    out << "$scope module card $end\n";
+    for (const auto& s : sig) out << "$var " << (s.width == 1 ? "wire" : "reg") << ' ' << s.width << ' ' << s.id << ' ' << s.name << " $end\n";
+    out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (auto& s : sig) {
+        out << VcdValue(s, 0) << '\n';
+        s.known = true;
+    }
+    out << "$end\n";
+
+    // Pending changes at a time stamp (ns); a stall's end is a later change.
+    std::multimap<std::uint64_t, std::pair<int, std::uint64_t>> pending;
+    std::uint64_t last_us = UINT64_MAX, sub = 0;
+    std::uint64_t emitted_time = 0;
+    auto flush_until = [&](std::uint64_t t_ns) {
+        while (!pending.empty() && pending.begin()->first <= t_ns) {
+            auto [t, change] = *pending.begin();
+            pending.erase(pending.begin());
+            if (t > emitted_time) {
+                out << '#' << t << '\n';
+                emitted_time = t;
+            }
+            auto& s = sig[static_cast<std::size_t>(change.first)];
+            if (s.value != change.second) {
+                s.value = change.second;
+                out << VcdValue(s, change.second) << '\n';
+            }
+        }
+    };
+    auto set = [&](std::uint64_t t, int which, std::uint64_t v) { pending.emplace(t, std::make_pair(which, v)); };
+
+    for (const auto& e : events) {
+        if (e.time_us != last_us) {
+            last_us = e.time_us;
+            sub = 0;
+        } else if (sub < 999) {
+            ++sub;
+        }
+        const std::uint64_t t = e.time_us * 1000 + sub;
+        flush_until(t);
+        const bool read = e.kind == sim::EventKind::Read;
+        const bool write = e.kind == sim::EventKind::Write;
+        if (read || write) {
+            int which = -1;
+            switch (e.reg) {
+            case sim::Reg::Data: which = Data; break;
+            case sim::Reg::Error: which = Error; break;
+            case sim::Reg::Features: which = Features; break;
+            case sim::Reg::SectorCount: which = SectorCount; break;
+            case sim::Reg::SectorNumber: which = SectorNumber; break;
+            case sim::Reg::CylinderLow: which = CylLow; break;
+            case sim::Reg::CylinderHigh: which = CylHigh; break;
+            case sim::Reg::DriveHead: which = DriveHead; break;
+            case sim::Reg::Status: which = Status; break;
+            case sim::Reg::Command: which = Command; break;
+            case sim::Reg::AltStatus: which = AltStatus; break;
+            case sim::Reg::DeviceControl: which = DevControl; break;
+            case sim::Reg::DataPath: which = DataPath; break;
+            default: break;
+            }
+            if (which >= 0) set(t, which, e.value & (which == Data ? 0xFFFFu : 0xFFu));
+            if (read && (e.reg == sim::Reg::Status || e.reg == sim::Reg::AltStatus)) {
+                const auto v = e.value & 0xFF;
+                set(t, Bsy, (v >> 7) & 1);
+                set(t, Drdy, (v >> 6) & 1);
+                set(t, Dsc, (v >> 4) & 1);
+                set(t, Drq, (v >> 3) & 1);
+                set(t, Err, v & 1);
+                if (e.reg == sim::Reg::Status) set(t, Intrq, 0);
+            }
+        } else if (e.kind == sim::EventKind::BlockRead || e.kind == sim::EventKind::BlockWrite) {
+            set(t, Burst, e.count);
+        } else if (e.kind == sim::EventKind::WindowRead || e.kind == sim::EventKind::WindowWrite) {
+            set(t, Burst, e.count);
+        } else if (e.kind == sim::EventKind::Entry && e.text == "HwInterrupt") {
+            set(t, Intrq, 1);
+        } else if (e.kind == sim::EventKind::Stall) {
+            set(t, Stall, 1);
+            set(t + static_cast<std::uint64_t>(e.value) * 1000, Stall, 0);
+        } else if (e.kind == sim::EventKind::Complete) {
+            set(t, SrbStatus, e.value & 0xFF);
+        }
+    }
+    flush_until(UINT64_MAX);
+}
+
+}  // namespace pcata

@@ -1,0 +1,145 @@
+#include "tools/pcata/transfer.h"
+
+#include <algorithm>
+
+#include "tools/pcata/args.h"
+#include "tools/pcata/scsi.h"
+
+namespace pcata {
+
+void CheckBlockRange(std::uint64_t lba, std::uint64_t count, const std::string& command)
+{
+    if (lba + count > 0x100000000ull)
+        throw UsageError(command + ": blocks " + std::to_string(lba) + " to " + std::to_string(lba + count - 1) +
+                         " pass block 4294967295, the last a 10-byte CDB addresses");
+}
+
+std::uint32_t BlocksPerRequest(std::uint32_t block, std::uint64_t chunk_bytes, bool disk)
+{
+    if (block == 0) return 1;
+    std::uint64_t n = std::min<std::uint64_t>(chunk_bytes, kMaxTransfer) / block;
+    if (disk) n = std::min<std::uint64_t>(n, 128);  // the sector count register holds 8 bits
+    n = std::min<std::uint64_t>(n, 0xFFFF);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 1));
+}
+
+std::vector<std::uint8_t> ReadWriteCdb(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks)
+{
+    return {op, 0, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
+            static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0,
+            static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
+}
+
+ScsiResult SetBlockLength(Session& session, std::uint32_t length)
+{
+    ScsiCommand c;
+    c.data_out = {0, 0, 0, 8, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(length >> 16),
+                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    c.cdb = {0x15, 0x10, 0, 0, 12, 0};
+    c.direction = Direction::Out;
+    c.length = 12;
+    return session.Execute(c);
+}
+
+namespace {
+
+// One request over [lba, lba + n); true when all n blocks moved.
+bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block,
+                std::vector<std::uint8_t>& buffer, RunOutcome& out)
+{
+    ScsiCommand c;
+    c.cdb = ReadWriteCdb(write ? 0x2A : 0x28, lba, static_cast<std::uint16_t>(n));
+    c.direction = write ? Direction::Out : Direction::In;
+    c.length = n * block;
+    if (write) c.data_out.assign(buffer.begin(), buffer.begin() + c.length);
+    ScsiResult r = session.Execute(c);
+    ++out.requests;
+    if (!r.Good() || r.transfer_length != c.length) {
+        out.failure = std::move(r);
+        out.failed_request = std::string(write ? "WRITE(10)" : "READ(10)") + (n > 1 ? " of blocks " : " of block ") +
+                             std::to_string(lba) + (n > 1 ? " to " + std::to_string(lba + n - 1) : "");
+        out.problem = out.failure.Good() ? "short transfer: " + std::to_string(out.failure.transfer_length) + " of " +
+                                               std::to_string(c.length) + " bytes"
+                                         : "";
+        return false;
+    }
+    if (!write) std::copy(r.data.begin(), r.data.begin() + c.length, buffer.begin());
+    return true;
+}
+
+RunOutcome Run(Session& session, const BlockRun& run, bool write,
+               const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+               const std::function<void(std::uint8_t*, std::size_t)>& source,
+               const std::function<void(std::uint64_t)>& progress)
+{
+    RunOutcome out;
+    const std::uint64_t start = session.now_us();
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(run.chunk_blocks) * run.block);
+    while (out.blocks_done < run.count) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.chunk_blocks, run.count - out.blocks_done));
+        const std::uint32_t lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
+        const std::size_t bytes = static_cast<std::size_t>(n) * run.block;
+        if (write) source(buffer.data(), bytes);
+        if (OneRequest(session, write, lba, n, run.block, buffer, out)) {
+            if (!write) sink(buffer.data(), bytes);
+            out.blocks_done += n;
+            if (progress) progress(out.blocks_done * run.block);
+            continue;
+        }
+        if (n == 1) {
+            out.ok = false;
+            out.failed_lba = lba;
+            break;
+        }
+        // Narrow the failing request down: block by block up to the first
+        // block that fails, keeping every good block before it.
+        std::vector<std::uint8_t> whole(buffer.begin(), buffer.begin() + static_cast<long>(bytes));
+        RunOutcome first_failure = out;
+        bool found = false;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::vector<std::uint8_t> one(whole.begin() + static_cast<long>(i) * run.block,
+                                          whole.begin() + static_cast<long>(i + 1) * run.block);
+            if (!OneRequest(session, write, lba + i, 1, run.block, one, out)) {
+                out.ok = false;
+                out.failed_lba = lba + i;
+                found = true;
+                break;
+            }
+            if (!write) sink(one.data(), run.block);
+            ++out.blocks_done;
+            if (progress) progress(out.blocks_done * run.block);
+        }
+        if (!found) {
+            // Every block went through alone: the request as a whole is what failed.
+            const std::uint64_t moved = out.blocks_done, requests = out.requests;
+            out = first_failure;
+            out.blocks_done = moved;
+            out.requests = requests;
+            out.ok = false;
+            out.failed_lba = lba;
+            out.problem += (out.problem.empty() ? "" : "; ") +
+                           std::string("each block went through alone, the request of ") + std::to_string(n) + " blocks did not";
+        }
+        break;
+    }
+    out.virtual_us = session.now_us() - start;
+    return out;
+}
+
+}  // namespace
+
+RunOutcome ReadBlocks(Session& session, const BlockRun& run,
+                      const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+                      const std::function<void(std::uint64_t)>& progress)
+{
+    return Run(session, run, false, sink, {}, progress);
+}
+
+RunOutcome WriteBlocks(Session& session, const BlockRun& run,
+                       const std::function<void(std::uint8_t*, std::size_t)>& source,
+                       const std::function<void(std::uint64_t)>& progress)
+{
+    return Run(session, run, true, {}, source, progress);
+}
+
+}  // namespace pcata

@@ -1,0 +1,57 @@
+// Moving runs of blocks through the driver in requests of a chosen size.
+// A failing request is narrowed down block by block, so that every error
+// names the block where it happened and nothing before it is lost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/pcata/session.h"
+
+namespace pcata {
+
+constexpr std::uint32_t kMaxTransfer = 0x10000;  // the driver's MaximumTransferLength
+
+struct BlockRun {
+    std::uint32_t lba = 0;
+    std::uint64_t count = 0;
+    std::uint32_t block = 512;         // bytes per block
+    std::uint32_t chunk_blocks = 128;  // blocks per request
+};
+
+struct RunOutcome {
+    bool ok = true;
+    std::uint64_t blocks_done = 0;
+    std::uint64_t requests = 0;
+    std::uint64_t virtual_us = 0;
+    // When !ok: the request that failed and the block it failed at.
+    std::string failed_request;
+    std::uint32_t failed_lba = 0;
+    ScsiResult failure;
+    std::string problem;  // "short transfer: 1024 of 2048 bytes" and the like
+};
+
+// Throws UsageError when [lba, lba + count) passes the last block a 10-byte
+// CDB can address.
+void CheckBlockRange(std::uint64_t lba, std::uint64_t count, const std::string& command);
+
+// The largest whole number of blocks in one request of chunk_bytes.
+std::uint32_t BlocksPerRequest(std::uint32_t block, std::uint64_t chunk_bytes, bool disk);
+
+// Reads blocks; sink receives the data of each run of good blocks in order.
+RunOutcome ReadBlocks(Session& session, const BlockRun& run,
+                      const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+                      const std::function<void(std::uint64_t)>& progress = {});
+// Writes blocks; source fills the data of the next n bytes in order.
+RunOutcome WriteBlocks(Session& session, const BlockRun& run,
+                       const std::function<void(std::uint8_t*, std::size_t)>& source,
+                       const std::function<void(std::uint64_t)>& progress = {});
+
+// READ(10) / WRITE(10) CDBs.
+std::vector<std::uint8_t> ReadWriteCdb(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks);
+// MODE SELECT(6) with only a block descriptor: the driver's way to a new block length.
+ScsiResult SetBlockLength(Session& session, std::uint32_t length);
+
+}  // namespace pcata
