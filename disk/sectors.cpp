@@ -25,7 +25,6 @@ constexpr UCHAR kVerifyByteCheck = 0x02;  // VERIFY(10) byte 1: BYTCHK
 
 constexpr UCHAR kSenseCurrentError = 0x70;
 constexpr UCHAR kSenseAdditionalLength = 0x0A;  // the standard 18-byte form
-constexpr ULONG kSenseBytesNeeded = 14;         // bytes 0 to 13 carry key, ASC and ASCQ
 
 struct DiskAddress {
     bool Lba;
@@ -84,10 +83,9 @@ bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, Di
 UCHAR RefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, UCHAR asc)
 {
     srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    const bool senseFits =
-        srb->SenseInfoBuffer != nullptr && srb->SenseInfoBufferLength >= kSenseBytesNeeded;
-    WriteSenseData(srb, kSenseCurrentError, SENSE_ILLEGAL_REQUEST, kSenseAdditionalLength, asc, 0);
-    return senseFits ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
+    const bool senseWritten =
+        WriteSenseData(srb, kSenseCurrentError, SENSE_ILLEGAL_REQUEST, kSenseAdditionalLength, asc, 0);
+    return senseWritten ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
 }
 
 bool IsVerify(const SCSI_REQUEST_BLOCK* srb) { return srb->Cdb[0] == SCSIOP_VERIFY10; }
@@ -214,6 +212,7 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
         ULONG words = blockWords;
         if (static_cast<ULONG>(adapter->WordsLeft) < words) words = adapter->WordsLeft;
         const UCHAR status = WaitNotBusy(adapter, StatusRegister::Status);
+        // Still busy after the whole wait: given up as after the command.
         if (status & ATA_STATUS_BSY) return AbandonWrite(adapter, SRB_STATUS_BUSY, false);
         if (status & ATA_STATUS_ERR) return SRB_STATUS_PENDING;
         if (status & ATA_STATUS_DRQ) {

@@ -98,7 +98,9 @@ tape position
 tape space --eod
 tape filemarks 1
 SCRIPT
-cmp -n 209 file1.bin readme.txt 2>/dev/null && echo "file1.bin begins with readme.txt" && echo
+# Fixed blocks: the first file comes back padded to a whole block.
+cmp -n 209 file1.bin readme.txt && echo "file1.bin begins with readme.txt" && echo
+cmp file2.bin sample.iso && echo "file2.bin holds the same bytes as sample.iso" && echo
 
 echo "### 4. A bus reset on the disk"
 echo

@@ -51,6 +51,15 @@ void Step(const char* name, const Request& r)
     KvDec("length", r.srb.DataTransferLength);
 }
 
+// A 10-byte READ, WRITE or VERIFY of n blocks at lba.
+void Cdb10(UCHAR* cdb, UCHAR opcode, std::uint32_t lba, std::uint32_t n)
+{
+    const UCHAR bytes[10] = {opcode, 0, static_cast<UCHAR>(lba >> 24), static_cast<UCHAR>(lba >> 16),
+                             static_cast<UCHAR>(lba >> 8), static_cast<UCHAR>(lba), 0,
+                             static_cast<UCHAR>(n >> 8), static_cast<UCHAR>(n), 0};
+    for (int i = 0; i < 10; ++i) cdb[i] = bytes[i];
+}
+
 std::uint32_t Be32(const UCHAR* p)
 {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
@@ -129,9 +138,8 @@ void ReadAll(const char* name, bool six, std::uint32_t blocks, std::uint32_t blo
     std::uint32_t failed_at = 0xFFFFFFFF;
     for (std::uint32_t lba = 0; lba < blocks; lba += per) {
         const std::uint32_t n = (blocks - lba < per) ? blocks - lba : per;
-        UCHAR cdb10[10] = {SCSIOP_READ10, 0, static_cast<UCHAR>(lba >> 24), static_cast<UCHAR>(lba >> 16),
-                           static_cast<UCHAR>(lba >> 8), static_cast<UCHAR>(lba), 0,
-                           static_cast<UCHAR>(n >> 8), static_cast<UCHAR>(n), 0};
+        UCHAR cdb10[10];
+        Cdb10(cdb10, SCSIOP_READ10, lba, n);
         UCHAR cdb6[6] = {SCSIOP_READ6, static_cast<UCHAR>((lba >> 16) & 0x1F), static_cast<UCHAR>(lba >> 8),
                          static_cast<UCHAR>(lba), static_cast<UCHAR>(n), 0};
         Request r;
@@ -286,9 +294,8 @@ bool RunDiskScenario(const ScenarioContext& context)
         auto* words = reinterpret_cast<std::uint32_t*>(buffer);
         for (std::uint32_t b = 0; b < n; ++b)
             for (std::uint32_t i = 0; i < 128; ++i) words[b * 128 + i] = PatternWord(context.seed, lba + b, i);
-        UCHAR cdb[10] = {SCSIOP_WRITE10, 0, static_cast<UCHAR>(lba >> 24), static_cast<UCHAR>(lba >> 16),
-                         static_cast<UCHAR>(lba >> 8), static_cast<UCHAR>(lba), 0,
-                         static_cast<UCHAR>(n >> 8), static_cast<UCHAR>(n), 0};
+        UCHAR cdb[10];
+        Cdb10(cdb, SCSIOP_WRITE10, lba, n);
         Execute(r, cdb, 10, buffer, n * 512, SRB_FLAGS_DATA_OUT);
         status = r.srb.SrbStatus;
         if (status != SRB_STATUS_SUCCESS) {
@@ -306,9 +313,8 @@ bool RunDiskScenario(const ScenarioContext& context)
     status = SRB_STATUS_SUCCESS;
     for (std::uint32_t lba = 0; lba < blocks && status == SRB_STATUS_SUCCESS; lba += per) {
         const std::uint32_t n = (blocks - lba < per) ? blocks - lba : per;
-        UCHAR cdb[10] = {SCSIOP_READ10, 0, static_cast<UCHAR>(lba >> 24), static_cast<UCHAR>(lba >> 16),
-                         static_cast<UCHAR>(lba >> 8), static_cast<UCHAR>(lba), 0,
-                         static_cast<UCHAR>(n >> 8), static_cast<UCHAR>(n), 0};
+        UCHAR cdb[10];
+        Cdb10(cdb, SCSIOP_READ10, lba, n);
         Execute(r, cdb, 10, buffer, n * 512, SRB_FLAGS_DATA_IN);
         status = r.srb.SrbStatus;
         const auto* words = reinterpret_cast<const std::uint32_t*>(buffer);

@@ -230,13 +230,39 @@ std::uint16_t Card::ReadWord(std::uint32_t port)
 
 void Card::ReadWords(std::uint32_t port, std::uint8_t* buffer, std::size_t words)
 {
+    ReadBlock(port, buffer, words, Access::WordBlock);
+}
+
+void Card::WriteWords(std::uint32_t port, const std::uint8_t* buffer, std::size_t words)
+{
+    WriteBlock(port, buffer, words, Access::WordBlock);
+}
+
+// A 32-bit access moves two device words, the low word first: on this
+// little-endian host the buffer bytes are the same as for 16-bit words.
+void Card::ReadDwords(std::uint32_t port, std::uint8_t* buffer, std::size_t units)
+{
+    ReadBlock(port, buffer, 2 * units, Access::Dword);
+}
+
+void Card::WriteDwords(std::uint32_t port, const std::uint8_t* buffer, std::size_t units)
+{
+    WriteBlock(port, buffer, 2 * units, Access::Dword);
+}
+
+// A block of device words through the data register, 16 or 32 bits wide.
+void Card::ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words, Access access)
+{
+    const bool wide = access == Access::Dword;
     CountAccess();
-    Record(EventKind::BlockRead, NameOf(port, false), 16, 0, static_cast<std::uint32_t>(words));
+    Record(EventKind::BlockRead, NameOf(port, false), wide ? 32 : 16, 0,
+           static_cast<std::uint32_t>(wide ? words / 2 : words));
     if (NameOf(port, false) != Reg::Data) {
-        monitor_.Violation("a 16-bit block access to a register other than the data register");
+        monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
+                                : "a 16-bit block access to a register other than the data register");
         std::memset(buffer, kFloat8, 2 * words);
     } else {
-        PoliceData(Access::WordBlock, false);
+        PoliceData(access, false);
         if (DeviceAttached()) {
             std::uint16_t* words16 = Scratch(words);
             device_->ReadDataBlock(words16, words);
@@ -248,57 +274,21 @@ void Card::ReadWords(std::uint32_t port, std::uint8_t* buffer, std::size_t words
     Sample();
 }
 
-void Card::WriteWords(std::uint32_t port, const std::uint8_t* buffer, std::size_t words)
+void Card::WriteBlock(std::uint32_t port, const std::uint8_t* buffer, std::size_t words, Access access)
 {
+    const bool wide = access == Access::Dword;
     CountAccess();
-    Record(EventKind::BlockWrite, NameOf(port, true), 16, 0, static_cast<std::uint32_t>(words));
+    Record(EventKind::BlockWrite, NameOf(port, true), wide ? 32 : 16, 0,
+           static_cast<std::uint32_t>(wide ? words / 2 : words));
     if (NameOf(port, true) != Reg::Data) {
-        monitor_.Violation("a 16-bit block access to a register other than the data register");
+        monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
+                                : "a 16-bit block access to a register other than the data register");
     } else {
-        PoliceData(Access::WordBlock, true);
+        PoliceData(access, true);
         if (DeviceAttached()) {
             std::uint16_t* words16 = Scratch(words);
             std::memcpy(words16, buffer, 2 * words);
             device_->WriteDataBlock(words16, words);
-        }
-    }
-    Sample();
-}
-
-// A 32-bit access moves two device words, the low word first: on this
-// little-endian host the buffer bytes are the same as for 16-bit words.
-void Card::ReadDwords(std::uint32_t port, std::uint8_t* buffer, std::size_t units)
-{
-    CountAccess();
-    Record(EventKind::BlockRead, NameOf(port, false), 32, 0, static_cast<std::uint32_t>(units));
-    if (NameOf(port, false) != Reg::Data) {
-        monitor_.Violation("a 32-bit access to a register other than the data register");
-        std::memset(buffer, kFloat8, 4 * units);
-    } else {
-        PoliceData(Access::Dword, false);
-        if (DeviceAttached()) {
-            std::uint16_t* words16 = Scratch(2 * units);
-            device_->ReadDataBlock(words16, 2 * units);
-            std::memcpy(buffer, words16, 4 * units);
-        } else {
-            std::memset(buffer, kFloat8, 4 * units);
-        }
-    }
-    Sample();
-}
-
-void Card::WriteDwords(std::uint32_t port, const std::uint8_t* buffer, std::size_t units)
-{
-    CountAccess();
-    Record(EventKind::BlockWrite, NameOf(port, true), 32, 0, static_cast<std::uint32_t>(units));
-    if (NameOf(port, true) != Reg::Data) {
-        monitor_.Violation("a 32-bit access to a register other than the data register");
-    } else {
-        PoliceData(Access::Dword, true);
-        if (DeviceAttached()) {
-            std::uint16_t* words16 = Scratch(2 * units);
-            std::memcpy(words16, buffer, 4 * units);
-            device_->WriteDataBlock(words16, 2 * units);
         }
     }
     Sample();

@@ -69,6 +69,8 @@ public:
 private:
     enum class PathState { Idle, Opened, Open16, Burst32, BurstWindow, Closing };
     enum class Access { Byte, Word, WordBlock, Dword, Window };
+    void ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words, Access access);
+    void WriteBlock(std::uint32_t port, const std::uint8_t* buffer, std::size_t words, Access access);
 
     bool DeviceAttached() const;
     // Counts the access and pulls the card when the pull point is reached.

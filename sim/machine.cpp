@@ -71,22 +71,6 @@ bool GuardIntact(const std::uint8_t* p)
     return true;
 }
 
-// Each notification type with an adapter record first; the table says
-// what follows it.
-const char* NotificationName(SCSI_NOTIFICATION_TYPE type)
-{
-    switch (type) {
-    case RequestComplete: return "RequestComplete";
-    case NextRequest: return "NextRequest";
-    case NextLuRequest: return "NextLuRequest";
-    case ResetDetected: return "ResetDetected";
-    case CallDisableInterrupts: return "CallDisableInterrupts";
-    case CallEnableInterrupts: return "CallEnableInterrupts";
-    case RequestTimerCall: return "RequestTimerCall";
-    }
-    return "unknown notification";
-}
-
 }  // namespace
 
 std::uint8_t GuardByte(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }

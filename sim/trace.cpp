@@ -173,8 +173,6 @@ std::string SenseKeyName(std::uint8_t key)
     return kNames[key & 0x0F];
 }
 
-namespace {
-
 const char* NotificationName(std::uint32_t type)
 {
     switch (type) {
@@ -185,9 +183,11 @@ const char* NotificationName(std::uint32_t type)
     case CallDisableInterrupts: return "CallDisableInterrupts";
     case CallEnableInterrupts: return "CallEnableInterrupts";
     case RequestTimerCall: return "RequestTimerCall";
-    default: return "?";
+    default: return "unknown notification";
     }
 }
+
+namespace {
 
 // What a register value means, for the registers that have a decoder.
 std::string ValueMeaning(const Event& e)

@@ -89,6 +89,7 @@ std::string DecodeAtaError(std::uint8_t error);       // "ABRT IDNF ..."
 std::string DecodeInterruptReason(std::uint8_t reason);  // "data-in", "status"...
 std::string SrbStatusName(std::uint8_t status);
 std::string SenseKeyName(std::uint8_t key);
+const char* NotificationName(std::uint32_t type);  // ScsiPortNotification types
 std::string FormatEvent(const Event& e);  // one readable line
 
 }  // namespace sim

@@ -173,8 +173,7 @@ BOOLEAN SendPacket(AdapterRecord* adapter)
 }
 
 // Reads one data-in block the device offers into the buffer at DataPointer
-// and gives the words stored; the caller advances DataPointer once the
-// status after the block shows the card still there. A packet device's
+// and gives the words stored (the caller advances). A packet device's
 // block is what its byte count registers say; what does not fit the buffer
 // is read and dropped so that the device can go on to its next phase.
 // False: the card had gone before the block; nothing was read.
@@ -230,7 +229,6 @@ BOOLEAN DataIn(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
                 ULONG stored = 0;
                 if (!ReadOfferedBlock(adapter, &stored)) return EndCardGone(adapter, srb);
                 const UCHAR alt = ReadAltStatus(adapter);
-
                 Advance(adapter, stored);
                 moved = stored != 0;
                 if (alt & ATA_STATUS_ERR) break;

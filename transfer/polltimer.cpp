@@ -13,14 +13,16 @@ bool MovesData(const SCSI_REQUEST_BLOCK* Srb)
 }
 
 // Ends the request in progress without the device. A transfer cut short
-// must not look like success: it gets the status of what ended it.
-// TEST UNIT READY, REQUEST SENSE and commands without data are answered as
-// if the device had nothing to say.
+// must not look like success: it gets the status of what ended it. So does
+// a write whose last block went out but whose ending status never came: the
+// device has not confirmed it. TEST UNIT READY, REQUEST SENSE and commands
+// without data are answered as if the device had nothing to say.
 void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool cardGone)
 {
     const UCHAR opcode = Srb->Cdb[0];
     const bool answerable = opcode == SCSIOP_TEST_UNIT_READY || opcode == SCSIOP_REQUEST_SENSE;
-    if (!answerable && MovesData(Srb) && adapter->WordsLeft > 0) {
+    const bool unconfirmedWrite = (Srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
+    if (!answerable && MovesData(Srb) && (adapter->WordsLeft > 0 || unconfirmedWrite)) {
         Srb->SrbStatus = cardGone ? SRB_STATUS_NO_DEVICE : SRB_STATUS_BUS_RESET;
     } else {
         AnswerWithoutDevice(Srb);

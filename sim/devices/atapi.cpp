@@ -246,18 +246,31 @@ void PacketDevice::SendData(const std::uint8_t* data, std::size_t length)
 {
     small_.assign(data, data + length);
     // The whole answer is one unit: blocks are cut only by the limits.
-    stream_ = Stream::In;
-    whole_ = true;
-    unit_bytes_ = 0;
-    stream_units_ = 0;
-    stream_total_ = WithDelta(length, faults_.data_bytes_delta);
+    BeginStream(Stream::In, true, 0, 0, length);
+}
+
+// Starts a data phase of `bytes` (adjusted by the data-bytes fault); an
+// empty one goes straight to the status phase.
+void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_bytes, std::uint64_t units,
+                               std::uint64_t bytes)
+{
+    stream_ = direction;
+    whole_ = whole;
+    unit_bytes_ = unit_bytes;
+    stream_units_ = units;
+    if (!whole) {
+        unit_.assign(unit_bytes, 0);
+        unit_index_ = UINT64_MAX;
+    }
+    stream_total_ = WithDelta(bytes, faults_.data_bytes_delta);
     stream_offset_ = 0;
     stream_failed_ = false;
     if (stream_total_ == 0) {
         EndStream(true);
         return;
     }
-    NextInBlock();
+    if (direction == Stream::In) NextInBlock();
+    else NextOutBlock();
 }
 
 void PacketDevice::SendUnits(std::uint64_t count, std::uint32_t unit_bytes, UnitSource source)
@@ -272,59 +285,24 @@ void PacketDevice::SendUnits(std::uint64_t count, std::uint32_t unit_bytes, Unit
 
 void PacketDevice::SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source)
 {
-    stream_ = Stream::In;
-    whole_ = false;
-    unit_bytes_ = unit_bytes;
-    stream_units_ = unit_bytes ? count : 0;
     source_ = std::move(source);
-    unit_.assign(unit_bytes, 0);
-    unit_index_ = UINT64_MAX;
-    stream_total_ = WithDelta(stream_units_ * unit_bytes, faults_.data_bytes_delta);
-    stream_offset_ = 0;
-    stream_failed_ = false;
-    if (stream_total_ == 0) {
-        EndStream(true);
-        return;
-    }
-    NextInBlock();
+    const std::uint64_t units = unit_bytes ? count : 0;
+    BeginStream(Stream::In, false, unit_bytes, units, units * unit_bytes);
 }
 
 void PacketDevice::ReceiveData(std::uint32_t length, ReceiveDone done)
 {
     small_.assign(length, 0);
     receive_done_ = std::move(done);
-    stream_ = Stream::Out;
-    whole_ = true;
-    unit_bytes_ = 0;
-    stream_units_ = 0;
-    stream_total_ = WithDelta(length, faults_.data_bytes_delta);
-    stream_offset_ = 0;
-    stream_failed_ = false;
-    if (stream_total_ == 0) {
-        EndStream(true);
-        return;
-    }
-    NextOutBlock();
+    BeginStream(Stream::Out, true, 0, 0, length);
 }
 
 void PacketDevice::ReceiveUnits(std::uint64_t count, std::uint32_t unit_bytes, UnitSink sink)
 {
-    stream_ = Stream::Out;
-    whole_ = false;
     receive_done_ = nullptr;
-    unit_bytes_ = unit_bytes;
-    stream_units_ = unit_bytes ? count : 0;
     sink_ = std::move(sink);
-    unit_.assign(unit_bytes, 0);
-    unit_index_ = UINT64_MAX;
-    stream_total_ = WithDelta(stream_units_ * unit_bytes, faults_.data_bytes_delta);
-    stream_offset_ = 0;
-    stream_failed_ = false;
-    if (stream_total_ == 0) {
-        EndStream(true);
-        return;
-    }
-    NextOutBlock();
+    const std::uint64_t units = unit_bytes ? count : 0;
+    BeginStream(Stream::Out, false, unit_bytes, units, units * unit_bytes);
 }
 
 void PacketDevice::Good()

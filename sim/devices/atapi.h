@@ -210,6 +210,8 @@ private:
 
     // The data phase in progress.
     enum class Stream { None, In, Out };
+    void BeginStream(Stream direction, bool whole, std::uint32_t unit_bytes, std::uint64_t units,
+                     std::uint64_t bytes);
     Stream stream_ = Stream::None;
     std::uint64_t stream_total_ = 0;   // bytes the device offers or asks for
     std::uint64_t stream_offset_ = 0;  // bytes moved so far

@@ -70,7 +70,7 @@ TEST(CardPull, DiskRead)
 TEST(CardPull, DiskWrite)
 {
     const auto data = RandomBytes(3 * kSector, 17);
-    for (const char* args : {"nomult", "nomult noint"}) {
+    for (const char* args : {"nomult", "nomult noint", "nomult poll0 noint"}) {
         Scenario s;
         s.build = [args](auto* image) { return DiskWith(args, image); };
         s.request = WriteRequest(7, data);
@@ -80,6 +80,27 @@ TEST(CardPull, DiskWrite)
         SCOPED_TRACE(args);
         Walk(s);
     }
+}
+
+TEST(CardPull, RemovableDiskReadCapacity)
+{
+    Scenario s;
+    s.build = [](std::shared_ptr<std::vector<std::uint8_t>>* image) {
+        *image = std::make_shared<std::vector<std::uint8_t>>(NumberedImage(1008 * 4));
+        sim::DiskSetup setup = FastDisk();
+        setup.removable = true;
+        auto m = std::make_unique<sim::Machine>(Config(), sim::MakeAtaDisk(std::make_unique<SharedStore>(*image), setup));
+        m->Load();
+        return m;
+    };
+    s.request.cdb = Cdb10(SCSIOP_READ_CAPACITY, 0, 0);
+    s.request.flags = SRB_FLAGS_DATA_IN;
+    s.request.transfer_length = 8;
+    s.complete = [](const sim::Request& r, const std::vector<std::uint8_t>&) {
+        const auto d = r.Data();
+        return d == std::vector<std::uint8_t>{0, 0, 0x0F, 0xBF, 0, 0, 2, 0};  // last block 4031
+    };
+    Walk(s);
 }
 
 TEST(CardPull, CdRead)

@@ -115,6 +115,31 @@ TEST(PollTimer, EndsTheRequestWithoutTheDeviceAndNeverFakesATransfer)
     }
 }
 
+// A write whose last block went out is not done until the disk's ending
+// status says so: a card pulled before that ends it as a failure.
+TEST(PollTimer, WriteWithAllBlocksSentButUnconfirmedIsNoSuccessWhenTheCardGoes)
+{
+    sim::DiskSetup setup;
+    setup.cylinders = 16;
+    setup.timing.block_busy_us = 5000;  // the disk is still busy at the first poll
+    sim::Machine m(Config("noint"), sim::MakeAtaDisk(sim::MakeMemoryStore(std::vector<std::uint8_t>(16 * 16 * 63 * 512)), setup));
+    m.Load();
+    ASSERT_EQ(m.adapter().DevicePresent, 1);
+    sim::RequestSpec rq;
+    rq.cdb = {SCSIOP_WRITE10, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+    rq.flags = SRB_FLAGS_DATA_OUT;
+    rq.transfer_length = 512;
+    rq.data_out.assign(512, 0x5A);
+    auto r = m.Submit(rq);
+    ASSERT_FALSE(r->completed());
+    ASSERT_EQ(m.adapter().WordsLeft, 0);  // the one block went out inside HwStartIo
+    m.SetCardPresent(false);
+    ASSERT_TRUE(m.Wait(*r, 20000));
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(r->completions(), 1);
+    EXPECT_TRUE(m.violations().empty());
+}
+
 TEST(PollTimer, WithAnInterruptOnlyWatchesAndRearms)
 {
     auto m = LoadedCd("", PacketTiming(5000));

@@ -22,7 +22,7 @@ TEST(Copy, DeviceToFileMatchesTheImageByteForByte)
     auto j = json::parse(r.out);
     EXPECT_EQ(j["sha256"], pcata::Sha256::Of(image.data(), image.size()));
     EXPECT_EQ(j["outcome"]["requests"], (4096 + 39) / 40);
-    EXPECT_EQ(ReadFile(dir / "out.img"), image);
+    EXPECT_TRUE(ReadFile(dir / "out.img") == image) << "the copy differs from the image";
 
     ToolResult cd = RunLib({"copy", "--outfile", dir / "cd.iso", "--json"});
     ASSERT_EQ(cd.code, 0) << cd.err;
@@ -40,9 +40,10 @@ TEST(Copy, FileToDeviceLandsAtTheBlockAsked)
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_EQ(json::parse(r.out)["sha256"], pcata::Sha256::Of(data.data(), data.size()));
     const std::string after = ReadFile(dir / "disk.img");
-    EXPECT_EQ(after.substr(8 * 512, data.size()), data);
-    EXPECT_EQ(after.substr(0, 8 * 512), std::string(8 * 512, '\0'));
-    EXPECT_EQ(after.substr(8 * 512 + data.size()), std::string(after.size() - 8 * 512 - data.size(), '\0'));
+    EXPECT_TRUE(after.substr(8 * 512, data.size()) == data) << "the data did not land at block 8";
+    EXPECT_TRUE(after.substr(0, 8 * 512) == std::string(8 * 512, '\0')) << "blocks before 8 changed";
+    EXPECT_TRUE(after.substr(8 * 512 + data.size()) == std::string(after.size() - 8 * 512 - data.size(), '\0'))
+        << "blocks after the data changed";
 }
 
 TEST(Copy, AnErrorStopsTheCopyAtItsBlockWithNothingSkipped)
@@ -57,7 +58,7 @@ TEST(Copy, AnErrorStopsTheCopyAtItsBlockWithNothingSkipped)
     EXPECT_FALSE(j["outcome"]["ok"]);
     EXPECT_EQ(j["outcome"]["failed_lba"], 300);
     EXPECT_EQ(j["outcome"]["blocks_done"], 300);
-    EXPECT_EQ(ReadFile(dir / "out.img"), image.substr(0, 300 * 512));
+    EXPECT_TRUE(ReadFile(dir / "out.img") == image.substr(0, 300 * 512)) << "the good blocks before 300 differ";
 }
 
 TEST(Read, RawCdSectorsCarrySyncHeaderAndTheUserData)
@@ -95,4 +96,25 @@ TEST(Write, AFileOfPartialBlocksIsRefusedUnlessPadded)
     ASSERT_EQ(padded.code, 0) << padded.err;
     const std::string after = ReadFile(dir / "disk.img");
     EXPECT_EQ(after.substr(3 * 512, 512), std::string("abc") + std::string(509, '\0'));
+}
+
+TEST(Tape, FilesComeBackUpToTheirFileMarksThenTheEndOfData)
+{
+    TempDir dir;
+    const std::string first = PseudoRandom(1500, 4), second = PseudoRandom(4096, 5);
+    WriteFile(dir / "a.bin", first);
+    WriteFile(dir / "b.bin", second);
+    ToolResult r = RunLib({"--tape", dir / "t.tap", "--new", "shell"},
+                          "tape write " + dir / "a.bin" + " " + dir / "b.bin" +
+                              "\n"
+                              "tape rewind\n"
+                              "tape read --outfile " + dir / "a.out" + "\n"
+                              "tape read --outfile " + dir / "b.out" + "\n"
+                              "tape read --json\n");
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_TRUE(ReadFile(dir / "a.out") == first + std::string(3 * 512 - 1500, '\0'));  // whole 512-byte blocks
+    EXPECT_TRUE(ReadFile(dir / "b.out") == second);
+    auto j = json::parse(r.out.substr(r.out.rfind("pcata> tape read --json") + 24));
+    EXPECT_EQ(j["blocks"], 0);
+    EXPECT_EQ(j["stopped_at"], "the end of the data");
 }

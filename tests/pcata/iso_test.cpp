@@ -2,7 +2,7 @@
 // on the simulated CD-ROM, and (when it is installed) by xorriso.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "pcata/tool_runner.h"
 #include "tools/pcata/iso9660.h"
@@ -56,7 +56,8 @@ TEST(Iso9660, EveryFileIsFoundWhereTheDirectorySays)
         const IsoEntry* e = FindIsoEntry(v, IsoName(f.name));
         ASSERT_NE(e, nullptr) << f.name;
         ASSERT_EQ(e->size, f.content.size());
-        EXPECT_EQ(0, std::memcmp(&image[static_cast<std::size_t>(e->extent) * kIsoBlock], f.content.data(), f.content.size()));
+        const auto* at = &image[static_cast<std::size_t>(e->extent) * kIsoBlock];
+        EXPECT_TRUE(std::equal(f.content.begin(), f.content.end(), at)) << f.name;
     }
     EXPECT_EQ(BuildIso(files, {"MANY_FILES", 0}), image) << "the writer is not deterministic";
 }

@@ -93,15 +93,16 @@ std::vector<Field> AdapterFields(Session& s)
     f.emplace_back("window_writes", OnOff(a.WindowWrites) + (a.WindowWrites ? "" : " (\"mmw-\")"), Json(a.WindowWrites != 0));
 
     // Memory window.
-    auto& r3 = s.machine().access_range(3);
+    const ACCESS_RANGE& r3 = s.machine().access_range(3);
+    const std::uint64_t window_base = r3.RangeStart;
     std::string window;
     if (r3.RangeInMemory && r3.RangeLength == 4096) {
-        window = "base " + Hex(r3.RangeStart, 5) + ", 4096 bytes, ";
+        window = "base " + Hex(window_base, 5) + ", 4096 bytes, ";
         window += window_ok ? "mapped, signature 0x69 found" : "signature not found: not used";
     } else {
         window = "none: the Configuration Manager gave no memory base";
     }
-    f.emplace_back("memory_window", window, Json(window_ok ? Json(static_cast<std::uint64_t>(r3.RangeStart)) : Json(nullptr)));
+    f.emplace_back("memory_window", window, Json(window_ok ? Json(window_base) : Json(nullptr)));
     auto speeds = s.machine().set_window_speeds();
     f.emplace_back("window_speed", speeds.empty() ? "left alone (no \"mmspd\", or no window found through Socket Services)"
                                                   : "set to " + SpeedName(speeds.back()) + " (\"mmspd\")",
@@ -152,15 +153,19 @@ std::vector<Field> ConfigFields(Session& s)
     auto& ci = s.machine().config_info();
     std::vector<Field> f;
     for (int i : {0, 1, 3}) {
-        auto& r = s.machine().access_range(i);
+        // The ranges are packed: copy the members out before using them.
+        const ACCESS_RANGE& r = s.machine().access_range(i);
+        const std::uint64_t start = r.RangeStart;
+        const std::uint32_t length = r.RangeLength;
+        const bool in_memory = r.RangeInMemory != 0;
         std::string text;
-        if (r.RangeLength == 0 && r.RangeStart == 0)
+        if (length == 0 && start == 0)
             text = "unused";
         else
-            text = std::string(r.RangeInMemory ? "memory " : "I/O ") + Hex(r.RangeStart, r.RangeInMemory ? 5 : 3) + ", " +
-                   std::to_string(r.RangeLength) + " bytes";
+            text = std::string(in_memory ? "memory " : "I/O ") + Hex(start, in_memory ? 5 : 3) + ", " +
+                   std::to_string(length) + " bytes";
         f.emplace_back("access_range_" + std::to_string(i), text,
-                       Json{{"start", static_cast<std::uint64_t>(r.RangeStart)}, {"length", r.RangeLength}, {"in_memory", r.RangeInMemory != 0}});
+                       Json{{"start", start}, {"length", length}, {"in_memory", in_memory}});
     }
     f.emplace_back("interrupt_level", std::to_string(ci.BusInterruptLevel), Json(ci.BusInterruptLevel));
     f.emplace_back("interrupt_vector", std::to_string(ci.BusInterruptVector), Json(ci.BusInterruptVector));

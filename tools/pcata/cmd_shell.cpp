@@ -193,13 +193,20 @@ void ShellHelp(std::ostream& out)
 {
     out << "Every pcata command works here (without machine flags): info, inquiry, read ...\n"
            "\"COMMAND --help\" explains one. Besides them:\n";
-    for (const auto& v : Verbs()) {
-        std::string left = std::string("  ") + v.name + (v.synopsis[0] ? std::string(" ") + v.synopsis : "");
-        out << left << std::string(left.size() < 30 ? 30 - left.size() : 1, ' ') << v.summary << '\n';
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& v : Verbs())
+        lines.emplace_back(std::string(v.name) + (v.synopsis[0] ? std::string(" ") + v.synopsis : ""), v.summary);
+    lines.emplace_back("restart [MACHINE FLAGS]", "build and load a fresh machine");
+    lines.emplace_back("help [COMMAND]", "this list, or a command's help");
+    lines.emplace_back("quit, exit", "leave the shell");
+    for (const auto& [left, summary] : lines) {
+        out << "  " << left;
+        if (left.size() < 32)
+            out << std::string(32 - left.size(), ' ');
+        else
+            out << "\n" << std::string(34, ' ');
+        out << summary << '\n';
     }
-    out << "  restart [MACHINE FLAGS]       build and load a fresh machine\n"
-           "  help [COMMAND]                this list, or a command's help\n"
-           "  quit, exit                    leave the shell\n";
 }
 
 bool ReadLine(Context& ctx, bool interactive, std::string* line)

@@ -218,8 +218,9 @@ std::vector<std::uint8_t> BuildIso(const std::vector<IsoFile>& files, const IsoO
     image.resize(static_cast<std::size_t>(layout.total_blocks) * kIsoBlock, 0);
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i].host_path.empty()) throw ToolError("BuildIso needs file contents in memory");
-        std::memcpy(&image[static_cast<std::size_t>(layout.extents[i]) * kIsoBlock], files[i].content.data(),
-                    files[i].content.size());
+        if (!files[i].content.empty())
+            std::memcpy(&image[static_cast<std::size_t>(layout.extents[i]) * kIsoBlock], files[i].content.data(),
+                        files[i].content.size());
     }
     return image;
 }
@@ -248,7 +249,8 @@ void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files_in,
     for (std::size_t i = 0; ok && i < files.size(); ++i) {
         std::uint64_t size = 0;
         if (files[i].host_path.empty()) {
-            ok = std::fwrite(files[i].content.data(), 1, files[i].content.size(), out) == files[i].content.size();
+            ok = files[i].content.empty() ||
+                 std::fwrite(files[i].content.data(), 1, files[i].content.size(), out) == files[i].content.size();
             size = files[i].content.size();
         } else {
             std::FILE* in = std::fopen(files[i].host_path.c_str(), "rb");
