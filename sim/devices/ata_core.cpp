@@ -267,6 +267,19 @@ void AtaCore::Stall()
     status_ = ata::kStatusDrdy;
 }
 
+void AtaCore::AnswerIdentify()
+{
+    After(timing_.command_busy_us, [this] {
+        if (faults_.never_drq) {
+            Stall();
+            return;
+        }
+        std::uint16_t words[ata::kIdentifyWords];
+        BuildIdentify(words);
+        SendIdentify(words);
+    });
+}
+
 void AtaCore::SendIdentify(const std::uint16_t* words)
 {
     std::uint8_t* out = BeginDataIn(ata::kIdentifyWords * 2, true);

@@ -188,6 +188,10 @@ protected:
                              const std::string& text);
     // Offers the 256 words as a data-in block (with the extra_drq_words fault).
     void SendIdentify(const std::uint16_t* words);
+    // The device's IDENTIFY (PACKET) DEVICE words, and the answer to the
+    // command: BSY, then the data (or nothing with the never-DRQ fault).
+    virtual void BuildIdentify(std::uint16_t* words) const = 0;
+    void AnswerIdentify();
 
     TaskFile tf_;
     std::uint8_t status_ = 0;

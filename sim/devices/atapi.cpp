@@ -41,15 +41,7 @@ void PacketDevice::OnCommand(std::uint8_t command)
             Stall();
             return;
         }
-        After(timing_.command_busy_us, [this] {
-            if (faults_.never_drq) {
-                Stall();
-                return;
-            }
-            std::uint16_t words[ata::kIdentifyWords];
-            BuildIdentify(words);
-            SendIdentify(words);
-        });
+        AnswerIdentify();
         return;
     case ata::kCmdDeviceReset:
         when_dsc_ = nullptr;

@@ -179,7 +179,7 @@ private:
         bool information_valid = false;
     };
 
-    void BuildIdentify(std::uint16_t* words) const;
+    void BuildIdentify(std::uint16_t* words) const override;
     void StartPacket();
     void PacketArrived();
     void Dispatch();

@@ -110,15 +110,7 @@ void AtaDisk::OnCommand(std::uint8_t command)
     }
     switch (command) {
     case ata::kCmdIdentify:
-        After(timing_.command_busy_us, [this] {
-            if (faults_.never_drq) {
-                Stall();
-                return;
-            }
-            std::uint16_t words[ata::kIdentifyWords];
-            BuildIdentify(words);
-            SendIdentify(words);
-        });
+        AnswerIdentify();
         return;
     case ata::kCmdInitParameters:
         After(timing_.command_busy_us, [this] {

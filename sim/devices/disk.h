@@ -41,7 +41,7 @@ private:
     enum class Op { None, Read, Write };
 
     void Recompute();
-    void BuildIdentify(std::uint16_t* words) const;
+    void BuildIdentify(std::uint16_t* words) const override;
     // Decodes the address registers; 0 or the error register value.
     std::uint8_t Address(std::uint32_t* lba) const;
     void StoreAddress(std::uint32_t lba);

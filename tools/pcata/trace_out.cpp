@@ -47,19 +47,6 @@ std::string RegisterName(sim::Reg reg, bool packet)
     return sim::RegName(reg);
 }
 
-std::string NotificationName(std::uint32_t type)
-{
-    switch (type) {
-    case RequestComplete: return "RequestComplete";
-    case NextRequest: return "NextRequest";
-    case NextLuRequest: return "NextLuRequest";
-    case ResetDetected: return "ResetDetected";
-    case CallDisableInterrupts: return "CallDisableInterrupts";
-    case CallEnableInterrupts: return "CallEnableInterrupts";
-    case RequestTimerCall: return "RequestTimerCall";
-    default: return "notification " + std::to_string(type);
-    }
-}
 
 std::string DataPathName(std::uint32_t v)
 {
@@ -159,7 +146,8 @@ std::string DescribeEvent(const sim::Event& e, const TraceStyle& style)
     case sim::EventKind::Timer:
         return "  timer due" + (e.text.empty() ? std::string() : " " + e.text);
     case sim::EventKind::Notify:
-        return "  ScsiPortNotification " + NotificationName(e.value) + (e.text.empty() ? "" : " " + e.text);
+        return std::string("  ScsiPortNotification ") + sim::NotificationName(e.value) +
+               (e.text.empty() ? "" : " " + e.text);
     case sim::EventKind::Complete:
         return "= request completed: " + SrbStatusText(static_cast<std::uint8_t>(e.value)) +
                (e.text.empty() ? "" : " " + e.text);
