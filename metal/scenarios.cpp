@@ -248,7 +248,7 @@ bool RunCdChangeScenario(const ScenarioContext& context)
     for (int i = 0; i < 3; ++i) TestUnitReady("tur-start");
     Print("CHANGE-MEDIUM\n");
     // Poll until the host has changed the medium and the drive reports it.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
         Request r;
         UCHAR tur[6] = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
         Execute(r, tur, 6, nullptr, 0, 0);

@@ -82,27 +82,40 @@ void ParseLine(GuestRun& run, const std::string& line)
     }
 }
 
-// Sends one human monitor command over the unix socket.
+// Sends one human monitor command over the unix socket, retrying the
+// connection for a while (a loaded machine may be slow to accept), and
+// waits for the monitor's answer before closing.
 bool Monitor(const fs::path& socket_path, const std::string& command)
 {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    if (ok) {
-        const std::string line = command + "\n";
-        ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        char buffer[4096];
-        // Give the monitor time to act before closing.
-        for (int i = 0; i < 20; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && ::read(fd, buffer, sizeof(buffer)) <= 0) break;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(fd);
+            ::usleep(100000);
+            continue;
         }
+        const std::string line = command + "\n";
+        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        std::string answer;
+        char buffer[4096];
+        // The monitor echoes the command and prompts again once it has acted.
+        for (int i = 0; ok && i < 100; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+            const auto echoed = answer.find(command);
+            if (echoed != std::string::npos && answer.find("(qemu)", echoed) != std::string::npos) break;
+        }
+        ::close(fd);
+        return ok;
     }
-    ::close(fd);
-    return ok;
+    return false;
 }
 
 class QemuScenarios : public ::testing::Test {

@@ -259,9 +259,9 @@ std::vector<Command> TapeCommands()
     v.push_back({"tape rewind", "", "rewind the tape", "", {}, true, TapeRewind});
     {
         ArgSpec spec;
-        spec.flags = {{"filemarks", "", "space over file marks instead of blocks"},
-                      {"eod", "", "space to the end of data"}};
-        spec.positional_name = "N";
+        spec.flags.push_back({"filemarks", "", "space over file marks instead of blocks"});
+        spec.flags.push_back({"eod", "", "space to the end of data"});
+        spec.positional_name = std::string("N");
         spec.max_positionals = 1;
         v.push_back({"tape space", "N [--filemarks] | --eod", "space forward (N > 0) or backward (N < 0)", "", spec, true,
                      TapeSpace});

@@ -69,7 +69,17 @@ std::string DecodeValue(const sim::Event& e, bool packet)
     case sim::Reg::AltStatus:
         return sim::DecodeStatus(v);
     case sim::Reg::Error:
-        if (packet) return "sense key " + Hex(v >> 4, 1) + " " + SenseKeyText(v >> 4) + ((v & 0x0F) ? " " + sim::DecodeAtaError(v & 0x0F) : "");
+        if (packet) {
+            std::string text = "sense key ";
+            text += Hex(v >> 4, 1);
+            text += ' ';
+            text += SenseKeyText(v >> 4);
+            if (v & 0x0F) {
+                text += ' ';
+                text += sim::DecodeAtaError(v & 0x0F);
+            }
+            return text;
+        }
         return sim::DecodeAtaError(v);
     case sim::Reg::SectorCount:
         return packet && read ? sim::DecodeInterruptReason(v) : "";
