@@ -257,14 +257,12 @@ void CdRom::ReadToc(const std::uint8_t* packet)
     const std::uint8_t control = audio_ ? kControlAudio : kControlData;
 
     auto descriptor = [&](std::vector<std::uint8_t>& d, std::uint8_t track, std::uint32_t lba) {
-        const std::size_t at = d.size();
-        d.resize(at + 8, 0);
-        d[at + 1] = control;
-        d[at + 2] = track;
+        std::uint8_t entry[8] = {0, control, track, 0, 0, 0, 0, 0};
         if (msf)
-            PutMsf(&d[at + 4], lba);
+            PutMsf(&entry[4], lba);
         else
-            PutBe32(&d[at + 4], lba);
+            PutBe32(&entry[4], lba);
+        d.insert(d.end(), entry, entry + 8);
     };
 
     std::vector<std::uint8_t> data(4, 0);
