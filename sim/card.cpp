@@ -207,12 +207,6 @@ void Card::WriteByte(std::uint32_t port, std::uint8_t value)
     Sample();
 }
 
-std::uint16_t* Card::Scratch(std::size_t words)
-{
-    if (scratch_.size() < words) scratch_.resize(words);
-    return scratch_.data();
-}
-
 std::uint16_t Card::ReadWord(std::uint32_t port)
 {
     CountAccess();
@@ -238,8 +232,8 @@ void Card::WriteWords(std::uint32_t port, const std::uint8_t* buffer, std::size_
     WriteBlock(port, buffer, words, Access::WordBlock);
 }
 
-// A 32-bit access moves two device words, the low word first: on this
-// little-endian host the buffer bytes are the same as for 16-bit words.
+// A 32-bit access moves two device words, the low word first: the buffer
+// bytes are the same as for 16-bit words.
 void Card::ReadDwords(std::uint32_t port, std::uint8_t* buffer, std::size_t units)
 {
     ReadBlock(port, buffer, 2 * units, Access::Dword);
@@ -264,9 +258,7 @@ void Card::ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words
     } else {
         PoliceData(access, false);
         if (DeviceAttached()) {
-            std::uint16_t* words16 = Scratch(words);
-            device_->ReadDataBlock(words16, words);
-            std::memcpy(buffer, words16, 2 * words);
+            device_->ReadDataBlock(buffer, words);
         } else {
             std::memset(buffer, kFloat8, 2 * words);
         }
@@ -286,9 +278,7 @@ void Card::WriteBlock(std::uint32_t port, const std::uint8_t* buffer, std::size_
     } else {
         PoliceData(access, true);
         if (DeviceAttached()) {
-            std::uint16_t* words16 = Scratch(words);
-            std::memcpy(words16, buffer, 2 * words);
-            device_->WriteDataBlock(words16, words);
+            device_->WriteDataBlock(buffer, words);
         }
     }
     Sample();
@@ -300,9 +290,7 @@ void Card::WindowRead(std::uint8_t* buffer, std::size_t units)
     Record(EventKind::WindowRead, Reg::Data, 32, 0, static_cast<std::uint32_t>(4 * units));
     PoliceData(Access::Window, false);
     if (DeviceAttached()) {
-        std::uint16_t* words16 = Scratch(2 * units);
-        device_->ReadDataBlock(words16, 2 * units);
-        std::memcpy(buffer, words16, 4 * units);
+        device_->ReadDataBlock(buffer, 2 * units);
     } else {
         std::memset(buffer, kFloat8, 4 * units);
     }
@@ -315,9 +303,7 @@ void Card::WindowWrite(const std::uint8_t* buffer, std::size_t units)
     Record(EventKind::WindowWrite, Reg::Data, 32, 0, static_cast<std::uint32_t>(4 * units));
     PoliceData(Access::Window, true);
     if (DeviceAttached()) {
-        std::uint16_t* words16 = Scratch(2 * units);
-        std::memcpy(words16, buffer, 4 * units);
-        device_->WriteDataBlock(words16, 2 * units);
+        device_->WriteDataBlock(buffer, 2 * units);
     }
     Sample();
 }

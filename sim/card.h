@@ -82,7 +82,6 @@ private:
                 std::uint32_t count = 0);
     // Command-block or control-block register names for the trace.
     Reg NameOf(std::uint32_t port, bool write) const;
-    std::uint16_t* Scratch(std::size_t words);
 
     const CardSetup& setup_;
     AtaBusDevice* device_;
@@ -100,7 +99,6 @@ private:
     std::uint8_t data_path_value_ = 0x00;
 
     std::array<std::uint8_t, kWindowSize> window_{};
-    std::vector<std::uint16_t> scratch_;
 };
 
 }  // namespace sim

@@ -35,16 +35,22 @@ public:
     virtual std::uint8_t ReadAltStatus() = 0;
     virtual void WriteDeviceControl(std::uint8_t value) = 0;
 
-    // The 16-bit data register. Bulk forms move n words in one call.
+    // The 16-bit data register. Bulk forms move n words in one call, each
+    // word as two bytes, low byte first: the order the words land in host
+    // memory on the bus's little-endian side.
     virtual std::uint16_t ReadData() = 0;
     virtual void WriteData(std::uint16_t word) = 0;
-    virtual void ReadDataBlock(std::uint16_t* words, std::size_t n)
+    virtual void ReadDataBlock(std::uint8_t* bytes, std::size_t n)
     {
-        for (std::size_t i = 0; i < n; ++i) words[i] = ReadData();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t w = ReadData();
+            bytes[2 * i] = static_cast<std::uint8_t>(w);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+        }
     }
-    virtual void WriteDataBlock(const std::uint16_t* words, std::size_t n)
+    virtual void WriteDataBlock(const std::uint8_t* bytes, std::size_t n)
     {
-        for (std::size_t i = 0; i < n; ++i) WriteData(words[i]);
+        for (std::size_t i = 0; i < n; ++i) WriteData(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
     }
 
     // INTRQ as driven on the card's interrupt line (nIEN taken into account).

@@ -2,6 +2,7 @@
 // drive/head register. Everything else reads 0, it is never busy and never
 // interrupts: enough for bring-up before the real device models exist.
 #include <array>
+#include <cstring>
 
 #include "sim/machine.h"
 
@@ -21,11 +22,8 @@ public:
     void WriteDeviceControl(std::uint8_t) override {}
     std::uint16_t ReadData() override { return 0x0000; }
     void WriteData(std::uint16_t) override {}
-    void ReadDataBlock(std::uint16_t* words, std::size_t n) override
-    {
-        for (std::size_t i = 0; i < n; ++i) words[i] = 0;
-    }
-    void WriteDataBlock(const std::uint16_t*, std::size_t) override {}
+    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override { std::memset(bytes, 0, 2 * n); }
+    void WriteDataBlock(const std::uint8_t*, std::size_t) override {}
     bool InterruptLine() override { return false; }
     std::uint64_t NextEventTime() override { return kNever; }
     const char* Kind() const override { return "echo"; }

@@ -220,10 +220,19 @@ void AtaCore::SetBusy()
     status_ = ata::kStatusBsy;
 }
 
+// The block buffer only grows: blocks of every size come and go at each
+// command, and a buffer sized anew each time would be zeroed each time.
+std::uint8_t* AtaCore::BlockBuffer(std::size_t bytes)
+{
+    const std::size_t padded = bytes + (bytes & 1);
+    if (block_.size() < padded) block_.resize(padded);
+    if (bytes & 1) block_[bytes] = 0;
+    return block_.data();
+}
+
 std::uint8_t* AtaCore::BeginDataIn(std::size_t bytes, bool interrupt)
 {
-    block_.resize(bytes + (bytes & 1));
-    if (bytes & 1) block_[bytes] = 0;
+    BlockBuffer(bytes);
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::In;
@@ -241,7 +250,7 @@ void AtaCore::ShrinkDataIn(std::size_t bytes)
 
 void AtaCore::BeginDataOut(std::size_t bytes, bool interrupt)
 {
-    block_.assign(bytes + (bytes & 1), 0);
+    std::memset(BlockBuffer(bytes), 0, bytes + (bytes & 1));
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::Out;
@@ -311,37 +320,41 @@ void AtaCore::BlockFinished()
 
 std::uint16_t AtaCore::ReadData()
 {
-    std::uint16_t word = 0;
-    ReadDataBlock(&word, 1);
-    return word;
+    std::uint8_t b[2];
+    ReadDataBlock(b, 1);
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
 }
 
-void AtaCore::WriteData(std::uint16_t word) { WriteDataBlock(&word, 1); }
+void AtaCore::WriteData(std::uint16_t word)
+{
+    const std::uint8_t b[2] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8)};
+    WriteDataBlock(b, 1);
+}
 
-void AtaCore::ReadDataBlock(std::uint16_t* words, std::size_t n)
+void AtaCore::ReadDataBlock(std::uint8_t* bytes, std::size_t n)
 {
     Update();
     std::size_t done = 0;
     while (done < n && !Device1Selected() && drq_ == Drq::In) {
         const std::size_t left_words = (block_bytes_ - block_pos_ + 1) / 2;
         const std::size_t k = std::min(n - done, left_words);
-        std::memcpy(words + done, block_.data() + block_pos_, k * 2);
+        std::memcpy(bytes + 2 * done, block_.data() + block_pos_, k * 2);
         block_pos_ += k * 2;
         done += k;
         if (block_pos_ >= block_bytes_) BlockFinished();
     }
     // Reads without a data block (or past its end) return zero.
-    if (done < n) std::memset(words + done, 0, (n - done) * 2);
+    if (done < n) std::memset(bytes + 2 * done, 0, (n - done) * 2);
 }
 
-void AtaCore::WriteDataBlock(const std::uint16_t* words, std::size_t n)
+void AtaCore::WriteDataBlock(const std::uint8_t* bytes, std::size_t n)
 {
     Update();
     std::size_t done = 0;
     while (done < n && !Device1Selected() && drq_ == Drq::Out) {
         const std::size_t left_words = (block_bytes_ - block_pos_ + 1) / 2;
         const std::size_t k = std::min(n - done, left_words);
-        std::memcpy(block_.data() + block_pos_, words + done, k * 2);
+        std::memcpy(block_.data() + block_pos_, bytes + 2 * done, k * 2);
         block_pos_ += k * 2;
         done += k;
         if (block_pos_ >= block_bytes_) BlockFinished();

@@ -97,8 +97,8 @@ public:
     void WriteDeviceControl(std::uint8_t value) override;
     std::uint16_t ReadData() override;
     void WriteData(std::uint16_t word) override;
-    void ReadDataBlock(std::uint16_t* words, std::size_t n) override;
-    void WriteDataBlock(const std::uint16_t* words, std::size_t n) override;
+    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override;
+    void WriteDataBlock(const std::uint8_t* bytes, std::size_t n) override;
     bool InterruptLine() override;
     std::uint64_t NextEventTime() override;
 
@@ -226,6 +226,7 @@ private:
     Drq drq_ = Drq::None;
     bool identify_block_ = false;  // the current block is IDENTIFY data
     std::vector<std::uint8_t> command_log_;
+    std::uint8_t* BlockBuffer(std::size_t bytes);
     std::vector<std::uint8_t> block_;
     std::size_t block_bytes_ = 0;
     std::size_t block_pos_ = 0;  // bytes moved so far (a multiple of 2)

@@ -80,17 +80,16 @@ public:
 
     std::vector<std::uint8_t> ReadBytes(std::size_t bytes)
     {
-        std::vector<std::uint16_t> words((bytes + 1) / 2);
-        dev_->ReadDataBlock(words.data(), words.size());
-        std::vector<std::uint8_t> out(bytes);
-        for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(words[i / 2] >> (i % 2 ? 8 : 0));
+        std::vector<std::uint8_t> out(bytes + (bytes & 1));
+        dev_->ReadDataBlock(out.data(), out.size() / 2);
+        out.resize(bytes);
         return out;
     }
     void WriteBytes(const std::uint8_t* p, std::size_t bytes)
     {
-        std::vector<std::uint16_t> words((bytes + 1) / 2, 0);
-        for (std::size_t i = 0; i < bytes; ++i) words[i / 2] |= static_cast<std::uint16_t>(p[i] << (i % 2 ? 8 : 0));
-        dev_->WriteDataBlock(words.data(), words.size());
+        std::vector<std::uint8_t> padded(p, p + bytes);
+        padded.resize(bytes + (bytes & 1), 0);
+        dev_->WriteDataBlock(padded.data(), padded.size() / 2);
     }
 
     // One polled IDENTIFY (DEVICE or PACKET DEVICE); empty when refused.
@@ -101,8 +100,10 @@ public:
         const std::uint8_t s = WaitNotBusy();
         if (!(s & DRQ)) return {};
         Reg(sim::kRegStatus);
+        const std::vector<std::uint8_t> bytes = ReadBytes(512);
         std::vector<std::uint16_t> words(256);
-        dev_->ReadDataBlock(words.data(), words.size());
+        for (std::size_t i = 0; i < words.size(); ++i)
+            words[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
         return words;
     }
 

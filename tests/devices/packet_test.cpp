@@ -189,10 +189,11 @@ TEST(PacketCore, OddByteCountCarriesTheLastByteInTheLowHalf)
     bus.WriteBytes(cdb, 12);
     bus.WaitNotBusy();
     EXPECT_EQ(bus.Reg(kRegCylinderLow), 9);
-    std::uint16_t words[5];
-    bus.dev().ReadDataBlock(words, 5);
-    EXPECT_EQ(words[0], 0x8005) << "type 5, RMB";
-    EXPECT_EQ(words[4], 'P') << "byte 8, the vendor's first letter, low; nothing high";
+    const std::vector<std::uint8_t> bytes = bus.ReadBytes(10);
+    EXPECT_EQ(bytes[0], 0x05) << "type 5";
+    EXPECT_EQ(bytes[1], 0x80) << "RMB";
+    EXPECT_EQ(bytes[8], 'P') << "byte 8, the vendor's first letter";
+    EXPECT_EQ(bytes[9], 0x00) << "byte 9: nothing past the 9 bytes asked for";
     bus.WaitNotBusy();
     EXPECT_EQ(bus.Reg(kRegSectorCount), kReasonStatus);
 }

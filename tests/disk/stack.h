@@ -160,15 +160,15 @@ public:
         ++data_words_written;
         inner_->WriteData(word);
     }
-    void ReadDataBlock(std::uint16_t* words, std::size_t n) override
+    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override
     {
         data_words_read += n;
-        inner_->ReadDataBlock(words, n);
+        inner_->ReadDataBlock(bytes, n);
     }
-    void WriteDataBlock(const std::uint16_t* words, std::size_t n) override
+    void WriteDataBlock(const std::uint8_t* bytes, std::size_t n) override
     {
         data_words_written += n;
-        inner_->WriteDataBlock(words, n);
+        inner_->WriteDataBlock(bytes, n);
     }
     bool InterruptLine() override { return inner_->InterruptLine(); }
     std::uint64_t NextEventTime() override { return inner_->NextEventTime(); }

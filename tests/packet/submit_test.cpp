@@ -275,15 +275,15 @@ public:
         return 0xDEAD;
     }
     void WriteData(std::uint16_t word) override { inner_->WriteData(word); }
-    void ReadDataBlock(std::uint16_t* words, std::size_t n) override
+    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override
     {
         if (stuck_) {
-            for (std::size_t i = 0; i < n; ++i) words[i] = ReadData();
+            AtaBusDevice::ReadDataBlock(bytes, n);
         } else {
-            inner_->ReadDataBlock(words, n);
+            inner_->ReadDataBlock(bytes, n);
         }
     }
-    void WriteDataBlock(const std::uint16_t* words, std::size_t n) override { inner_->WriteDataBlock(words, n); }
+    void WriteDataBlock(const std::uint8_t* bytes, std::size_t n) override { inner_->WriteDataBlock(bytes, n); }
     bool InterruptLine() override { return !stuck_ && inner_->InterruptLine(); }
     std::uint64_t NextEventTime() override { return inner_->NextEventTime(); }
     const char* Kind() const override { return "CD-ROM stuck in a data phase"; }

@@ -203,15 +203,18 @@ public:
         return next_word++;
     }
     void WriteData(std::uint16_t word) override { written.push_back(word); }
-    void ReadDataBlock(std::uint16_t* words, std::size_t n) override
+    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override
     {
         ++block_reads;
-        for (std::size_t i = 0; i < n; ++i) words[i] = next_word++;
+        for (std::size_t i = 0; i < n; ++i, ++next_word) {
+            bytes[2 * i] = static_cast<std::uint8_t>(next_word);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(next_word >> 8);
+        }
     }
-    void WriteDataBlock(const std::uint16_t* words, std::size_t n) override
+    void WriteDataBlock(const std::uint8_t* bytes, std::size_t n) override
     {
         ++block_writes;
-        written.insert(written.end(), words, words + n);
+        for (std::size_t i = 0; i < n; ++i) written.push_back(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
     }
     bool InterruptLine() override
     {

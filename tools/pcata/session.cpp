@@ -78,7 +78,10 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
         result.srb_status = request->srb_status();
         result.scsi_status = request->scsi_status();
         result.transfer_length = request->data_transfer_length();
-        result.data = request->Data();
+        if (command.data_in_place)
+            result.request = request;
+        else
+            result.data = request->Data();
         if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) {
             result.sense = request->Sense();
             result.sense_source = ScsiResult::SenseSource::Autosense;

@@ -26,6 +26,9 @@ struct ScsiCommand {
     std::uint8_t target = 0, lun = 0;
     std::uint32_t timeout_s = 0;           // 0: the port driver's default
     std::uint32_t sense_length = 18;
+    // Leave the received data in the request's own buffer (ScsiResult::InPlace)
+    // instead of copying it into ScsiResult::data: bulk reads look at it once.
+    bool data_in_place = false;
 };
 
 struct RetryPolicy {
@@ -42,6 +45,7 @@ struct ScsiResult {
     std::uint32_t requested_length = 0;
     std::uint32_t transfer_length = 0;  // DataTransferLength after completion
     std::vector<std::uint8_t> data;     // the whole data buffer (requested_length bytes)
+    std::shared_ptr<const sim::Request> request;  // kept for data_in_place
     std::vector<std::uint8_t> sense;    // sense data, when there is any
     enum class SenseSource { None, Autosense, RequestSense } sense_source = SenseSource::None;
     std::uint64_t start_us = 0, end_us = 0;
@@ -55,6 +59,8 @@ struct ScsiResult {
     SenseSummary Sense() const { return SummariseSense(sense.data(), sense.size()); }
     // The bytes the request delivered: data[0 .. transfer_length).
     std::vector<std::uint8_t> Received() const;
+    // The data buffer of a data_in_place command (requested_length bytes).
+    const std::uint8_t* InPlace() const { return request ? request->data() : nullptr; }
 };
 
 class Session {

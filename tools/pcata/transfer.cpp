@@ -43,15 +43,18 @@ ScsiResult SetBlockLength(Session& session, std::uint32_t length)
 
 namespace {
 
-// One request over [lba, lba + n); true when all n blocks moved.
+// One request over [lba, lba + n); true when all n blocks moved. A write
+// sends `buffer`; a read hands what it received to `sink`.
 bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block,
-                std::vector<std::uint8_t>& buffer, RunOutcome& out)
+                const std::uint8_t* buffer, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+                RunOutcome& out)
 {
     ScsiCommand c;
     c.cdb = ReadWriteCdb(write ? 0x2A : 0x28, lba, static_cast<std::uint16_t>(n));
     c.direction = write ? Direction::Out : Direction::In;
     c.length = n * block;
-    if (write) c.data_out.assign(buffer.begin(), buffer.begin() + c.length);
+    c.data_in_place = true;
+    if (write) c.data_out.assign(buffer, buffer + c.length);
     ScsiResult r = session.Execute(c);
     ++out.requests;
     if (!r.Good() || r.transfer_length != c.length) {
@@ -63,7 +66,7 @@ bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n
                                          : "";
         return false;
     }
-    if (!write) std::copy(r.data.begin(), r.data.begin() + c.length, buffer.begin());
+    if (!write) sink(r.InPlace(), c.length);
     return true;
 }
 
@@ -74,14 +77,13 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write,
 {
     RunOutcome out;
     const std::uint64_t start = session.now_us();
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(run.chunk_blocks) * run.block);
+    std::vector<std::uint8_t> buffer(write ? static_cast<std::size_t>(run.chunk_blocks) * run.block : 0);
     while (out.blocks_done < run.count) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.chunk_blocks, run.count - out.blocks_done));
         const std::uint32_t lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
         const std::size_t bytes = static_cast<std::size_t>(n) * run.block;
         if (write) source(buffer.data(), bytes);
-        if (OneRequest(session, write, lba, n, run.block, buffer, out)) {
-            if (!write) sink(buffer.data(), bytes);
+        if (OneRequest(session, write, lba, n, run.block, buffer.data(), sink, out)) {
             out.blocks_done += n;
             if (progress) progress(out.blocks_done * run.block);
             continue;
@@ -93,19 +95,16 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write,
         }
         // Narrow the failing request down: block by block up to the first
         // block that fails, keeping every good block before it.
-        std::vector<std::uint8_t> whole(buffer.begin(), buffer.begin() + static_cast<long>(bytes));
         RunOutcome first_failure = out;
         bool found = false;
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::vector<std::uint8_t> one(whole.begin() + static_cast<long>(i) * run.block,
-                                          whole.begin() + static_cast<long>(i + 1) * run.block);
-            if (!OneRequest(session, write, lba + i, 1, run.block, one, out)) {
+            if (!OneRequest(session, write, lba + i, 1, run.block, buffer.data() + static_cast<std::size_t>(i) * run.block,
+                            sink, out)) {
                 out.ok = false;
                 out.failed_lba = lba + i;
                 found = true;
                 break;
             }
-            if (!write) sink(one.data(), run.block);
             ++out.blocks_done;
             if (progress) progress(out.blocks_done * run.block);
         }
