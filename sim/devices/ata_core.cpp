@@ -232,18 +232,34 @@ std::uint8_t* AtaCore::BlockBuffer(std::size_t bytes)
 
 std::uint8_t* AtaCore::BeginDataIn(std::size_t bytes, bool interrupt)
 {
-    BlockBuffer(bytes);
+    std::uint8_t* block = BlockBuffer(bytes);
+    BeginDataInFrom(block, bytes, interrupt);
+    return block;
+}
+
+void AtaCore::BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool interrupt)
+{
+    if ((bytes & 1) && data != block_.data()) {
+        // An odd block ends in a pad byte the caller's buffer does not have.
+        std::memcpy(BlockBuffer(bytes), data, bytes);
+        data = block_.data();
+    }
+    block_in_ = data;
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::In;
     status_ = ata::kStatusDrdy | ata::kStatusDrq;
     if (interrupt) intrq_ = true;
-    return block_.data();
 }
 
 void AtaCore::ShrinkDataIn(std::size_t bytes)
 {
     if (drq_ != Drq::In || bytes >= block_bytes_) return;
+    if ((bytes & 1) && block_in_ != block_.data()) {
+        // The pad byte needs a buffer of the core's own.
+        std::memcpy(BlockBuffer(bytes), block_in_, bytes);
+        block_in_ = block_.data();
+    }
     block_bytes_ = bytes;
     if (bytes & 1) block_[bytes] = 0;
 }
@@ -338,7 +354,7 @@ void AtaCore::ReadDataBlock(std::uint8_t* bytes, std::size_t n)
     while (done < n && !Device1Selected() && drq_ == Drq::In) {
         const std::size_t left_words = (block_bytes_ - block_pos_ + 1) / 2;
         const std::size_t k = std::min(n - done, left_words);
-        std::memcpy(bytes + 2 * done, block_.data() + block_pos_, k * 2);
+        std::memcpy(bytes + 2 * done, block_in_ + block_pos_, k * 2);
         block_pos_ += k * 2;
         done += k;
         if (block_pos_ >= block_bytes_) BlockFinished();

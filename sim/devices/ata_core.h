@@ -156,6 +156,10 @@ protected:
     // size rounded up to a whole word, the pad byte zero). DRQ, DRDY, INTRQ
     // when interrupt is true.
     std::uint8_t* BeginDataIn(std::size_t bytes, bool interrupt);
+    // The same for bytes the device keeps, unchanged, in its own buffer
+    // until the block has been read: no copy on the way (but for an odd
+    // block, which needs the pad byte).
+    void BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool interrupt);
     // Cut the data-in block just begun to its first `bytes` bytes.
     void ShrinkDataIn(std::size_t bytes);
     // Ask the host for `bytes` bytes; OnBlockDone sees them in BlockData().
@@ -228,6 +232,7 @@ private:
     std::vector<std::uint8_t> command_log_;
     std::uint8_t* BlockBuffer(std::size_t bytes);
     std::vector<std::uint8_t> block_;
+    const std::uint8_t* block_in_ = nullptr;  // the data-in block: block_ or the device's own buffer
     std::size_t block_bytes_ = 0;
     std::size_t block_pos_ = 0;  // bytes moved so far (a multiple of 2)
 };

@@ -238,6 +238,7 @@ void PacketDevice::SendData(const std::uint8_t* data, std::size_t length)
 {
     small_.assign(data, data + length);
     // The whole answer is one unit: blocks are cut only by the limits.
+    read_ahead_ = false;
     BeginStream(Stream::In, true, 0, 0, length);
 }
 
@@ -248,6 +249,7 @@ void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_
 {
     stream_ = direction;
     whole_ = whole;
+    ahead_units_ = 0;
     unit_bytes_ = unit_bytes;
     stream_units_ = units;
     if (!whole) {
@@ -265,19 +267,29 @@ void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_
     else NextOutBlock();
 }
 
+// Units assembled one by one are produced as the host reads them: a source
+// that sets the stream error must not meet a unit the host never reaches.
 void PacketDevice::SendUnits(std::uint64_t count, std::uint32_t unit_bytes, UnitSource source)
 {
-    SendUnitRuns(count, unit_bytes,
-                 [source = std::move(source), unit_bytes](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
-                     for (std::uint64_t i = 0; i < n; ++i)
-                         if (!source(first + i, out + i * unit_bytes)) return false;
-                     return true;
-                 });
+    StartUnitStream(count, unit_bytes,
+                    [source = std::move(source), unit_bytes](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
+                        for (std::uint64_t i = 0; i < n; ++i)
+                            if (!source(first + i, out + i * unit_bytes)) return false;
+                        return true;
+                    },
+                    false);
 }
 
 void PacketDevice::SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source)
 {
+    StartUnitStream(count, unit_bytes, std::move(source), true);
+}
+
+void PacketDevice::StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source,
+                                   bool read_ahead)
+{
     source_ = std::move(source);
+    read_ahead_ = read_ahead;
     const std::uint64_t units = unit_bytes ? count : 0;
     BeginStream(Stream::In, false, unit_bytes, units, units * unit_bytes);
 }
@@ -400,6 +412,11 @@ void PacketDevice::NextInBlock()
         return;
     }
     const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
+    if (const std::uint8_t* ahead = ReadAhead(size)) {
+        BeginDataInFrom(ahead, size, false);
+        OfferBlock(size);
+        return;
+    }
     std::uint8_t* out = BeginDataIn(size, false);
     std::size_t filled = 0;
     if (whole_) {
@@ -453,11 +470,36 @@ void PacketDevice::NextInBlock()
     }
     // Past the real data (a device offering more than asked): pad bytes.
     if (!stream_failed_ && filled < size) std::memset(out + filled, kPadByte, size - filled);
-    const std::size_t offered = stream_failed_ ? filled : size;
+    OfferBlock(stream_failed_ ? filled : size);
+}
+
+void PacketDevice::OfferBlock(std::size_t bytes)
+{
     tf_.sector_count = ata::kReasonIo;
-    tf_.cylinder_low = static_cast<std::uint8_t>(offered);
-    tf_.cylinder_high = static_cast<std::uint8_t>(offered >> 8);
+    tf_.cylinder_low = static_cast<std::uint8_t>(bytes);
+    tf_.cylinder_high = static_cast<std::uint8_t>(bytes >> 8);
     RaiseInterrupt();
+}
+
+// A block of whole units from a run source comes out of a read-ahead of the
+// stream: one read of the image for many DRQ blocks, handed out without a
+// copy. Null when the block is not such a block or the read-ahead fails;
+// the unit-by-unit path then finds the unit that fails.
+const std::uint8_t* PacketDevice::ReadAhead(std::size_t size)
+{
+    if (!read_ahead_ || unit_bytes_ == 0 || stream_offset_ % unit_bytes_ != 0 || size % unit_bytes_ != 0) return nullptr;
+    const std::uint64_t first = stream_offset_ / unit_bytes_;
+    const std::uint64_t units = size / unit_bytes_;
+    if (units == 0 || first + units > stream_units_) return nullptr;
+    if (first < ahead_first_ || first + units > ahead_first_ + ahead_units_) {
+        const std::uint64_t fetch = std::min(stream_units_ - first, std::max<std::uint64_t>(units, kReadAheadBytes / unit_bytes_));
+        ahead_.resize(static_cast<std::size_t>(fetch * unit_bytes_));
+        ahead_units_ = 0;
+        if (!source_(first, fetch, ahead_.data())) return nullptr;
+        ahead_first_ = first;
+        ahead_units_ = fetch;
+    }
+    return ahead_.data() + (first - ahead_first_) * unit_bytes_;
 }
 
 void PacketDevice::NextOutBlock()

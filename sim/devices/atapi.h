@@ -212,6 +212,9 @@ private:
     enum class Stream { None, In, Out };
     void BeginStream(Stream direction, bool whole, std::uint32_t unit_bytes, std::uint64_t units,
                      std::uint64_t bytes);
+    void StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, bool read_ahead);
+    const std::uint8_t* ReadAhead(std::size_t size);
+    void OfferBlock(std::size_t bytes);
     Stream stream_ = Stream::None;
     std::uint64_t stream_total_ = 0;   // bytes the device offers or asks for
     std::uint64_t stream_offset_ = 0;  // bytes moved so far
@@ -224,6 +227,12 @@ private:
     std::uint64_t unit_index_ = UINT64_MAX;  // which unit unit_ holds
     bool stream_failed_ = false;       // end with the stream error after this block
     std::vector<std::uint8_t> small_;  // the whole data of SendData / ReceiveData
+    // Units read ahead of the host (run sources only).
+    static constexpr std::uint64_t kReadAheadBytes = 128 * 1024;
+    bool read_ahead_ = false;
+    std::vector<std::uint8_t> ahead_;
+    std::uint64_t ahead_first_ = 0;  // the first unit ahead_ holds
+    std::uint64_t ahead_units_ = 0;
     ReceiveDone receive_done_;
 };
 

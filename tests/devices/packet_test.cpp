@@ -177,6 +177,58 @@ TEST(PacketCore, DataBlocksFollowTheByteCountLimit)
     EXPECT_EQ(dma.Reg(kRegError), 0x04);
 }
 
+// An image with one unreadable sector: any read that touches it fails.
+class DamagedStore final : public sim::BlockStore {
+public:
+    DamagedStore(std::vector<std::uint8_t> bytes, std::uint64_t bad_sector)
+        : inner_(sim::MakeMemoryStore(std::move(bytes))), bad_(bad_sector)
+    {
+    }
+    std::uint64_t Size() const override { return inner_->Size(); }
+    bool Read(std::uint64_t offset, void* buffer, std::size_t length) override
+    {
+        ++reads;
+        if (offset < (bad_ + 1) * 2048 && offset + length > bad_ * 2048) return false;
+        return inner_->Read(offset, buffer, length);
+    }
+    bool Write(std::uint64_t, const void*, std::size_t) override { return false; }
+    int reads = 0;
+
+private:
+    std::unique_ptr<sim::BlockStore> inner_;
+    std::uint64_t bad_;
+};
+
+TEST(CdRom, LongReadsComeWholeAndStopAtAnUnreadableSector)
+{
+    // 150 sectors (300 KiB): several read-aheads, blocks of 31 sectors.
+    {
+        auto store = std::make_unique<DamagedStore>(CdImage(200), 1000);
+        DamagedStore* s = store.get();
+        Bus bus(sim::MakeCdRom(std::move(store), {}, sim::CdImageFormat{}));
+        const PacketResult r = bus.Packet({0xA8, 0, 0, 0, 0, 10, 0, 0, 0, 150, 0, 0}, 0xFFFE);
+        ASSERT_EQ(r.status, DRDY | DSC);
+        ASSERT_EQ(r.data.size(), 150u * 2048);
+        for (std::uint32_t i = 0; i < 150; ++i) ASSERT_EQ(Le32(&r.data[i * 2048]), 10 + i) << "sector " << i;
+        EXPECT_LT(s->reads, 10) << "the image is read in runs, not sector by sector";
+    }
+    // Sector 50 is bad: the blocks before it come, the read ends with 3/11/00
+    // and no byte of the bad sector or after it is offered.
+    struct Case {
+        const char* name;
+        std::uint16_t limit;
+    };
+    for (const Case& c : {Case{"in the first block", 0xFFFE}, Case{"in a later block", 8192}}) {
+        SCOPED_TRACE(c.name);
+        Bus bus(sim::MakeCdRom(std::make_unique<DamagedStore>(CdImage(200), 50), {}, sim::CdImageFormat{}));
+        const PacketResult r = bus.Packet(Read10(20, 60), c.limit);
+        EXPECT_EQ(r.sense_key(), 3);
+        EXPECT_EQ(bus.Sense(), (Sense{3, 0x11, 0}));
+        ASSERT_EQ(r.data.size(), 30u * 2048) << "sectors 20 to 49";
+        for (std::uint32_t i = 0; i < 30; ++i) ASSERT_EQ(Le32(&r.data[i * 2048]), 20 + i) << "sector " << i;
+    }
+}
+
 TEST(PacketCore, OddByteCountCarriesTheLastByteInTheLowHalf)
 {
     Bus bus(Cd());
