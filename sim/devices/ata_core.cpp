@@ -252,14 +252,18 @@ void AtaCore::BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool 
     if (interrupt) intrq_ = true;
 }
 
+void AtaCore::KeepDataIn()
+{
+    if (drq_ != Drq::In || block_in_ == block_.data()) return;
+    std::memcpy(BlockBuffer(block_bytes_), block_in_, block_bytes_);
+    block_in_ = block_.data();
+}
+
 void AtaCore::ShrinkDataIn(std::size_t bytes)
 {
     if (drq_ != Drq::In || bytes >= block_bytes_) return;
-    if ((bytes & 1) && block_in_ != block_.data()) {
-        // The pad byte needs a buffer of the core's own.
-        std::memcpy(BlockBuffer(bytes), block_in_, bytes);
-        block_in_ = block_.data();
-    }
+    // The pad byte of an odd block needs a buffer of the core's own.
+    if (bytes & 1) KeepDataIn();
     block_bytes_ = bytes;
     if (bytes & 1) block_[bytes] = 0;
 }

@@ -160,6 +160,9 @@ protected:
     // until the block has been read: no copy on the way (but for an odd
     // block, which needs the pad byte).
     void BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool interrupt);
+    // A data-in block shown from the device's own buffer moves into the
+    // core's, for a buffer about to change.
+    void KeepDataIn();
     // Cut the data-in block just begun to its first `bytes` bytes.
     void ShrinkDataIn(std::size_t bytes);
     // Ask the host for `bytes` bytes; OnBlockDone sees them in BlockData().

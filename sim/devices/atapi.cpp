@@ -277,18 +277,20 @@ void PacketDevice::SendUnits(std::uint64_t count, std::uint32_t unit_bytes, Unit
                             if (!source(first + i, out + i * unit_bytes)) return false;
                         return true;
                     },
-                    false);
+                    nullptr, false);
 }
 
-void PacketDevice::SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source)
+void PacketDevice::SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source,
+                                UnitRunView view)
 {
-    StartUnitStream(count, unit_bytes, std::move(source), true);
+    StartUnitStream(count, unit_bytes, std::move(source), std::move(view), true);
 }
 
 void PacketDevice::StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source,
-                                   bool read_ahead)
+                                   UnitRunView view, bool read_ahead)
 {
     source_ = std::move(source);
+    view_ = std::move(view);
     read_ahead_ = read_ahead;
     const std::uint64_t units = unit_bytes ? count : 0;
     BeginStream(Stream::In, false, unit_bytes, units, units * unit_bytes);
@@ -473,6 +475,12 @@ void PacketDevice::NextInBlock()
     OfferBlock(stream_failed_ ? filled : size);
 }
 
+void PacketDevice::DropViews()
+{
+    view_ = nullptr;
+    KeepDataIn();
+}
+
 void PacketDevice::OfferBlock(std::size_t bytes)
 {
     tf_.sector_count = ata::kReasonIo;
@@ -481,16 +489,20 @@ void PacketDevice::OfferBlock(std::size_t bytes)
     RaiseInterrupt();
 }
 
-// A block of whole units from a run source comes out of a read-ahead of the
-// stream: one read of the image for many DRQ blocks, handed out without a
-// copy. Null when the block is not such a block or the read-ahead fails;
-// the unit-by-unit path then finds the unit that fails.
+// A block of whole units from a run source is shown in place by the view,
+// or comes out of a read-ahead of the stream: one read of the image for many
+// DRQ blocks, handed out without a copy. Null when the block is not such a
+// block or the read-ahead fails; the unit-by-unit path then finds the unit
+// that fails.
 const std::uint8_t* PacketDevice::ReadAhead(std::size_t size)
 {
     if (!read_ahead_ || unit_bytes_ == 0 || stream_offset_ % unit_bytes_ != 0 || size % unit_bytes_ != 0) return nullptr;
     const std::uint64_t first = stream_offset_ / unit_bytes_;
     const std::uint64_t units = size / unit_bytes_;
     if (units == 0 || first + units > stream_units_) return nullptr;
+    if (view_) {
+        if (const std::uint8_t* shown = view_(first, units)) return shown;
+    }
     if (first < ahead_first_ || first + units > ahead_first_ + ahead_units_) {
         const std::uint64_t fetch = std::min(stream_units_ - first, std::max<std::uint64_t>(units, kReadAheadBytes / unit_bytes_));
         ahead_.resize(static_cast<std::size_t>(fetch * unit_bytes_));

@@ -133,8 +133,13 @@ protected:
     // The same with the units produced in runs: source(first, count, out)
     // fills count consecutive units (a whole DRQ block in one read of the
     // image where they line up).
+    // view(first, count), when given, shows the units in place instead (null
+    // when it cannot); the pointer must stay valid until the next call.
     using UnitRunSource = std::function<bool(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
-    void SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source);
+    using UnitRunView = std::function<const std::uint8_t*(std::uint64_t first, std::uint64_t count)>;
+    void SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view = nullptr);
+    // The store a view showed is going away: the block in progress is copied.
+    void DropViews();
     // Data-out of `length` bytes; done(data, received) runs when they have
     // arrived and must answer (Good / Fail).
     using ReceiveDone = std::function<void(const std::uint8_t* data, std::size_t length)>;
@@ -212,7 +217,8 @@ private:
     enum class Stream { None, In, Out };
     void BeginStream(Stream direction, bool whole, std::uint32_t unit_bytes, std::uint64_t units,
                      std::uint64_t bytes);
-    void StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, bool read_ahead);
+    void StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view,
+                         bool read_ahead);
     const std::uint8_t* ReadAhead(std::size_t size);
     void OfferBlock(std::size_t bytes);
     Stream stream_ = Stream::None;
@@ -222,6 +228,7 @@ private:
     bool whole_ = false;               // SendData / ReceiveData: the data is in small_
     std::uint32_t unit_bytes_ = 0;
     UnitRunSource source_;
+    UnitRunView view_;
     UnitSink sink_;
     std::vector<std::uint8_t> unit_;   // one unit being assembled or cut
     std::uint64_t unit_index_ = UINT64_MAX;  // which unit unit_ holds

@@ -148,9 +148,7 @@ void CdRom::ReadBlocks(std::uint32_t lba, std::uint32_t count)
     }
     if (block_length_ == kCdUserBytes && !raw_) {
         // The common case: whole runs of user data straight from the image.
-        SendUnitRuns(count, kCdUserBytes, [this, lba](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
-            return store_->Read((lba + first) * kCdUserBytes, out, static_cast<std::size_t>(n * kCdUserBytes));
-        });
+        SendImageUnits(static_cast<std::uint64_t>(lba) * kCdUserBytes, count, kCdUserBytes);
         return;
     }
     const BlockForm* form = std::find_if(std::begin(kBlockForms), std::end(kBlockForms),
@@ -216,9 +214,7 @@ void CdRom::ReadCdSectors(std::uint32_t lba, std::uint32_t count, std::uint8_t s
     }
     if (audio_) {
         // CD-DA: every selected field is the 2352 bytes of audio.
-        SendUnitRuns(count, kCdRawSectorBytes, [this, lba](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
-            return store_->Read((lba + first) * kCdRawSectorBytes, out, static_cast<std::size_t>(n * kCdRawSectorBytes));
-        });
+        SendImageUnits(static_cast<std::uint64_t>(lba) * kCdRawSectorBytes, count, kCdRawSectorBytes);
         return;
     }
     // The size of one block: the selected fields of the first sector.

@@ -22,6 +22,14 @@ public:
     virtual bool Read(std::uint64_t offset, void* buffer, std::size_t length) = 0;
     virtual bool Write(std::uint64_t offset, const void* buffer, std::size_t length) = 0;
     virtual bool ReadOnly() const { return false; }
+    // Bytes [offset, offset + length) in place, valid until the next call of
+    // View or Write; null when the store cannot show them (Read then copies).
+    virtual const std::uint8_t* View(std::uint64_t offset, std::size_t length)
+    {
+        (void)offset;
+        (void)length;
+        return nullptr;
+    }
 };
 std::unique_ptr<BlockStore> MakeMemoryStore(std::vector<std::uint8_t> bytes);
 // Opens an existing file; null (and *error set) when it cannot be opened.

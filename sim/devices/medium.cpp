@@ -23,6 +23,7 @@ MediumDevice::MediumDevice(std::unique_ptr<BlockStore> store, const PacketSetup&
 
 void MediumDevice::ChangeMedium(std::unique_ptr<BlockStore> store)
 {
+    DropViews();
     store_ = std::move(store);
     present_ = store_ != nullptr;
     loaded_at_us_ = Now();
@@ -50,6 +51,18 @@ bool MediumDevice::CheckRange(std::uint64_t lba, std::uint64_t count, std::uint6
         return false;
     }
     return true;
+}
+
+void MediumDevice::SendImageUnits(std::uint64_t offset, std::uint64_t count, std::uint32_t unit_bytes)
+{
+    SendUnitRuns(
+        count, unit_bytes,
+        [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
+            return store_ && store_->Read(offset + first * unit_bytes, out, static_cast<std::size_t>(n * unit_bytes));
+        },
+        [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n) -> const std::uint8_t* {
+            return store_ ? store_->View(offset + first * unit_bytes, static_cast<std::size_t>(n * unit_bytes)) : nullptr;
+        });
 }
 
 void MediumDevice::TestUnitReady(const std::uint8_t*) { Good(); }

@@ -73,6 +73,9 @@ protected:
     // Checks lba + count against the medium's blocks (ILLEGAL REQUEST
     // 0x21/0x00 when beyond).
     bool CheckRange(std::uint64_t lba, std::uint64_t count, std::uint64_t blocks);
+    // Data-in of `count` units of the image as they stand, the first at byte
+    // `offset`: shown in place where the store can, read in runs otherwise.
+    void SendImageUnits(std::uint64_t offset, std::uint64_t count, std::uint32_t unit_bytes);
 
     std::unique_ptr<BlockStore> store_;
     bool present_ = false;  // a medium is loaded (the tray may hold an ejected one)

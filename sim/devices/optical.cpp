@@ -65,10 +65,7 @@ void OpticalDrive::ReadBlocks(std::uint32_t lba, std::uint32_t count)
         Good();
         return;
     }
-    const std::uint32_t size = block_size_;
-    SendUnitRuns(count, size, [this, lba, size](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
-        return store_->Read((lba + first) * size, out, static_cast<std::size_t>(n * size));
-    });
+    SendImageUnits(static_cast<std::uint64_t>(lba) * block_size_, count, block_size_);
 }
 
 void OpticalDrive::WriteBlocks(std::uint32_t lba, std::uint32_t count)

@@ -30,12 +30,19 @@ public:
         if (length) std::memcpy(bytes_.data() + offset, buffer, length);
         return true;
     }
+    const std::uint8_t* View(std::uint64_t offset, std::size_t length) override
+    {
+        if (length == 0 || offset > bytes_.size() || length > bytes_.size() - offset) return nullptr;
+        return bytes_.data() + offset;
+    }
 
 private:
     std::vector<std::uint8_t> bytes_;
 };
 
 // A file read and written in place with pread/pwrite: never loaded whole.
+// (Not mapped: copying out of a mapping of the page cache costs a TLB miss
+// per page, where pread copies through the kernel's own large pages.)
 class FileStore : public BlockStore {
 public:
     FileStore(int fd, std::uint64_t size, bool read_only, bool grows)

@@ -212,6 +212,27 @@ TEST(CdRom, LongReadsComeWholeAndStopAtAnUnreadableSector)
         for (std::uint32_t i = 0; i < 150; ++i) ASSERT_EQ(Le32(&r.data[i * 2048]), 10 + i) << "sector " << i;
         EXPECT_LT(s->reads, 10) << "the image is read in runs, not sector by sector";
     }
+    // The medium changes halfway through a block shown in place: the rest
+    // of the block is still the old image's.
+    {
+        Bus bus(Cd(100));
+        bus.Select();
+        bus.Set(kRegCylinderLow, 0xFE);
+        bus.Set(kRegCylinderHigh, 0xFF);
+        bus.Command(0xA0);
+        bus.WaitNotBusy();
+        const std::vector<std::uint8_t> cdb = Read10(40, 4);
+        std::vector<std::uint8_t> packet(12, 0);
+        std::copy(cdb.begin(), cdb.end(), packet.begin());
+        bus.WriteBytes(packet.data(), packet.size());
+        bus.WaitNotBusy();
+        ASSERT_EQ(bus.Reg(kRegSectorCount), kReasonDataIn);
+        std::vector<std::uint8_t> got = bus.ReadBytes(4096);
+        sim::AsPacketDevice(bus.get())->ChangeMedium(sim::MakeMemoryStore(std::vector<std::uint8_t>(100 * 2048, 0xEE)));
+        const std::vector<std::uint8_t> rest = bus.ReadBytes(4096);
+        got.insert(got.end(), rest.begin(), rest.end());
+        for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(Le32(&got[i * 2048]), 40 + i) << "sector " << i;
+    }
     // Sector 50 is bad: the blocks before it come, the read ends with 3/11/00
     // and no byte of the bad sector or after it is offered.
     struct Case {
