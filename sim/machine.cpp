@@ -393,10 +393,16 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     Request::Impl& r = *impl;
     r.id = next_request_id++;
     r.data_length = spec.transfer_length;
-    r.data.assign(kGuardBytes + r.data_length + kGuardBytes, 0);
+    r.pool = buffers;
+    if (!buffers->spare.empty()) {
+        r.data = std::move(buffers->spare.back());
+        buffers->spare.pop_back();
+    }
+    r.data.resize(kGuardBytes + r.data_length + kGuardBytes);
     FillGuard(r.data.data());
     FillGuard(r.data.data() + kGuardBytes + r.data_length);
     std::copy(spec.data_out.begin(), spec.data_out.end(), r.DataRegion());
+    if (spec.clear_data) std::fill(r.DataRegion() + spec.data_out.size(), r.DataRegion() + r.data_length, 0);
     r.sense_length = spec.sense_length;
     r.sense.assign(kGuardBytes + r.sense_length + kGuardBytes, 0);
     FillGuard(r.sense.data());

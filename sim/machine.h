@@ -122,6 +122,10 @@ struct RequestSpec {
     std::uint32_t flags = 0;         // SRB_FLAGS_DATA_IN / OUT
     std::uint32_t transfer_length = 0;  // DataTransferLength and the DataBuffer size
     std::vector<std::uint8_t> data_out;  // initial DataBuffer contents (padded with 0)
+    // false: the bytes past data_out are not cleared but keep what an earlier
+    // request left in the reused buffer, as a class driver's own buffer would
+    // (bulk reads, where clearing 64 KiB per request costs more than the rest).
+    bool clear_data = true;
     bool null_data_buffer = false;
     std::uint32_t sense_length = 18;     // 0: SenseInfoBuffer null
     std::vector<std::uint8_t> sense_initial;  // initial sense buffer bytes (default zero)

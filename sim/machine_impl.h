@@ -26,7 +26,18 @@ namespace sim {
 constexpr std::size_t kGuardBytes = 16;
 std::uint8_t GuardByte(std::size_t i);
 
+// Data buffers of requests that are gone, kept for the next requests.
+struct BufferPool {
+    static constexpr std::size_t kKept = 4;
+    std::vector<std::vector<std::uint8_t>> spare;
+};
+
 struct Request::Impl {
+    ~Impl()
+    {
+        if (pool && pool->spare.size() < BufferPool::kKept) pool->spare.push_back(std::move(data));
+    }
+
     std::uint64_t id = 0;
     SCSI_REQUEST_BLOCK srb{};
     std::vector<std::uint8_t> data;  // guard, data_length bytes, guard
@@ -43,6 +54,7 @@ struct Request::Impl {
     std::uint64_t completed_at = 0;
     bool start_io_result = false;
     bool active = false;  // the port handed it over as its one request
+    std::shared_ptr<BufferPool> pool;
 
     std::uint8_t* DataRegion() { return data.data() + kGuardBytes; }
     std::uint8_t* SenseRegion() { return sense.data() + kGuardBytes; }
@@ -170,8 +182,12 @@ struct Machine::Impl {
     const SCSI_REQUEST_BLOCK* starting = nullptr;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>> known;
     std::vector<std::shared_ptr<Request>> outstanding;
-    std::deque<std::shared_ptr<Request>> recent;  // completed, kept to catch a second completion
-    static constexpr std::size_t kRecentKept = 64;
+    std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
+    // Completed requests kept (their SRB addresses not reused) to catch a
+    // second completion. Few: each holds its data buffer back from the pool,
+    // and a buffer that comes back soon is still in the cache.
+    std::deque<std::shared_ptr<Request>> recent;
+    static constexpr std::size_t kRecentKept = 4;
 
     // Bookkeeping.
     std::array<std::uint32_t, 8> notification_counts{};

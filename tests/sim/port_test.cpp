@@ -1,6 +1,7 @@
 // The port driver model: how it loads a miniport, what it hands over, and
 // the manners it checks.
 #include <algorithm>
+#include <cstring>
 
 #include "fake_miniport.h"
 
@@ -341,6 +342,39 @@ TEST_F(PortManners, WritesOutsideTheRequestBuffersAreCaught)
         // Writes inside the buffers are fine.
         EXPECT_EQ(m.violations().size(), 1u) << Joined(m.violations());
     }
+}
+
+// Data buffers come back to later requests: cleared unless the request
+// asks to keep what the last one left, and guarded either way.
+TEST_F(PortManners, ReusedDataBuffersAreClearedUnlessAskedNot)
+{
+    std::uint8_t fill = 0;
+    hooks().start_io = [&](Extension* e, PSCSI_REQUEST_BLOCK srb) {
+        if (fill) std::memset(srb->DataBuffer, fill, srb->DataTransferLength);
+        e->current = srb;
+        fake::CompleteCurrent(e, SRB_STATUS_SUCCESS);
+        return TRUE;
+    };
+    sim::Machine& m = Loaded();
+    sim::RequestSpec spec = Tur();
+    spec.transfer_length = 4096;
+    fill = 0xAB;
+    for (int i = 0; i < 8; ++i) m.Run(spec);  // more than the port keeps back
+    fill = 0;
+    auto cleared = m.Run(spec);
+    EXPECT_EQ(cleared->Data(), std::vector<std::uint8_t>(4096, 0x00));
+
+    fill = 0xAB;
+    for (int i = 0; i < 8; ++i) m.Run(spec);
+    fill = 0;
+    spec.clear_data = false;
+    spec.transfer_length = 2048;
+    spec.data_out = {1, 2, 3};
+    auto kept = m.Run(spec);
+    std::vector<std::uint8_t> expected(2048, 0xAB);
+    expected[0] = 1, expected[1] = 2, expected[2] = 3;
+    EXPECT_EQ(kept->Data(), expected) << "data_out first, then what the buffer held";
+    EXPECT_TRUE(m.violations().empty()) << Joined(m.violations());
 }
 
 TEST_F(PortManners, AnEntryPointEnteredWhileAnotherRunsIsCaught)

@@ -54,6 +54,8 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
                  : command.direction == Direction::Out ? SRB_FLAGS_DATA_OUT
                                                        : 0;
     if (command.direction == Direction::Out) spec.data_out = command.data_out;
+    // Data looked at in place is only used when it all came.
+    spec.clear_data = !command.data_in_place;
     spec.sense_length = command.sense_length;
     spec.timeout_s = command.timeout_s;
     if (command.timeout_s) spec.record_timeout[0] = spec.record_timeout[1] = static_cast<std::uint16_t>(command.timeout_s);

@@ -27,7 +27,8 @@ struct ScsiCommand {
     std::uint32_t timeout_s = 0;           // 0: the port driver's default
     std::uint32_t sense_length = 18;
     // Leave the received data in the request's own buffer (ScsiResult::InPlace)
-    // instead of copying it into ScsiResult::data: bulk reads look at it once.
+    // instead of copying it into ScsiResult::data: bulk reads look at it once,
+    // and only when all of it came, so the buffer is not cleared first.
     bool data_in_place = false;
 };
 
