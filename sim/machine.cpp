@@ -870,27 +870,32 @@ ULONG Machine::Impl::HeaderDeviceNode(PVOID ext)
 
 namespace {
 thread_local std::vector<Machine::Impl*> g_machines;
+// The last of g_machines, read at every port driver call: a plain pointer
+// needs no check that the thread's vector was constructed.
+thread_local Machine::Impl* g_active = nullptr;
 }  // namespace
 
 Machine::Impl& ActiveMachine(const char* caller)
 {
-    if (g_machines.empty()) {
+    if (g_active == nullptr) {
         std::fprintf(stderr, "pcata simulator: %s called with no machine active on this thread\n", caller);
         std::abort();
     }
-    return *g_machines.back();
+    return *g_active;
 }
 
 Machine::Machine(MachineConfig config, std::unique_ptr<AtaBusDevice> device)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(device)))
 {
     g_machines.push_back(impl_.get());
+    g_active = impl_.get();
 }
 
 Machine::~Machine()
 {
     auto it = std::find(g_machines.begin(), g_machines.end(), impl_.get());
     if (it != g_machines.end()) g_machines.erase(it);
+    g_active = g_machines.empty() ? nullptr : g_machines.back();
 }
 
 LoadResult Machine::Load()

@@ -40,6 +40,8 @@ void AtaCore::CancelPhase()
 void AtaCore::Update()
 {
     const std::uint64_t now = Now();
+    // Called at every register access: most find nothing due.
+    if ((!phase_pending_ || phase_due_ > now) && background_.empty()) return;
     for (int round = 0; round < 100000; ++round) {
         std::uint64_t best = kNever;
         int which = -2;  // -1: the phase timer, >= 0: a background timer

@@ -235,7 +235,7 @@ private:
     bool stream_failed_ = false;       // end with the stream error after this block
     std::vector<std::uint8_t> small_;  // the whole data of SendData / ReceiveData
     // Units read ahead of the host (run sources only).
-    static constexpr std::uint64_t kReadAheadBytes = 512 * 1024;
+    static constexpr std::uint64_t kReadAheadBytes = 128 * 1024;
     bool read_ahead_ = false;
     std::vector<std::uint8_t> ahead_;
     std::uint64_t ahead_first_ = 0;  // the first unit ahead_ holds
