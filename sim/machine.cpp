@@ -84,7 +84,7 @@ bool Request::completed() const { return impl_->completed; }
 std::uint8_t Request::srb_status() const { return impl_->srb.SrbStatus; }
 std::uint8_t Request::scsi_status() const { return impl_->srb.ScsiStatus; }
 std::uint32_t Request::data_transfer_length() const { return impl_->srb.DataTransferLength; }
-const std::uint8_t* Request::data() const { return impl_->data.data() + kGuardBytes; }
+const std::uint8_t* Request::data() const { return impl_->DataRegion(); }
 std::vector<std::uint8_t> Request::Data() const
 {
     const std::uint8_t* p = data();
@@ -389,6 +389,7 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
         throw std::invalid_argument("data_out is longer than the transfer length");
     }
 
+    ReclaimBuffers();
     auto impl = std::make_unique<Request::Impl>();
     Request::Impl& r = *impl;
     r.id = next_request_id++;
@@ -398,9 +399,13 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
         r.data = std::move(buffers->spare.back());
         buffers->spare.pop_back();
     }
-    r.data.resize(kGuardBytes + r.data_length + kGuardBytes);
-    FillGuard(r.data.data());
-    FillGuard(r.data.data() + kGuardBytes + r.data_length);
+    // DataBuffer starts on a page, as a class driver's I/O buffers do; the
+    // copies into it then run the same whatever the heap did before.
+    r.data.resize(kPageBytes + kGuardBytes + r.data_length + kGuardBytes);
+    const auto base = reinterpret_cast<std::uintptr_t>(r.data.data()) + kGuardBytes;
+    r.data_start = (kPageBytes - base % kPageBytes) % kPageBytes;
+    FillGuard(r.DataRegion() - kGuardBytes);
+    FillGuard(r.DataRegion() + r.data_length);
     std::copy(spec.data_out.begin(), spec.data_out.end(), r.DataRegion());
     if (spec.clear_data) std::fill(r.DataRegion() + spec.data_out.size(), r.DataRegion() + r.data_length, 0);
     r.sense_length = spec.sense_length;
@@ -450,6 +455,29 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     starting = nullptr;
     request->impl().start_io_result = result != FALSE;
     return request;
+}
+
+// A completed request that only the port still holds (kept to catch a
+// second completion) has nobody left to read its data: the buffer goes back
+// to the pool at once, so the next request gets the one just used, still in
+// the cache. Only the latest few are looked at: the rest go back when they
+// leave `recent`.
+void Machine::Impl::ReclaimBuffers()
+{
+    constexpr std::size_t kLooked = 4;
+    for (std::size_t i = recent.size(); i-- > 0 && recent.size() - i <= kLooked;) {
+        const std::shared_ptr<Request>& old = recent[i];
+        Request::Impl& o = old->impl();
+        if (o.data_length == 0) continue;
+        const long port_holds = 1 + (known.count(&o.srb) != 0 ? 1 : 0);
+        if (old.use_count() > port_holds) continue;
+        buffers->GiveBack(std::move(o.data));
+        o.data.assign(2 * kGuardBytes, 0);
+        o.data_start = 0;
+        o.data_length = 0;
+        FillGuard(o.data.data());
+        FillGuard(o.data.data() + kGuardBytes);
+    }
 }
 
 std::uint64_t Machine::Impl::Deadline(const Request::Impl& r) const
@@ -533,8 +561,8 @@ void Machine::Impl::TimeOut(Request& request)
 
 void Machine::Impl::CheckGuards(Request::Impl& r)
 {
-    const std::uint8_t* data = r.data.data();
-    if (!GuardIntact(data) || !GuardIntact(data + kGuardBytes + r.data_length)) {
+    const std::uint8_t* data = r.DataRegion();
+    if (!GuardIntact(data - kGuardBytes) || !GuardIntact(data + r.data_length)) {
         monitor.Violation(Format("request #%llu: a write outside DataBuffer (%zu bytes)",
                                  static_cast<unsigned long long>(r.id), r.data_length));
     }
@@ -655,9 +683,17 @@ bool Machine::Impl::DecodePort(const void* address, unsigned bytes, std::uint32_
         return false;
     }
     *port = static_cast<std::uint32_t>(a - kIoTokenBase);
-    const bool mapped = std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+    const auto covers = [&](const Mapping& m) {
         return m.io && *port >= m.physical && *port + bytes <= m.physical + m.length;
-    });
+    };
+    // Accesses come in runs through one mapping: try the last one first.
+    bool mapped = last_mapping < mappings.size() && covers(mappings[last_mapping]);
+    for (std::size_t i = 0; !mapped && i < mappings.size(); ++i) {
+        if (covers(mappings[i])) {
+            mapped = true;
+            last_mapping = i;
+        }
+    }
     if (!mapped) monitor.Violation(Format("a register access to port 0x%X, which is not mapped", *port));
     if (!card.Decodes(*port)) {
         monitor.Violation(Format("a register access to port 0x%X, where the card has no register", *port));

@@ -24,23 +24,30 @@ namespace sim {
 
 // Guard bytes on each side of every buffer the port hands the driver.
 constexpr std::size_t kGuardBytes = 16;
+constexpr std::size_t kPageBytes = 4096;
 std::uint8_t GuardByte(std::size_t i);
 
-// Data buffers of requests that are gone, kept for the next requests.
+// Data buffers of requests that are done with, for the next requests: the
+// latest given back is the first taken (it is the one still in the cache).
 struct BufferPool {
     static constexpr std::size_t kKept = 4;
-    std::vector<std::vector<std::uint8_t>> spare;
+    std::deque<std::vector<std::uint8_t>> spare;
+    void GiveBack(std::vector<std::uint8_t>&& buffer)
+    {
+        spare.push_back(std::move(buffer));
+        if (spare.size() > kKept) spare.pop_front();
+    }
 };
 
 struct Request::Impl {
     ~Impl()
     {
-        if (pool && pool->spare.size() < BufferPool::kKept) pool->spare.push_back(std::move(data));
+        if (pool) pool->GiveBack(std::move(data));
     }
 
     std::uint64_t id = 0;
     SCSI_REQUEST_BLOCK srb{};
-    std::vector<std::uint8_t> data;  // guard, data_length bytes, guard
+    std::vector<std::uint8_t> data;  // (slack), guard, data_length bytes, guard
     std::size_t data_length = 0;
     std::vector<std::uint8_t> sense;  // guard, sense_length bytes, guard
     std::size_t sense_length = 0;
@@ -56,7 +63,9 @@ struct Request::Impl {
     bool active = false;  // the port handed it over as its one request
     std::shared_ptr<BufferPool> pool;
 
-    std::uint8_t* DataRegion() { return data.data() + kGuardBytes; }
+    std::size_t data_start = 0;  // where the leading guard begins in `data`
+    std::uint8_t* DataRegion() { return data.data() + data_start + kGuardBytes; }
+    const std::uint8_t* DataRegion() const { return data.data() + data_start + kGuardBytes; }
     std::uint8_t* SenseRegion() { return sense.data() + kGuardBytes; }
 };
 
@@ -157,6 +166,7 @@ struct Machine::Impl {
         std::unique_ptr<std::uint8_t[]> memory;  // floating memory handed out
     };
     std::vector<Mapping> mappings;
+    std::size_t last_mapping = 0;  // where the last port access was found
 
     // Entry points and deferred calls.
     int entry_depth = 0;
@@ -183,11 +193,9 @@ struct Machine::Impl {
     std::unordered_map<const SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>> known;
     std::vector<std::shared_ptr<Request>> outstanding;
     std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
-    // Completed requests kept (their SRB addresses not reused) to catch a
-    // second completion. Few: each holds its data buffer back from the pool,
-    // and a buffer that comes back soon is still in the cache.
-    std::deque<std::shared_ptr<Request>> recent;
-    static constexpr std::size_t kRecentKept = 4;
+    std::deque<std::shared_ptr<Request>> recent;  // completed, kept to catch a second completion
+    static constexpr std::size_t kRecentKept = 64;
+    void ReclaimBuffers();
 
     // Bookkeeping.
     std::array<std::uint32_t, 8> notification_counts{};

@@ -505,13 +505,17 @@ const std::uint8_t* PacketDevice::ReadAhead(std::size_t size)
     }
     if (first < ahead_first_ || first + units > ahead_first_ + ahead_units_) {
         const std::uint64_t fetch = std::min(stream_units_ - first, std::max<std::uint64_t>(units, kReadAheadBytes / unit_bytes_));
-        ahead_.resize(static_cast<std::size_t>(fetch * unit_bytes_));
+        // On a page, like the host's buffers: the copies out of it then
+        // run the same whatever the heap did before.
+        ahead_.resize(static_cast<std::size_t>(fetch * unit_bytes_) + kPage);
+        const auto at = reinterpret_cast<std::uintptr_t>(ahead_.data());
+        ahead_start_ = static_cast<std::size_t>((kPage - at % kPage) % kPage);
         ahead_units_ = 0;
-        if (!source_(first, fetch, ahead_.data())) return nullptr;
+        if (!source_(first, fetch, ahead_.data() + ahead_start_)) return nullptr;
         ahead_first_ = first;
         ahead_units_ = fetch;
     }
-    return ahead_.data() + (first - ahead_first_) * unit_bytes_;
+    return ahead_.data() + ahead_start_ + (first - ahead_first_) * unit_bytes_;
 }
 
 void PacketDevice::NextOutBlock()

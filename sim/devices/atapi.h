@@ -237,7 +237,9 @@ private:
     // Units read ahead of the host (run sources only).
     static constexpr std::uint64_t kReadAheadBytes = 128 * 1024;
     bool read_ahead_ = false;
+    static constexpr std::size_t kPage = 4096;
     std::vector<std::uint8_t> ahead_;
+    std::size_t ahead_start_ = 0;  // where the page-aligned part of ahead_ begins
     std::uint64_t ahead_first_ = 0;  // the first unit ahead_ holds
     std::uint64_t ahead_units_ = 0;
     ReceiveDone receive_done_;

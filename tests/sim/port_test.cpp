@@ -375,6 +375,16 @@ TEST_F(PortManners, ReusedDataBuffersAreClearedUnlessAskedNot)
     expected[0] = 1, expected[1] = 2, expected[2] = 3;
     EXPECT_EQ(kept->Data(), expected) << "data_out first, then what the buffer held";
     EXPECT_TRUE(m.violations().empty()) << Joined(m.violations());
+
+    // A request nobody holds any more gives its buffer to the next one; one
+    // still held keeps its data.
+    const void* first = m.Run(spec)->srb().DataBuffer;
+    EXPECT_EQ(m.Run(spec)->srb().DataBuffer, first);
+    fill = 0x5A;
+    auto held = m.Run(spec);
+    fill = 0x77;
+    EXPECT_NE(m.Run(spec)->srb().DataBuffer, held->srb().DataBuffer);
+    EXPECT_EQ(held->Data(), std::vector<std::uint8_t>(2048, 0x5A));
 }
 
 TEST_F(PortManners, AnEntryPointEnteredWhileAnotherRunsIsCaught)

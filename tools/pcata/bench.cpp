@@ -238,6 +238,13 @@ int Bench(Context& ctx, const ParsedArgs& a)
         table.emplace_back(std::string("driver, READ(10) of 64 KiB, ") + mode.label,
                            t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + std::to_string(t.requests) + " requests"
                                 : "FAILED");
+        if (mode.key == std::string("io32") && t.ok && plain.ok && plain.MiBps() > 0) {
+            const double share = t.MiBps() / plain.MiBps();
+            results["driver_read"]["io32_share_of_plain_read"] = share;
+            char line[64];
+            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 50%%)", share * 100.0);
+            table.emplace_back("  32-bit reads against the plain read()", line);
+        }
     }
     if (talk) log << "small reads ...\n";
     auto s = SmallReads(iso, "", small);
