@@ -136,3 +136,24 @@ TEST(Cli, InfoReadsTheOptionsBackFromTheAdapter)
     auto fast = nlohmann::json::parse(RunLib({"--options", "mmio fast mmspd=1", "info", "--json"}).out);
     EXPECT_EQ(fast["adapter"]["window_speed"], 0x4A);
 }
+
+// The benchmark's figures are for a person to read; here only that every
+// measurement runs to the end and lands in the JSON (no timing is judged).
+TEST(Cli, BenchRunsEveryMeasurement)
+{
+    TempDir dir;
+    ToolResult r = RunLib({"bench", "--size", "2M", "--copy-size", "1M", "--small-requests", "20", "--dir", dir.path(),
+                           "--json-out", dir / "bench.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("32-bit reads against the plain read()"), std::string::npos) << r.out;
+    const auto j = nlohmann::json::parse(ReadFile(dir / "bench.json"));
+    for (const char* mode : {"io32", "io16", "window"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_TRUE(j["driver_read"][mode]["ok"].get<bool>());
+        EXPECT_EQ(j["driver_read"][mode]["bytes"], j["plain_read"]["bytes"]) << "the whole image, through the driver";
+    }
+    EXPECT_GT(j["driver_read"]["io32_share_of_plain_read"].get<double>(), 0.0);
+    EXPECT_EQ(j["small_reads"]["requests"], 20);
+    EXPECT_EQ(j["disk_write"]["bytes"], 2u << 20);
+    EXPECT_GT(j["peak_rss_kib"]["big"].get<std::uint64_t>(), 0u);
+}

@@ -200,6 +200,22 @@ Json ThroughputJson(const Throughput& t)
                 {"virtual_mib_per_s", t.VirtualMiBps()}};
 }
 
+// The fastest of a few runs: the other processes of a shared machine slow
+// a run down, never speed it up.
+constexpr int kRuns = 3;
+
+template <class Measure>
+Throughput Fastest(Measure measure)
+{
+    Throughput best = measure();
+    for (int i = 1; i < kRuns && best.ok; ++i) {
+        Throughput t = measure();
+        if (!t.ok) return t;
+        if (t.wall_seconds < best.wall_seconds) best = t;
+    }
+    return best;
+}
+
 int Bench(Context& ctx, const ParsedArgs& a)
 {
     const std::uint64_t size = a.Size("size", 64ull << 30).value_or(256ull << 20);
@@ -222,7 +238,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
 
     Json results;
     std::vector<std::pair<std::string, std::string>> table;
-    auto plain = PlainRead(iso, kMaxTransfer);
+    auto plain = Fastest([&] { return PlainRead(iso, kMaxTransfer); });
     results["plain_read"] = ThroughputJson(plain);
     table.emplace_back("plain read() of the ISO, 64 KiB pieces", MiB(plain.MiBps()));
     struct Mode {
@@ -233,7 +249,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
     const Mode modes[] = {{"io32", "32-bit I/O", ""}, {"io16", "16-bit I/O (\"pio\")", "pio"}, {"window", "memory window (\"mmio\")", "mmio"}};
     for (const auto& mode : modes) {
         if (talk) log << "reading it through the driver, " << mode.label << " ...\n";
-        auto t = DriverRead(iso, mode.options, kMaxTransfer);
+        auto t = Fastest([&] { return DriverRead(iso, mode.options, kMaxTransfer); });
         results["driver_read"][mode.key] = ThroughputJson(t);
         table.emplace_back(std::string("driver, READ(10) of 64 KiB, ") + mode.label,
                            t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + std::to_string(t.requests) + " requests"
@@ -295,7 +311,8 @@ std::vector<Command> BenchCommands()
     v.push_back({"bench", "[--size SIZE] [--copy-size SIZE] [--json-out FILE]",
                  "measure the driver on the simulator and print a table",
                  "Whole-device reads of a large ISO through the driver in 64 KiB READ(10)\n"
-                 "requests, in each transfer mode, against a plain read() of the same file;\n"
+                 "requests, in each transfer mode, against a plain read() of the same file\n"
+                 "(each the fastest of three runs), and the share the 32-bit reads reach;\n"
                  "the cost of one 2 KiB request; the disk write path; and the peak memory of\n"
                  "a copy of a 1 GiB disk (a sparse image, copied in a child process), which\n"
                  "must not grow with the size copied. Wall-clock rates are this machine's;\n"
