@@ -42,7 +42,8 @@ struct BufferPool {
 struct Request::Impl {
     ~Impl()
     {
-        if (pool) pool->GiveBack(std::move(data));
+        // (A buffer already given back left only its guards behind.)
+        if (pool && data_length != 0) pool->GiveBack(std::move(data));
     }
 
     std::uint64_t id = 0;

@@ -41,8 +41,9 @@ private:
 };
 
 // A file read and written in place with pread/pwrite: never loaded whole.
-// (Not mapped: copying out of a mapping of the page cache costs a TLB miss
-// per page, where pread copies through the kernel's own large pages.)
+// (Not mapped: on the machines measured, copying out of a mapping of the
+// file ran at a third of pread's speed, which copies through the kernel's
+// own mapping of the page cache.)
 class FileStore : public BlockStore {
 public:
     FileStore(int fd, std::uint64_t size, bool read_only, bool grows)
