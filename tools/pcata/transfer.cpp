@@ -98,8 +98,9 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write,
         RunOutcome first_failure = out;
         bool found = false;
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (!OneRequest(session, write, lba + i, 1, run.block, buffer.data() + static_cast<std::size_t>(i) * run.block,
-                            sink, out)) {
+            // (A read has no buffer of its own: its data goes to the sink.)
+            const std::uint8_t* one = write ? buffer.data() + static_cast<std::size_t>(i) * run.block : nullptr;
+            if (!OneRequest(session, write, lba + i, 1, run.block, one, sink, out)) {
                 out.ok = false;
                 out.failed_lba = lba + i;
                 found = true;
