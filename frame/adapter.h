@@ -10,6 +10,9 @@ struct AdapterRecord {
     PUCHAR ControlBlockBase;
     PUCHAR DataPointer;
     LONG WordsLeft;
+    // An odd TransferLength's last byte has not reached the buffer (or the
+    // device) yet: WordsLeft counts only whole words.
+    UCHAR TrailingByteLeft;
     UCHAR IdentifyBuffer[512];
     UCHAR IdentifyData[124];
     UCHAR DevicePresent;

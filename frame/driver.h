@@ -15,6 +15,9 @@ BOOLEAN HwAdapterState(PVOID HwDeviceExtension, PVOID Context, BOOLEAN SaveState
 // to leave the device alone.
 ULONG QueryGlobalState();
 constexpr ULONG GLOBAL_STATE_LEAVE_DEVICE = 0x40;
+// Words of data nobody asked for that one call reads and drops from a device
+// before it stops: a device hung in its data phase cannot hold the bus longer.
+constexpr ULONG DRAIN_WORD_LIMIT = 65536;
 
 // --- bringup/ -------------------------------------------------------------
 ULONG ParseOption(char* String, const char* Keyword, ULONG Length, BOOLEAN WantValue);
@@ -65,13 +68,13 @@ void WriteWindowBlock(AdapterRecord* adapter, ULONG words);
 // The 16-bit burst with its own buffer: packets, IDENTIFY data, the probe.
 void ReadBurst16(AdapterRecord* adapter, PUSHORT buffer, ULONG words);
 void WriteBurst16(AdapterRecord* adapter, PUSHORT buffer, ULONG words);
-ULONG ReshapeModeSense6(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG length);
-ULONG ReshapeModeSense10(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG length);
+LONG ReshapeModeSense6(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG length);
+LONG ReshapeModeSense10(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG length);
 UCHAR MapDeviceError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb);
 // Fixed-format sense data written into the SRB's sense buffer, cut at
-// SenseInfoBufferLength: byte 0 becomes responseByte (0x70 keeps bit 7 as
-// it was, 0xF0 sets it), byte 2's low nibble the sense key (high nibble
+// SenseInfoBufferLength: byte 0 becomes responseByte (0x70: INFORMATION not
+// valid, 0xF0: valid), byte 2's low nibble the sense key (high nibble
 // kept), byte 7 the additional length, bytes 12 and 13 ASC and ASCQ. Other
 // bytes keep what the buffer held. Returns false when there is no buffer,
 // or when it is too short to hold bytes 0 to 13 (what fits is still written).

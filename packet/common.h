@@ -19,6 +19,11 @@ constexpr ULONG MODE_HEADER10_LENGTH = 8;
 // 6-byte form) still fits.
 constexpr ULONG MODE_SENSE10_DATA_LIMIT = MODE_BUFFER_SIZE - 8;
 constexpr ULONG MODE_SENSE6_DATA_LIMIT = MODE_BUFFER_SIZE - 4;
+// A CD-ROM's error-recovery page reaches callers 4 bytes shorter than the
+// device sends it (10 parameter bytes cut to 6).
+constexpr ULONG RECOVERY_PAGE_CUT = 4;
+// MODE SENSE byte 1: no block descriptors wanted.
+constexpr UCHAR MODE_SENSE_DBD = 0x08;
 
 // A pulled card floats the bus (0xFF); a card without a device echoes no
 // drive/head value or reads it as 0xFF or 0x00.

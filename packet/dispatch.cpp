@@ -19,7 +19,11 @@ BOOLEAN CompleteRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR s
     if (status == SRB_STATUS_PENDING) return TRUE;
     // Only this request leaves the in-progress state: a refusal that
     // arrives beside a request in progress must not orphan that one.
-    if (adapter->CurrentSrb == Srb) adapter->CurrentSrb = nullptr;
+    if (adapter->CurrentSrb == Srb) {
+        adapter->CurrentSrb = nullptr;
+        // A MODE SENSE ended before its data phase leaves nothing to reshape.
+        adapter->ModeSenseConverted = 0;
+    }
     Srb->SrbStatus = status;
     ScsiPortNotification(RequestComplete, adapter, Srb);
     ScsiPortNotification(NextRequest, adapter);
@@ -72,11 +76,15 @@ void PrepareBlockDescriptor(AdapterRecord* adapter)
     adapter->Packet[0] = SCSIOP_READ_CAPACITY;
 
     const unsigned type = PacketDeviceType(adapter);
+    const UCHAR(&fallback)[4] = type == DEVICE_TYPE_CDROM ? CdRomDefaultBlockDescriptor : OtherDefaultBlockDescriptor;
+    // The probe may end well without a data phase (a slow device): the block
+    // length it leaves is then the type's default, never what an earlier
+    // command left in ModeBuffer.
+    for (ULONG i = 0; i < 4; ++i) ModeBuffer[READ_CAPACITY_BLOCK_LENGTH_OFFSET + i] = fallback[i];
     if (ProbeBlockLength(adapter, READ_CAPACITY_DATA_LENGTH)) {
         SetBlockDescriptor(adapter, ModeBuffer + READ_CAPACITY_BLOCK_LENGTH_OFFSET);
     } else {
-        SetBlockDescriptor(adapter, type == DEVICE_TYPE_CDROM ? CdRomDefaultBlockDescriptor
-                                                              : OtherDefaultBlockDescriptor);
+        SetBlockDescriptor(adapter, fallback);
     }
 
     // A device that reports its type's default length is told the length

@@ -11,8 +11,6 @@ namespace {
 constexpr ULONG kPacketLength = sizeof(AdapterRecord::Packet);
 constexpr ULONG kCdbCapacity = sizeof(SCSI_REQUEST_BLOCK::Cdb);
 constexpr UCHAR kLunBits = 0xE0;
-// A device still offering data after this many words is hung in its data phase.
-constexpr ULONG kDrainWordLimit = 65536;
 constexpr ULONG kTapeBusyStallUs = 1000;
 constexpr ULONG kPollPeriodUs = 1000;
 // Request records with a second time-out of 1..15 are raised to this.
@@ -46,8 +44,9 @@ bool OneOf(UCHAR opcode, const UCHAR (&set)[N])
 UCHAR RefuseWithSense(PSCSI_REQUEST_BLOCK Srb, UCHAR key, UCHAR additionalLength, UCHAR asc)
 {
     Srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    WriteSenseData(Srb, 0x70, key, additionalLength, asc, 0x00);
-    return SRB_STATUS_ERROR_WITH_SENSE;
+    // Autosense is claimed only when the sense buffer holds the code.
+    const bool written = WriteSenseData(Srb, 0x70, key, additionalLength, asc, 0x00);
+    return written ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
 }
 
 // The packet holds 12 bytes. A longer CDB is taken when its extra bytes are
@@ -69,7 +68,7 @@ bool CopyCdbToPacket(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 // when it let go; false when it was still offering after the limit.
 bool DrainStuckDataPhase(AdapterRecord* adapter)
 {
-    for (ULONG words = 0; words < kDrainWordLimit; ++words) {
+    for (ULONG words = 0; words < DRAIN_WORD_LIMIT; ++words) {
         if ((ReadAltStatus(adapter) & ATA_STATUS_DRQ) == 0) return true;
         ScsiPortReadPortUshort(DataRegister16(adapter));
     }
@@ -168,6 +167,7 @@ UCHAR StartPacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     }
 
     adapter->WordsLeft = static_cast<LONG>(adapter->TransferLength / 2);
+    adapter->TrailingByteLeft = static_cast<UCHAR>(adapter->TransferLength & 1);
 
     WaitNotBusy(adapter, StatusRegister::Alternate);
     if (adapter->ExtendTimeouts) ExtendRequestTimeouts(Srb);

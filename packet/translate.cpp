@@ -47,8 +47,9 @@ UCHAR ReadCdFieldByte(ULONG blockSize)
 UCHAR Refuse(PSCSI_REQUEST_BLOCK Srb, UCHAR key, UCHAR asc, UCHAR ascq)
 {
     Srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    WriteSenseData(Srb, 0x70, key, kRefusalSenseLength, asc, ascq);
-    return SRB_STATUS_ERROR_WITH_SENSE;
+    // Autosense is claimed only when the sense buffer holds the code.
+    const bool written = WriteSenseData(Srb, 0x70, key, kRefusalSenseLength, asc, ascq);
+    return written ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
 }
 
 UCHAR RefuseParameterList(PSCSI_REQUEST_BLOCK Srb)
@@ -118,35 +119,54 @@ void TranslateSeek6(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
 // Mode data comes in through ModeBuffer. The data phase may store no more
 // than ModeBuffer holds, and the reshaped data (with the block descriptor
-// added) must fit it too; the SRB's length moves with the cut so that the
-// completion counts the words moved from the same start.
-void RouteModeSenseThroughBuffer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
+// added) must fit it too; the SRB's length moves with the cut. `extra`
+// bytes beyond the caller's length are asked of the device where the answer
+// shrinks in the reshaping, so that the caller's buffer still fills.
+void RouteModeSenseThroughBuffer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, ULONG extra, ULONG limit)
 {
     if (Srb->DataTransferLength > MODE_BUFFER_SIZE) Srb->DataTransferLength = MODE_BUFFER_SIZE;
-    adapter->TransferLength = Srb->DataTransferLength;
+    ULONG length = Srb->DataTransferLength + extra;
+    if (length > limit) length = limit;
+    adapter->TransferLength = length > Srb->DataTransferLength ? length : Srb->DataTransferLength;
     adapter->DataPointer = ModeBuffer;
+}
+
+void SetAllocationLength10(AdapterRecord* adapter, ULONG allocation)
+{
+    adapter->Packet[7] = static_cast<UCHAR>(allocation >> 8);
+    adapter->Packet[8] = static_cast<UCHAR>(allocation);
+}
+
+// Bytes the reshaped answer may lose against the device's: its 8-byte header
+// becomes 4 in the 6-byte form, and a CD-ROM's error-recovery page loses 4.
+// None when a block descriptor is inserted: that more than makes up for it.
+ULONG ModeAnswerShrink(const AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool sixByteForm)
+{
+    const bool descriptor = (Srb->Cdb[1] & MODE_SENSE_DBD) == 0 && (sixByteForm || Srb->CdbLength == 10);
+    if (descriptor) return 0;
+    const ULONG header = sixByteForm ? MODE_HEADER10_LENGTH - MODE_HEADER6_LENGTH : 0;
+    return header + (PacketDeviceType(adapter) == DEVICE_TYPE_CDROM ? RECOVERY_PAGE_CUT : 0);
 }
 
 void TranslateModeSense6(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
     UCHAR* packet = adapter->Packet;
+    const ULONG extra = ModeAnswerShrink(adapter, Srb, true);
     packet[0] = SCSIOP_MODE_SENSE10;
     packet[4] = 0;
-    packet[7] = 0;
-    packet[8] = Srb->Cdb[4];
+    SetAllocationLength10(adapter, Srb->Cdb[4] + extra);
     adapter->ModeSenseConverted = 1;
-    RouteModeSenseThroughBuffer(adapter, Srb);
+    RouteModeSenseThroughBuffer(adapter, Srb, extra, MODE_SENSE6_DATA_LIMIT);
 }
 
 void TranslateModeSense10(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
     UCHAR* packet = adapter->Packet;
-    const ULONG allocation = (static_cast<ULONG>(packet[7]) << 8) | packet[8];
-    if (allocation > MODE_SENSE10_DATA_LIMIT) {
-        packet[7] = static_cast<UCHAR>(MODE_SENSE10_DATA_LIMIT >> 8);
-        packet[8] = static_cast<UCHAR>(MODE_SENSE10_DATA_LIMIT);
-    }
-    RouteModeSenseThroughBuffer(adapter, Srb);
+    const ULONG extra = ModeAnswerShrink(adapter, Srb, false);
+    ULONG allocation = ((static_cast<ULONG>(packet[7]) << 8) | packet[8]) + extra;
+    if (allocation > MODE_SENSE10_DATA_LIMIT) allocation = MODE_SENSE10_DATA_LIMIT;
+    if (allocation != ((static_cast<ULONG>(packet[7]) << 8) | packet[8])) SetAllocationLength10(adapter, allocation);
+    RouteModeSenseThroughBuffer(adapter, Srb, extra, MODE_SENSE10_DATA_LIMIT);
 }
 
 // The caller's parameter list: DataTransferLength bytes, nothing beyond.

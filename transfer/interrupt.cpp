@@ -29,6 +29,8 @@ constexpr ULONG kSectorWords = 256;
 constexpr ULONG kPollBlocksMinimum = 512;  // bytes: shorter requests take one block per interrupt
 constexpr ULONG kPacketWords = 6;
 constexpr UCHAR kReasonPhaseMask = 0x03;
+constexpr UCHAR kSenseKeyShift = 4;
+constexpr UCHAR kRecoveredError = 0x1;
 
 // INQUIRY data bytes a CD-ROM's answer has rewritten.
 constexpr ULONG kInquiryVersion = 2;
@@ -55,13 +57,14 @@ ULONG ByteCount(AdapterRecord* adapter)
 }
 
 // Bytes the buffer behind DataPointer still takes: 2 x WordsLeft, plus the
-// odd last byte of a packet command, and never past the end of ModeBuffer
-// when the data goes there. No buffer takes nothing.
+// odd last byte of a packet command while it has not come, and never past
+// the end of ModeBuffer when the data goes there. No buffer takes nothing.
 ULONG RoomBytes(const AdapterRecord* adapter)
 {
-    if (adapter->WordsLeft <= 0 || adapter->DataPointer == nullptr) return 0;
-    ULONG room = 2 * static_cast<ULONG>(adapter->WordsLeft);
-    if (adapter->DeviceIsAtapi && (adapter->TransferLength & 1)) room += 1;
+    if (adapter->DataPointer == nullptr) return 0;
+    ULONG room = adapter->WordsLeft > 0 ? 2 * static_cast<ULONG>(adapter->WordsLeft) : 0;
+    if (adapter->DeviceIsAtapi && adapter->TrailingByteLeft) room += 1;
+    if (room == 0) return 0;
     const ULONG_PTR p = reinterpret_cast<ULONG_PTR>(adapter->DataPointer);
     const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(ModeBuffer);
     const ULONG_PTR end = start + MODE_BUFFER_SIZE;
@@ -89,13 +92,17 @@ bool IdlePoll(ULONG* idleUs, ULONG stallUs)
 }
 
 BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status, bool claimed);
+BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb);
 
 // Bytes of the request's data the caller has received: all of them, or
 // the whole words asked for less the ones still missing (an odd last byte
-// of a request cut short is not counted).
+// that never came is not counted).
 ULONG BytesDelivered(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
 {
-    if (adapter->WordsLeft <= 0) return srb->DataTransferLength;
+    if (adapter->WordsLeft <= 0) {
+        const bool lastByteMissing = adapter->DeviceIsAtapi && adapter->TrailingByteLeft;
+        return lastByteMissing ? srb->DataTransferLength & ~ULONG{1} : srb->DataTransferLength;
+    }
     const ULONG asked = srb->DataTransferLength / 2;
     const ULONG missing = static_cast<ULONG>(adapter->WordsLeft);
     return missing < asked ? 2 * (asked - missing) : 0;
@@ -106,6 +113,7 @@ void Finish(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
     adapter->ExpectingInterrupt = 0;
     adapter->CurrentSrb = nullptr;
     adapter->ModeSenseConverted = 0;
+    adapter->TrailingByteLeft = 0;
     srb->SrbStatus = status;
     ScsiPortNotification(RequestComplete, adapter, srb);
     ScsiPortNotification(NextRequest, adapter);
@@ -118,6 +126,19 @@ BOOLEAN EndCardGone(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     srb->ScsiStatus = SCSISTAT_GOOD;
     Finish(adapter, srb, SRB_STATUS_NO_DEVICE);
+    return TRUE;
+}
+
+// The device asks to move data the other way than the request allows. No
+// data moves: a read's buffer is never sent, a write's never overwritten.
+// The request ends, and the device, left in its data phase, is reset.
+BOOLEAN EndPhaseError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    const ULONG pathId = srb->PathId;
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    Finish(adapter, srb, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
+    HwResetBus(adapter, pathId);
+    ScsiPortNotification(ResetDetected, adapter);
     return TRUE;
 }
 
@@ -160,6 +181,19 @@ BOOLEAN Complete(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
     return TRUE;
 }
 
+// The device ended the command with ERR. A packet device whose sense key
+// says RECOVERED ERROR has completed it: its data is handed over and
+// counted as in the status phase, so that the request succeeds only when
+// the data arrived. Everything else is the error completion.
+BOOLEAN DeviceError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    if (adapter->DeviceIsAtapi &&
+        (ReadCommandRegister(adapter, ATA_ERROR) >> kSenseKeyShift) == kRecoveredError) {
+        return StatusPhase(adapter, srb);
+    }
+    return Complete(adapter, srb, SRB_STATUS_ERROR);
+}
+
 // Step 7: the device asks for the packet.
 BOOLEAN SendPacket(AdapterRecord* adapter)
 {
@@ -173,11 +207,12 @@ BOOLEAN SendPacket(AdapterRecord* adapter)
 }
 
 // Reads one data-in block the device offers into the buffer at DataPointer
-// and gives the words stored (the caller advances). A packet device's
-// block is what its byte count registers say; what does not fit the buffer
-// is read and dropped so that the device can go on to its next phase.
+// and gives the words stored (the caller advances) and the words read from
+// the data register. A packet device's block is what its byte count
+// registers say; what does not fit the buffer is read and dropped so that
+// the device can go on to its next phase.
 // False: the card had gone before the block; nothing was read.
-bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored)
+bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored, ULONG* read)
 {
     if (!adapter->DeviceIsAtapi) {
         ULONG words = DiskBlockWords(adapter);
@@ -185,6 +220,7 @@ bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored)
         if (Floating(WaitNotBusy(adapter, StatusRegister::Alternate))) return false;
         ReadDataBlock(adapter, words);
         *stored = words;
+        *read = words;
         return true;
     }
 
@@ -196,19 +232,19 @@ bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored)
     if (words != 0) ReadDataBlock(adapter, words);
 
     ULONG consumed = words;
-    if ((bytes & 1) && words == bytes / 2) {
-        // The odd last byte travels in the low half of one more word.
+    const ULONG offered = (bytes + 1) / 2;
+    if (consumed < offered && 2 * words < room) {
+        // One more byte fits: the block's odd last byte, or the last byte of
+        // a buffer of odd length. It travels in the low half of one more word.
         const USHORT word = ScsiPortReadPortUshort(DataRegister16(adapter));
         ++consumed;
-        if (2 * words + 1 <= room) {
-            UCHAR low = static_cast<UCHAR>(word);
-            ScsiPortReadRegisterBufferUchar(&low, adapter->DataPointer + 2 * words, 1);
-        }
+        UCHAR low = static_cast<UCHAR>(word);
+        ScsiPortReadRegisterBufferUchar(&low, adapter->DataPointer + 2 * words, 1);
+        if (words == static_cast<ULONG>(adapter->WordsLeft)) adapter->TrailingByteLeft = 0;
     }
-    for (const ULONG offered = (bytes + 1) / 2; consumed < offered; ++consumed) {
-        ScsiPortReadPortUshort(DataRegister16(adapter));
-    }
+    for (; consumed < offered; ++consumed) ScsiPortReadPortUshort(DataRegister16(adapter));
     *stored = words;
+    *read = consumed;
     return true;
 }
 
@@ -219,6 +255,7 @@ BOOLEAN DataIn(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     // its block drained all the same.
     if (adapter->WordsLeft > 0 || adapter->DeviceIsAtapi) {
         ULONG idleUs = 0;
+        ULONG droppedWords = 0;
         bool settledOnce = false;
         for (;;) {
             const UCHAR status = ReadStatus(adapter);
@@ -227,12 +264,17 @@ BOOLEAN DataIn(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
             if (Ready(status)) {
                 settledOnce = false;
                 ULONG stored = 0;
-                if (!ReadOfferedBlock(adapter, &stored)) return EndCardGone(adapter, srb);
+                ULONG read = 0;
+                if (!ReadOfferedBlock(adapter, &stored, &read)) return EndCardGone(adapter, srb);
                 const UCHAR alt = ReadAltStatus(adapter);
                 Advance(adapter, stored);
                 moved = stored != 0;
+                droppedWords += read - stored;
                 if (alt & ATA_STATUS_ERR) break;
                 if (!PollMoreBlocks(adapter, srb)) break;
+                // Data nobody asked for costs bus time like any other: past
+                // the limit the rest waits for the next interrupt.
+                if (droppedWords >= DRAIN_WORD_LIMIT) break;
             } else if (Settled(status)) {
                 // Seen twice: the device has ended its data phase, and this
                 // read took its interrupt; carry on with that status now.
@@ -250,7 +292,7 @@ BOOLEAN DataIn(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 
     const UCHAR alt = ReadAltStatus(adapter);
     if (Floating(alt)) return EndCardGone(adapter, srb);
-    if (alt & ATA_STATUS_ERR) return Complete(adapter, srb, SRB_STATUS_ERROR);
+    if (alt & ATA_STATUS_ERR) return DeviceError(adapter, srb);
     if (adapter->WordsLeft > 0) return TRUE;  // the next block comes with the next interrupt
     if (adapter->DeviceIsAtapi) return TRUE;  // its status phase follows
     return Complete(adapter, srb, SRB_STATUS_SUCCESS);  // a disk sends no status interrupt
@@ -261,16 +303,22 @@ BOOLEAN DataOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     ULONG idleUs = 0;
     bool settledOnce = false;
-    while (adapter->WordsLeft > 0) {
+    while (adapter->WordsLeft > 0 || (adapter->DeviceIsAtapi && adapter->TrailingByteLeft)) {
         const UCHAR status = ReadStatus(adapter);
         if (Floating(status)) return EndCardGone(adapter, srb);
         bool moved = false;
         if (Ready(status)) {
             settledOnce = false;
             ULONG words;
+            bool lastByte = false;
             if (adapter->DeviceIsAtapi) {
-                words = ByteCount(adapter) / 2;  // an odd last byte is not sent
+                const ULONG bytes = ByteCount(adapter);
+                words = bytes / 2;
                 if (words > RoomBytes(adapter) / 2) words = RoomBytes(adapter) / 2;
+                // The odd last byte of the caller's data goes when the device
+                // asks for it, in the low half of one more word.
+                lastByte = adapter->TrailingByteLeft && words == static_cast<ULONG>(adapter->WordsLeft) &&
+                           bytes > 2 * words;
             } else {
                 words = DiskBlockWords(adapter);
                 if (static_cast<ULONG>(adapter->WordsLeft) < words) words = adapter->WordsLeft;
@@ -278,10 +326,15 @@ BOOLEAN DataOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
             const UCHAR alt = WaitNotBusy(adapter, StatusRegister::Alternate);
             if (Floating(alt)) return EndCardGone(adapter, srb);
             if (words != 0) WriteDataBlock(adapter, words);
+            if (lastByte) {
+                USHORT last = adapter->DataPointer[2 * words];
+                WriteBurst16(adapter, &last, 1);
+                adapter->TrailingByteLeft = 0;
+            }
             // A block written to a card that has gone reached nothing.
             if (Floating(ReadAltStatus(adapter))) return EndCardGone(adapter, srb);
             Advance(adapter, words);
-            moved = words != 0;
+            moved = words != 0 || lastByte;
             if (alt & ATA_STATUS_ERR) return TRUE;
             if (!PollMoreBlocks(adapter, srb)) return TRUE;
         } else if (Settled(status)) {
@@ -290,7 +343,7 @@ BOOLEAN DataOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
         }
         if (moved) {
             idleUs = 0;
-        } else if (adapter->WordsLeft > 0 && IdlePoll(&idleUs, kWritePollStallUs)) {
+        } else if (IdlePoll(&idleUs, kWritePollStallUs)) {
             return Complete(adapter, srb, SRB_STATUS_TIMEOUT);
         }
     }
@@ -309,20 +362,19 @@ BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 
     if (modeSense10 || modeSense6) {
         // The mode data went to ModeBuffer; the words moved there are the
-        // ones asked for less the ones still missing. TransferLength may
-        // have been held below DataTransferLength to fit ModeBuffer, so the
-        // count is taken from the smaller of the two, and WordsLeft then
-        // counts against DataTransferLength.
-        const ULONG asked = srb->DataTransferLength < adapter->TransferLength ? srb->DataTransferLength
-                                                                               : adapter->TransferLength;
-        LONG moved = static_cast<LONG>(asked / 2) - adapter->WordsLeft;
+        // ones asked of the device less the ones still missing. WordsLeft
+        // then counts against DataTransferLength.
+        LONG moved = static_cast<LONG>(adapter->TransferLength / 2) - adapter->WordsLeft;
         if (moved < 0) moved = 0;
         adapter->WordsLeft = static_cast<LONG>(srb->DataTransferLength / 2) - moved;
         const ULONG length = 2 * static_cast<ULONG>(moved);
         PUCHAR buffer = static_cast<PUCHAR>(srb->DataBuffer);
-        const ULONG growth = modeSense10 ? ReshapeModeSense10(adapter, srb, buffer, length)
-                                         : ReshapeModeSense6(adapter, srb, buffer, length);
-        adapter->WordsLeft -= static_cast<LONG>(growth);
+        // What reaches the caller is what the reshaping copies; an odd
+        // DataTransferLength's last byte only when it fills the buffer.
+        adapter->TrailingByteLeft = static_cast<UCHAR>(srb->DataTransferLength & 1);
+        const LONG growth = modeSense10 ? ReshapeModeSense10(adapter, srb, buffer, length)
+                                        : ReshapeModeSense6(adapter, srb, buffer, length);
+        adapter->WordsLeft -= growth;
         adapter->DataPointer += 2 * growth;
     }
     adapter->ModeSenseConverted = 0;
@@ -338,7 +390,8 @@ BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
         if (delivered > kInquiryResponseFormat) data[kInquiryResponseFormat] = kInquiryRewrite;
     }
 
-    return Complete(adapter, srb, adapter->WordsLeft > 0 ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
+    const bool cutShort = adapter->WordsLeft > 0 || (atapi && adapter->TrailingByteLeft);
+    return Complete(adapter, srb, cutShort ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
 }
 
 // Steps 5 and 6: what the status read says the device wants. `claimed`:
@@ -348,9 +401,10 @@ BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR stat
 {
     const bool drq = DataRequest(status);
     if ((status & ATA_STATUS_ERR) && !drq) {
-        adapter->ModeSenseConverted = 0;
         // REQUEST SENSE reports its own data, whatever the status says.
-        if (srb->Cdb[0] != SCSIOP_REQUEST_SENSE) return Complete(adapter, srb, SRB_STATUS_ERROR);
+        // (A converted MODE SENSE keeps its flag: should the completion wait
+        // for the device, the data still reaches the caller reshaped.)
+        if (srb->Cdb[0] != SCSIOP_REQUEST_SENSE) return DeviceError(adapter, srb);
     }
 
     unsigned phase;
@@ -367,8 +421,15 @@ BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR stat
     }
 
     if (phase == PHASE_PACKET && drq) return SendPacket(adapter);
-    if (phase == PHASE_DATA_OUT && drq) return DataOut(adapter, srb);
-    if (phase == PHASE_DATA_IN && drq) return DataIn(adapter, srb);
+    // Data moves only in a direction the request allows.
+    if (phase == PHASE_DATA_OUT && drq) {
+        if (!(srb->SrbFlags & SRB_FLAGS_DATA_OUT)) return EndPhaseError(adapter, srb);
+        return DataOut(adapter, srb);
+    }
+    if (phase == PHASE_DATA_IN && drq) {
+        if (!(srb->SrbFlags & SRB_FLAGS_DATA_IN)) return EndPhaseError(adapter, srb);
+        return DataIn(adapter, srb);
+    }
     if (phase == PHASE_STATUS && !drq) return StatusPhase(adapter, srb);
     return claimed ? TRUE : FALSE;
 }

@@ -17,12 +17,24 @@ bool MovesData(const SCSI_REQUEST_BLOCK* Srb)
 // a write whose last block went out but whose ending status never came: the
 // device has not confirmed it. TEST UNIT READY, REQUEST SENSE and commands
 // without data are answered as if the device had nothing to say.
+// Data that reaches the caller only at the status phase: mode data waits
+// in ModeBuffer to be reshaped, a CD-ROM's INQUIRY answer to be rewritten.
+bool ShapedAtStatusPhase(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb)
+{
+    if (!adapter->DeviceIsAtapi) return false;
+    const UCHAR opcode = Srb->Cdb[0];
+    return opcode == SCSIOP_MODE_SENSE6 || opcode == SCSIOP_MODE_SENSE10 ||
+           (opcode == SCSIOP_INQUIRY && PacketDeviceType(adapter) == DEVICE_TYPE_CDROM);
+}
+
 void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool cardGone)
 {
     const UCHAR opcode = Srb->Cdb[0];
     const bool answerable = opcode == SCSIOP_TEST_UNIT_READY || opcode == SCSIOP_REQUEST_SENSE;
     const bool unconfirmedWrite = (Srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
-    if (!answerable && MovesData(Srb) && (adapter->WordsLeft > 0 || unconfirmedWrite)) {
+    const bool dataMissing = adapter->WordsLeft > 0 || (adapter->DeviceIsAtapi && adapter->TrailingByteLeft) ||
+                             ShapedAtStatusPhase(adapter, Srb);
+    if (!answerable && MovesData(Srb) && (dataMissing || unconfirmedWrite)) {
         Srb->SrbStatus = cardGone ? SRB_STATUS_NO_DEVICE : SRB_STATUS_BUS_RESET;
     } else {
         AnswerWithoutDevice(Srb);
@@ -32,6 +44,7 @@ void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool card
     // Converted mode data of an ended request must not be reshaped into the
     // next request's buffer.
     adapter->ModeSenseConverted = 0;
+    adapter->TrailingByteLeft = 0;
     adapter->CurrentSrb = nullptr;
     ScsiPortNotification(RequestComplete, adapter, Srb);
     ScsiPortNotification(NextRequest, adapter);

@@ -11,7 +11,6 @@ constexpr ULONG SENSE_ADDITIONAL_LENGTH = 7;
 constexpr ULONG SENSE_ASC = 12;
 constexpr ULONG SENSE_ASCQ = 13;
 constexpr ULONG SENSE_BYTES_WRITTEN = SENSE_ASCQ + 1;
-constexpr UCHAR SENSE_VALID = 0x80;
 constexpr UCHAR SENSE_CURRENT_VALID = 0xF0;  // valid bit with response code 0x70
 constexpr UCHAR SENSE_FIXED_LENGTH = 0x0B;   // 18 bytes in all
 
@@ -126,11 +125,10 @@ bool WriteSenseData(PSCSI_REQUEST_BLOCK Srb, UCHAR responseByte, UCHAR senseKey,
     if (sense == nullptr) return false;
     const ULONG length = Srb->SenseInfoBufferLength;
 
-    // Only the bytes that fit are written.
-    if (length > SENSE_RESPONSE_CODE) {
-        sense[SENSE_RESPONSE_CODE] =
-            static_cast<UCHAR>(responseByte | (sense[SENSE_RESPONSE_CODE] & SENSE_VALID));
-    }
+    // Only the bytes that fit are written. The valid bit is the writer's
+    // own: one left in the buffer would vouch for an INFORMATION field that
+    // nobody filled in.
+    if (length > SENSE_RESPONSE_CODE) sense[SENSE_RESPONSE_CODE] = responseByte;
     if (length > SENSE_KEY_BYTE) {
         sense[SENSE_KEY_BYTE] = static_cast<UCHAR>((sense[SENSE_KEY_BYTE] & 0xF0) | (senseKey & 0x0F));
     }

@@ -155,14 +155,14 @@ TEST(MapDeviceError, DiskSenseThatDoesNotFitIsReportedAsCheckConditionWithoutSen
     }
 }
 
-TEST(WriteSenseData, KeepsTheValidBitFor0x70AndSetsItFor0xF0)
+TEST(WriteSenseData, ByteZeroIsTheWritersOwnAndOtherBytesAreKept)
 {
     for (const UCHAR before : {0x00, 0x80, 0x7F, 0xFF}) {
         for (const UCHAR response : {0x70, 0xF0}) {
             SCOPED_TRACE(::testing::Message() << int(before) << " " << int(response));
             SenseSrb s(18, SCSIOP_READ10, before);
             EXPECT_TRUE(WriteSenseData(&s.srb, response, SENSE_ILLEGAL_REQUEST, 0x0A, 0x24, 0x01));
-            EXPECT_EQ(s.storage[0], response == 0xF0 ? 0xF0 : (0x70 | (before & 0x80)));
+            EXPECT_EQ(s.storage[0], response);  // a stale valid bit would vouch for an empty INFORMATION field
             EXPECT_EQ(s.storage[2], (before & 0xF0) | 0x05);
             EXPECT_EQ(s.storage[7], 0x0A);
             EXPECT_EQ(s.storage[12], 0x24);

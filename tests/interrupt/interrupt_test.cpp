@@ -359,10 +359,10 @@ TEST(InterruptStatus, ModeSenseDataIsReshapedForTheCaller)
     const auto d6 = r6->Data();
     // The 6-byte header: length, medium type, parameter, descriptor length 8,
     // then the block descriptor and the capabilities page. The length the
-    // request reports counts what was reshaped: the header's length is the
-    // device's 10-byte length plus 4, the data 4 bytes longer than the device's.
+    // request reports counts what was reshaped, and so does the header's
+    // length (the bytes that follow it).
     EXPECT_EQ(d6[3], 8);
-    EXPECT_EQ(r6->data_transfer_length(), d6[0] + 2u);
+    EXPECT_EQ(r6->data_transfer_length(), d6[0] + 1u);
     EXPECT_EQ(d6[12] & 0x3F, 0x2A);
     EXPECT_FALSE(cd.adapter().ModeSenseConverted);
 

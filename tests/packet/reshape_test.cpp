@@ -12,7 +12,7 @@ using namespace packet_test;
 enum class Form { Six, Ten };
 
 struct Reshaped {
-    ULONG growth;
+    LONG growth;
     Bytes out;  // the caller's buffer afterwards
     LONG wordsLeft;
 };
@@ -49,6 +49,7 @@ struct DeviceSetup {
     USHORT configManager = 0x40A;
     UCHAR cdbLength = 10;
     UCHAR pageCode = 0x3F;
+    UCHAR byte1 = 0;  // CDB byte 1 (DBD is 0x08)
 };
 
 Reshaped Reshape(Form form, AdapterRecord& adapter, const Bytes& deviceData, ULONG transferLength,
@@ -63,11 +64,12 @@ Reshaped Reshape(Form form, AdapterRecord& adapter, const Bytes& deviceData, ULO
 
     Bytes cdb(setup.cdbLength, 0);
     cdb[0] = form == Form::Six ? SCSIOP_MODE_SENSE6 : SCSIOP_MODE_SENSE10;
+    cdb[1] = setup.byte1;
     cdb[2] = setup.pageCode;
     TestSrb request(cdb, transferLength);
     std::fill(request.data.begin(), request.data.end(), 0xCC);
     const ULONG length = delivered == ~0u ? ULONG(deviceData.size()) : delivered;
-    const ULONG growth = form == Form::Six
+    const LONG growth = form == Form::Six
                              ? ReshapeModeSense6(&adapter, request.get(), request.data.data(), length)
                              : ReshapeModeSense10(&adapter, request.get(), request.data.data(), length);
     return {growth, request.data, adapter.WordsLeft};
@@ -80,8 +82,9 @@ TEST(ReshapeModeSense6, HeaderIsRebuiltAndADescriptorInserted)
     AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
     const Bytes page = Page(0x0D, 10, 0x40);
     auto r = Reshape(Form::Six, adapter, DeviceData(page), 24);
-    EXPECT_EQ(r.growth, 2u);
-    EXPECT_EQ(r.out, Concat({{0x16, 0x70, 0x80, 0x08, 0, 0, 0, 0}, kDescriptor, page}));
+    EXPECT_EQ(r.growth, 2);
+    // Byte 0 counts the bytes that follow it: 3 + 8 + 12.
+    EXPECT_EQ(r.out, Concat({{0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0}, kDescriptor, page}));
     EXPECT_EQ(r.wordsLeft, 77);
 }
 
@@ -93,8 +96,8 @@ TEST(ReshapeModeSense6, RecoveryPageIsCutToSixBytes)
         DeviceSetup setup;
         setup.inquiryVersion = version;
         auto r = Reshape(Form::Six, adapter, DeviceData(Page(0x01, 10, 0x40)), 24, ~0u, setup);
-        EXPECT_EQ(r.growth, 0u);
-        EXPECT_EQ(Head(r.out, 20), Concat({{0x16, 0x70, 0x80, 0x08, 0, 0, 0, 0},
+        EXPECT_EQ(r.growth, 0);
+        EXPECT_EQ(Head(r.out, 20), Concat({{0x13, 0x70, 0x80, 0x08, 0, 0, 0, 0},
                                            kDescriptor,
                                            {0x01, 0x06, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45}}));
         EXPECT_EQ(r.out[20], 0xCC);  // nothing beyond the 20 bytes
@@ -109,8 +112,8 @@ TEST(ReshapeModeSense6, RecoveryPageCutKeepsTheFollowingPages)
     AdapterRecord adapter = PacketAdapter();
     const Bytes following = Page(0x0E, 6, 0x60);
     auto r = Reshape(Form::Six, adapter, DeviceData(Concat({Page(0x01, 10, 0x40), following})), 64);
-    EXPECT_EQ(r.growth, 0u);
-    EXPECT_EQ(Head(r.out, 28), Concat({{0x1E, 0x70, 0x80, 0x08, 0, 0, 0, 0},
+    EXPECT_EQ(r.growth, 0);
+    EXPECT_EQ(Head(r.out, 28), Concat({{0x1B, 0x70, 0x80, 0x08, 0, 0, 0, 0},
                                        kDescriptor,
                                        {0x01, 0x06, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45},
                                        following}));
@@ -120,23 +123,31 @@ TEST(ReshapeModeSense6, RecoveryPageCutKeepsTheFollowingPages)
 TEST(ReshapeModeSense6, ShortDataAndSmallBuffers)
 {
     AdapterRecord adapter = PacketAdapter();
-    // A header alone: rebuilt header, then bytes 4..7 as the device sent them.
+    // A device without pages: its whole answer is the 4-byte header alone,
+    // without a descriptor, and only those 4 bytes are counted.
     auto header = Reshape(Form::Six, adapter, {0x00, 0x06, 0x70, 0x80, 0xA4, 0xA5, 0xA6, 0xA7}, 24);
-    EXPECT_EQ(header.growth, 0u);
-    EXPECT_EQ(Head(header.out, 9), (Bytes{0x0A, 0x70, 0x80, 0x08, 0xA4, 0xA5, 0xA6, 0xA7, 0xCC}));
+    EXPECT_EQ(header.growth, -2);
+    EXPECT_EQ(Head(header.out, 5), (Bytes{0x03, 0x70, 0x80, 0x00, 0xCC}));
+
+    // A header asked for alone (8 device bytes of an answer with pages):
+    // rebuilt header describing the whole answer, descriptor counted, then
+    // bytes 4..7 as the device sent them.
+    auto alone = Reshape(Form::Six, adapter, DeviceData(Page(0x0D, 10, 0x40)), 8, 8);
+    EXPECT_EQ(alone.growth, 0);
+    EXPECT_EQ(Head(alone.out, 8), (Bytes{0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0}));
 
     // Overflow: 14 reshaped bytes into a 10-byte buffer; byte 3 says no descriptor.
     auto small = Reshape(Form::Six, adapter, DeviceData({0x0D, 0x00}), 10);
-    EXPECT_EQ(small.growth, 0u);
+    EXPECT_EQ(small.growth, 0);
     EXPECT_EQ(small.wordsLeft, 0);
-    EXPECT_EQ(small.out, Concat({{0x0C, 0x70, 0x80, 0x00, 0, 0, 0, 0}, Head(kDescriptor, 2)}));
+    EXPECT_EQ(small.out, Concat({{0x0D, 0x70, 0x80, 0x00, 0, 0, 0, 0}, Head(kDescriptor, 2)}));
 }
 
 TEST(ReshapeModeSense10, DescriptorIsInsertedAndTheLengthRaised)
 {
     AdapterRecord adapter = PacketAdapter();
     auto r = Reshape(Form::Ten, adapter, DeviceData(Page(0x01, 10, 0x40)), 64);
-    EXPECT_EQ(r.growth, 2u);
+    EXPECT_EQ(r.growth, 2);
     EXPECT_EQ(Head(r.out, 25), Concat({{0x00, 0x0E + 8, 0x70, 0x80, 0, 0, 0, 0x08},
                                        {0, 0, 0, 0},
                                        kDescriptor,
@@ -147,7 +158,7 @@ TEST(ReshapeModeSense10, DescriptorIsInsertedAndTheLengthRaised)
     AdapterRecord plainAdapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
     const Bytes page = Page(0x01, 10, 0x40);
     auto plain = Reshape(Form::Ten, plainAdapter, DeviceData(page), 64);
-    EXPECT_EQ(plain.growth, 4u);
+    EXPECT_EQ(plain.growth, 4);
     EXPECT_EQ(Head(plain.out, 28),
               Concat({{0x00, 0x12 + 8, 0x70, 0x80, 0, 0, 0, 0x08}, {0, 0, 0, 0}, kDescriptor, page}));
     EXPECT_EQ(plainAdapter.ExtendRecoveryPage, 0);
@@ -158,7 +169,7 @@ TEST(ReshapeModeSense10, RecoveryPageCutKeepsTheFollowingPages)
     AdapterRecord adapter = PacketAdapter();
     const Bytes following = Page(0x0E, 6, 0x60);
     auto r = Reshape(Form::Ten, adapter, DeviceData(Concat({Page(0x01, 10, 0x40), following})), 64);
-    EXPECT_EQ(r.growth, 2u);
+    EXPECT_EQ(r.growth, 2);
     EXPECT_EQ(Head(r.out, 33), Concat({{0x00, 0x1A - 4 + 8, 0x70, 0x80, 0, 0, 0, 0x08},
                                        {0, 0, 0, 0},
                                        kDescriptor,
@@ -195,7 +206,7 @@ TEST(ReshapeModeSense10, CapabilitiesPageIsLengthenedForNewerConfigurationManage
         setup.configManager = version;
         setup.pageCode = 0x2A;
         auto r = Reshape(Form::Ten, adapter, DeviceData(page), 64, ~0u, setup);
-        EXPECT_EQ(r.growth, 4u);
+        EXPECT_EQ(r.growth, 4);
         const std::size_t expected = version == 0x45A ? 42 : 36;
         Bytes want = Concat({{0x00, 0x1A + 8, 0x70, 0x80, 0, 0, 0, 0x08}, {0, 0, 0, 0}, kDescriptor, page});
         want.resize(expected, 0);
@@ -211,7 +222,7 @@ TEST(ReshapeModeSense10, TwelveByteCdbGetsTheDataWithoutDescriptor)
     setup.cdbLength = 12;
     const Bytes following = Page(0x0E, 6, 0x60);
     auto r = Reshape(Form::Ten, adapter, DeviceData(Concat({Page(0x01, 10, 0x40), following})), 64, ~0u, setup);
-    EXPECT_EQ(r.growth, 0u);
+    EXPECT_EQ(r.growth, -2);  // the cut page: 4 bytes fewer than the device sent
     EXPECT_EQ(Head(r.out, 25), Concat({{0x00, 0x1A - 4, 0x70, 0x80, 0, 0, 0, 0},
                                        {0x01, 0x06, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45},
                                        following,
@@ -223,14 +234,42 @@ TEST(ReshapeModeSense10, ShortDataAndSmallBuffers)
     AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
     const Bytes header = {0x00, 0x06, 0x70, 0x80, 0, 0, 0, 0};
     auto alone = Reshape(Form::Ten, adapter, header, 24);
-    EXPECT_EQ(alone.growth, 0u);
+    EXPECT_EQ(alone.growth, 0);
     EXPECT_EQ(Head(alone.out, 9), Concat({header, {0xCC}}));
 
+    // A header asked for alone of an answer with pages gives the length and
+    // the descriptor length of the whole reshaped answer.
     const Bytes data = DeviceData(Page(0x0D, 10, 0x40));
+    auto lengthOnly = Reshape(Form::Ten, adapter, data, 8, 8);
+    EXPECT_EQ(lengthOnly.growth, 0);
+    EXPECT_EQ(lengthOnly.out, (Bytes{0x00, 0x12 + 8, 0x70, 0x80, 0, 0, 0, 0x08}));
+
     auto full = Reshape(Form::Ten, adapter, data, 20);
-    EXPECT_EQ(full.growth, 0u);
+    EXPECT_EQ(full.growth, 0);
     EXPECT_EQ(full.wordsLeft, 0);
     EXPECT_EQ(full.out, Concat({{0x00, 0x1A, 0x70, 0x80, 0, 0, 0, 0x08}, {0, 0, 0, 0}, kDescriptor, {0x0D, 0x0A, 0x40, 0x41}}));
+}
+
+// DBD set: no block descriptor in either form, the header says so, and the
+// lengths count only what the caller gets.
+TEST(ReshapeDisableBlockDescriptors, NoDescriptorInEitherForm)
+{
+    DeviceSetup setup;
+    setup.byte1 = 0x08;
+    const Bytes page = Page(0x0D, 10, 0x40);
+    AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
+
+    auto six = Reshape(Form::Six, adapter, DeviceData(page), 64, ~0u, setup);
+    EXPECT_EQ(six.growth, -2);
+    EXPECT_EQ(Head(six.out, 17), Concat({{0x0F, 0x70, 0x80, 0x00}, page, {0xCC}}));
+    auto sixHeader = Reshape(Form::Six, adapter, DeviceData(page), 4, 4, setup);
+    EXPECT_EQ(sixHeader.out, (Bytes{0x0F, 0x70, 0x80, 0x00}));
+
+    auto ten = Reshape(Form::Ten, adapter, DeviceData(page), 64, ~0u, setup);
+    EXPECT_EQ(ten.growth, 0);
+    EXPECT_EQ(Head(ten.out, 21), Concat({{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}, page, {0xCC}}));
+    auto tenHeader = Reshape(Form::Ten, adapter, DeviceData(page), 8, 8, setup);
+    EXPECT_EQ(tenHeader.out, (Bytes{0x00, 0x12, 0x70, 0x80, 0, 0, 0, 0}));
 }
 
 // Data that ends inside page 1 loses only what it has of bytes 16..19; the
@@ -241,7 +280,7 @@ TEST(RecoveryPageRule, DataEndingInsidePageOne)
         Form form;
         ULONG length;       // device bytes
         ULONG delivered;    // bytes the caller gets
-        ULONG growth;
+        LONG growth;
     } cases[] = {
         {Form::Six, 12, 16, 2}, {Form::Six, 16, 20, 2}, {Form::Six, 18, 20, 1}, {Form::Six, 20, 20, 0},
         {Form::Ten, 12, 20, 4}, {Form::Ten, 18, 24, 3}, {Form::Ten, 20, 24, 2},
@@ -274,7 +313,7 @@ TEST(ReshapeBounds, DeviceDataBeyondTheLimitIsCutToFit)
         SCOPED_TRACE(form == Form::Six ? "6" : "10");
         AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
         auto r = Reshape(form, adapter, data, 600, 512);
-        EXPECT_EQ(r.growth, form == Form::Six ? 2u : 4u);
+        EXPECT_EQ(r.growth, form == Form::Six ? 2 : 4);
         EXPECT_EQ(r.out[511], 0x33);
         EXPECT_EQ(r.out[512], 0xCC);
     }
@@ -285,8 +324,8 @@ TEST(ReshapeBounds, NoCallerBufferIsNotWritten)
     AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
     std::copy_n(DeviceData(Page(0x0D, 10, 0)).begin(), 20, ModeBuffer);
     TestSrb request({0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 64, 0}, 64);
-    EXPECT_EQ(ReshapeModeSense10(&adapter, request.get(), nullptr, 20), 4u);
-    EXPECT_EQ(ReshapeModeSense6(&adapter, request.get(), nullptr, 20), 2u);
+    EXPECT_EQ(ReshapeModeSense10(&adapter, request.get(), nullptr, 20), 4);
+    EXPECT_EQ(ReshapeModeSense6(&adapter, request.get(), nullptr, 20), 2);
 }
 
 }  // namespace

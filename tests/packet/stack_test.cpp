@@ -102,7 +102,7 @@ TEST(ModeSense, AllPagesInTheSixByteForm)
     EXPECT_EQ(Device(*m)->last_packet(), (Bytes{0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 254, 0, 0, 0}));
     const Bytes data = r->Data();
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 12),
-              (Bytes{0x3E + 4, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x08, 0x00}));
+              (Bytes{64 - 1, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0x00, 0x00, 0x08, 0x00}));
     EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 20), (Bytes{0x01, 0x06, 0x00, 0x05, 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(data.begin() + 20, data.begin() + 28), (Bytes{0x0D, 0x06, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x4B}));
     EXPECT_EQ(data[28], 0x0E);

@@ -373,13 +373,13 @@ TEST(ModelQuirk, StartStopUnitIsRefusedWithoutSendingIt)
     auto r = m->Run(rq);
     EXPECT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
     EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
-    EXPECT_EQ(SenseSummary(r->Sense()), (Bytes{0xF0, 0x25, 0x0B, 0x20, 0x00}));
+    EXPECT_EQ(SenseSummary(r->Sense()), (Bytes{0x70, 0x25, 0x0B, 0x20, 0x00}));  // no stale valid bit
     EXPECT_EQ(Device(*m)->commands_seen(), seen);
 
     auto noSense = NoData({SCSIOP_START_STOP_UNIT, 0, 0, 0, 0x02, 0});
     noSense.sense_length = 0;
     auto r2 = m->Run(noSense);
-    EXPECT_EQ(r2->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    EXPECT_EQ(r2->srb_status(), SRB_STATUS_ERROR);  // no sense buffer: no autosense claimed
     EXPECT_EQ(r2->scsi_status(), SCSISTAT_CHECK_CONDITION);
     EXPECT_EQ(Device(*m)->commands_seen(), seen);
     EXPECT_TRUE(m->violations().empty());

@@ -107,7 +107,7 @@ TEST(BlockMultipleCheck, ReadsNotAWholeNumberOfBlocksAreRefusedAsIncompatibleFor
                                         << c.length << " opcode " << int(c.cdb[0]));
         AdapterRecord adapter = PacketAdapter(c.type, c.blockSize);
         TestSrb request(c.cdb, c.length, {}, 18);
-        request.sense[0] = 0x80;  // bit 7 is kept
+        request.sense[0] = 0x80;  // a stale valid bit is not kept: no INFORMATION is given
         request.sense[2] = 0x40;  // high nibble is kept
         PreparePacket(adapter, request);
         const Bytes before = PacketOf(adapter);
@@ -115,7 +115,7 @@ TEST(BlockMultipleCheck, ReadsNotAWholeNumberOfBlocksAreRefusedAsIncompatibleFor
         if (c.refused) {
             EXPECT_EQ(result, SRB_STATUS_ERROR_WITH_SENSE);
             EXPECT_EQ(request.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
-            EXPECT_EQ(SenseSummary(request.sense), (Bytes{0xF0, 0x43, 0x0A, 0x30, 0x02}));
+            EXPECT_EQ(SenseSummary(request.sense), (Bytes{0x70, 0x43, 0x0A, 0x30, 0x02}));
             EXPECT_EQ(PacketOf(adapter), before);
         } else {
             EXPECT_EQ(result, SRB_STATUS_PENDING);
@@ -123,27 +123,45 @@ TEST(BlockMultipleCheck, ReadsNotAWholeNumberOfBlocksAreRefusedAsIncompatibleFor
     }
 }
 
-TEST(BlockMultipleCheck, RefusalWithoutSenseBufferStillReportsAutosense)
+// Autosense is claimed only for sense data the caller's buffer holds whole
+// (bytes 0 to 13): without it the refusal is CHECK CONDITION alone.
+TEST(BlockMultipleCheck, RefusalClaimsAutosenseOnlyWhenTheSenseFits)
 {
-    AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_CDROM, 2352);
-    TestSrb request(Read10Cdb(0, 1), 2048, {}, 0);
-    PreparePacket(adapter, request);
-    EXPECT_EQ(TranslatePacketCommand(&adapter, request.get()), SRB_STATUS_ERROR_WITH_SENSE);
-    EXPECT_EQ(request.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    for (ULONG senseLength : {0u, 8u, 13u, 14u, 18u}) {
+        SCOPED_TRACE(senseLength);
+        AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_CDROM, 2352);
+        TestSrb request(Read10Cdb(0, 1), 2048, {}, senseLength);
+        PreparePacket(adapter, request);
+        EXPECT_EQ(TranslatePacketCommand(&adapter, request.get()),
+                  senseLength >= 14 ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR);
+        EXPECT_EQ(request.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    }
 }
 
 // --- MODE SENSE ------------------------------------------------------------
 
+// Without a block descriptor (DBD) the 6-byte answer is shorter than the
+// device's (its header by 4, a CD-ROM's page 1 by 4 more): the device is
+// asked for that much more, so that the caller's buffer still fills.
 TEST(ModeSense, SixByteFormIsSentAsTenByteFormIntoModeBuffer)
 {
-    AdapterRecord adapter = PacketAdapter();
-    TestSrb request({0x1A, 0x08, 0x3F, 0x00, 36, 0x00}, 36);
-    PreparePacket(adapter, request);
-    EXPECT_EQ(TranslatePacketCommand(&adapter, request.get()), SRB_STATUS_PENDING);
-    EXPECT_EQ(PacketOf(adapter), (Bytes{0x5A, 0x08, 0x3F, 0, 0, 0, 0, 0, 36, 0, 0, 0}));
-    EXPECT_EQ(adapter.ModeSenseConverted, 1);
-    EXPECT_EQ(adapter.DataPointer, ModeBuffer);
-    EXPECT_EQ(adapter.TransferLength, 36u);
+    const struct {
+        unsigned type;
+        UCHAR byte1;
+        UCHAR allocation;
+    } cases[] = {{DEVICE_TYPE_CDROM, 0x00, 36}, {DEVICE_TYPE_CDROM, 0x08, 44}, {DEVICE_TYPE_OPTICAL, 0x08, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " byte 1 " << int(c.byte1));
+        AdapterRecord adapter = PacketAdapter(c.type);
+        TestSrb request({0x1A, c.byte1, 0x3F, 0x00, 36, 0x00}, 36);
+        PreparePacket(adapter, request);
+        EXPECT_EQ(TranslatePacketCommand(&adapter, request.get()), SRB_STATUS_PENDING);
+        EXPECT_EQ(PacketOf(adapter), (Bytes{0x5A, c.byte1, 0x3F, 0, 0, 0, 0, 0, c.allocation, 0, 0, 0}));
+        EXPECT_EQ(adapter.ModeSenseConverted, 1);
+        EXPECT_EQ(adapter.DataPointer, ModeBuffer);
+        EXPECT_EQ(adapter.TransferLength, c.allocation);
+        EXPECT_EQ(request.srb.DataTransferLength, 36u);
+    }
 }
 
 // The data phase may store at most ModeBuffer's 512 bytes; the SRB's length
