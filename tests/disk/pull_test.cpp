@@ -126,5 +126,48 @@ TEST(CardPull, CdRead)
     }
 }
 
+// Commands whose data reaches the caller only at the status phase (mode
+// data reshaped from ModeBuffer, a CD-ROM's INQUIRY rewritten) and REQUEST
+// SENSE: success means the very answer an undisturbed run gives.
+TEST(CardPull, CdCommandsShapedAtTheStatusPhase)
+{
+    const auto iso = RandomBytes(16 * 2048, 6);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> cdb;
+        std::uint32_t length;
+    } commands[] = {
+        {"MODE SENSE(6)", {SCSIOP_MODE_SENSE6, 0, 0x2A, 0, 24, 0}, 24},
+        {"MODE SENSE(10)", {SCSIOP_MODE_SENSE10, 0, 0x2A, 0, 0, 0, 0, 0, 28, 0}, 28},
+        {"INQUIRY", {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36},
+        {"REQUEST SENSE", {SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, 18},
+    };
+    for (const auto& command : commands) {
+        for (const char* args : {"", "noint"}) {
+            SCOPED_TRACE(testing::Message() << command.name << " \"" << args << "\"");
+            auto build = [iso, args](std::shared_ptr<std::vector<std::uint8_t>>* image) {
+                *image = std::make_shared<std::vector<std::uint8_t>>(iso);
+                auto m = std::make_unique<sim::Machine>(
+                    Config(args), sim::MakeCdRom(sim::MakeMemoryStore(iso), FastCd(), sim::CdImageFormat::Cooked2048));
+                m->Load();
+                return m;
+            };
+            Scenario s;
+            s.build = build;
+            s.request.cdb = command.cdb;
+            s.request.flags = SRB_FLAGS_DATA_IN;
+            s.request.transfer_length = command.length;
+            std::shared_ptr<std::vector<std::uint8_t>> image;
+            auto reference = build(&image)->Run(s.request);
+            ASSERT_EQ(reference->srb_status(), SRB_STATUS_SUCCESS);
+            const auto expected = reference->Data();
+            s.complete = [expected, length = command.length](const sim::Request& r, const std::vector<std::uint8_t>&) {
+                return r.data_transfer_length() == length && r.Data() == expected;
+            };
+            Walk(s);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace intdisk_test
