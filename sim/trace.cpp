@@ -143,7 +143,7 @@ std::string SrbStatusName(std::uint8_t status)
         {0x11, "NO_HBA"},
         {SRB_STATUS_DATA_OVERRUN, "DATA_OVERRUN"},
         {0x13, "UNEXPECTED_BUS_FREE"},
-        {0x14, "PHASE_SEQUENCE_FAILURE"},
+        {SRB_STATUS_PHASE_SEQUENCE_FAILURE, "PHASE_SEQUENCE_FAILURE"},
         {0x15, "BAD_SRB_BLOCK_LENGTH"},
         {0x16, "REQUEST_FLUSHED"},
         {0x20, "INVALID_LUN"},
