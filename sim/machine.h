@@ -42,6 +42,12 @@ enum class SocketControllerKind {
 
 struct SocketSetup {
     SocketControllerKind kind = SocketControllerKind::Cirrus;
+    // What successive reads of the chip information register (0x1F) give,
+    // round again after the last; a write to it starts over. Empty: what
+    // the kind's chip gives (Cirrus: 0xE2, 0x22, 0xE2, ...; the others the
+    // register's fixed value). For chips that answer otherwise: the same
+    // value every time, or only bit 7 toggling.
+    std::vector<std::uint8_t> chip_information;
     SocketWindowSetup socket_a;  // default: matches nothing
     SocketWindowSetup socket_b;
 };
