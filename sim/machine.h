@@ -181,6 +181,13 @@ struct LoadResult {
     bool disabled_interrupts_routine_ran = false;
 };
 
+// A range ScsiPortGetDeviceBase mapped and nobody freed yet.
+struct DeviceMapping {
+    std::uint64_t physical = 0;
+    std::uint32_t length = 0;
+    bool io = false;  // asked for in I/O space
+};
+
 // --- The machine ------------------------------------------------------------
 
 class Machine {
@@ -255,6 +262,7 @@ public:
     bool interrupt_latched() const;
 
     // Port driver bookkeeping.
+    std::vector<DeviceMapping> device_mappings() const;  // in the order mapped
     const std::vector<ErrorLogEntry>& error_log() const;
     std::vector<std::string> violations() const;  // manners and protocol violations
     std::uint32_t notifications(SCSI_NOTIFICATION_TYPE type) const;
