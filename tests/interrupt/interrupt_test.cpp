@@ -250,6 +250,52 @@ TEST(InterruptDataIn, Poll0MovesAllBlocksOfALongRequestInOneInterrupt)
     EXPECT_EQ(ClaimedInterrupts(cd.m().trace()), 2u);  // the data, then the status
 }
 
+// With "poll0" a request of 512 bytes or more has all its blocks moved in
+// one call; a shorter one, or any without the option, takes one block per
+// interrupt. An optical drive of 512-byte blocks offering 128 bytes at a
+// time: one block is four data blocks, then the status interrupt.
+TEST(InterruptDataBlocks, Poll0MovesEveryBlockInOneCallFrom512BytesOn)
+{
+    struct Case {
+        const char* name;
+        const char* arguments;
+        bool write;
+        std::uint32_t length;  // DataTransferLength of a one-block request
+        std::size_t claimed;   // interrupts, the status included
+    };
+    const Case cases[] = {
+        {"read 512, poll0", "poll0", false, 512, 2},
+        {"read 510, poll0", "poll0", false, 510, 5},
+        {"read 256, poll0", "poll0", false, 256, 5},  // 2 blocks stored, 2 offered beyond it
+        {"read 512", "", false, 512, 5},
+        {"write 512, poll0", "poll0", true, 512, 2},
+        {"write 512", "", true, 512, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PacketSetup setup = FastCd();
+        setup.max_block_bytes = 128;
+        const auto image = RandomBytes(16 * kSector, 9);
+        CdMachine cd(Config(c.arguments, true), setup, image, false, true, kSector);
+        ASSERT_EQ(cd.adapter().PollDataBlocks, std::string(c.arguments) == "poll0" ? 1 : 0);
+        const auto written = RandomBytes(kSector, 10);
+        sim::RequestSpec rq = c.write ? WriteRequest(5, written) : ReadRequest(5, kSector);
+        rq.transfer_length = c.length;
+        cd.m().trace().Clear();
+        auto r = cd.m().Run(rq);
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r->data_transfer_length(), c.length);
+        EXPECT_EQ(ClaimedInterrupts(cd.m().trace()), c.claimed);
+        if (c.write) {
+            auto back = cd.m().Run(ReadRequest(5, kSector));
+            EXPECT_EQ(back->Data(), written);
+        } else {
+            EXPECT_EQ(r->Data(), Slice(image, 5 * kSector, c.length));
+        }
+        EXPECT_TRUE(cd.m().violations().empty()) << cd.m().violations().front();
+    }
+}
+
 TEST(InterruptDataIn, Poll0ShortDeliveryEndsWithTheStatusInTheSameCall)
 {
     sim::PacketSetup setup = FastCd();
