@@ -635,6 +635,13 @@ PVOID Machine::Impl::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_numb
     m.io = in_io_space != FALSE;
     m.physical = address;
     m.length = length;
+    // The card's memory window is memory the system assigned to it: asking
+    // for it in I/O space is the miniport's mistake, not a port to decode.
+    const std::uint64_t window = config.services.mem_base;
+    if (m.io && window != 0 && address < window + kWindowSize && address + length > window) {
+        monitor.Violation(Format("ScsiPortGetDeviceBase of the memory window range 0x%llX (%u bytes) in I/O space",
+                                 static_cast<unsigned long long>(address), static_cast<unsigned>(length)));
+    }
     if (m.io) {
         if (address == config.card.command_base && config.port.map_command_block_fails) return nullptr;
         if (address == config.card.control_base && config.port.map_control_block_fails) return nullptr;
@@ -1036,6 +1043,13 @@ bool Machine::interrupt_connected() const { return impl_->interrupt_connected; }
 bool Machine::interrupt_latched() const { return impl_->card.latched(); }
 
 const std::vector<ErrorLogEntry>& Machine::error_log() const { return impl_->error_log; }
+
+std::vector<DeviceMapping> Machine::device_mappings() const
+{
+    std::vector<DeviceMapping> list;
+    for (const auto& m : impl_->mappings) list.push_back({m.physical, m.length, m.io});
+    return list;
+}
 
 std::vector<std::string> Machine::violations() const
 {

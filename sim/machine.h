@@ -42,6 +42,12 @@ enum class SocketControllerKind {
 
 struct SocketSetup {
     SocketControllerKind kind = SocketControllerKind::Cirrus;
+    // What successive reads of the chip information register (0x1F) give,
+    // round again after the last; a write to it starts over. Empty: what
+    // the kind's chip gives (Cirrus: 0xE2, 0x22, 0xE2, ...; the others the
+    // register's fixed value). For chips that answer otherwise: the same
+    // value every time, or only bit 7 toggling.
+    std::vector<std::uint8_t> chip_information;
     SocketWindowSetup socket_a;  // default: matches nothing
     SocketWindowSetup socket_b;
 };
@@ -175,6 +181,13 @@ struct LoadResult {
     bool disabled_interrupts_routine_ran = false;
 };
 
+// A range ScsiPortGetDeviceBase mapped and nobody freed yet.
+struct DeviceMapping {
+    std::uint64_t physical = 0;
+    std::uint32_t length = 0;
+    bool io = false;  // asked for in I/O space
+};
+
 // --- The machine ------------------------------------------------------------
 
 class Machine {
@@ -249,6 +262,7 @@ public:
     bool interrupt_latched() const;
 
     // Port driver bookkeeping.
+    std::vector<DeviceMapping> device_mappings() const;  // in the order mapped
     const std::vector<ErrorLogEntry>& error_log() const;
     std::vector<std::string> violations() const;  // manners and protocol violations
     std::uint32_t notifications(SCSI_NOTIFICATION_TYPE type) const;

@@ -33,6 +33,11 @@ SocketController::SocketController(const SocketSetup& setup, const Clock& clock,
     regs_[kIdentification] =
         setup.kind == SocketControllerKind::OtherVendor ? kIdentificationOther : kIdentification82365;
     regs_[kChipInformation] = kIntelChipInfo;
+    if (!setup.chip_information.empty()) {
+        chip_info_sequence_ = setup.chip_information;
+    } else if (setup.kind == SocketControllerKind::Cirrus) {
+        chip_info_sequence_ = {kChipInfoFirst, kChipInfoSecond};
+    }
     const SocketWindowSetup* sockets[2] = {&setup.socket_a, &setup.socket_b};
     for (int s = 0; s < 2; ++s) {
         const SocketWindowSetup& w = *sockets[s];
@@ -68,9 +73,9 @@ std::uint8_t SocketController::ReadPort(std::uint16_t port)
         Record(EventKind::Read, Reg::ControllerIndex, value);
     } else if (port == kControllerDataPort) {
         if (!absent) {
-            if (index_ == kChipInformation && setup_.kind == SocketControllerKind::Cirrus) {
-                value = chip_info_second_ ? kChipInfoSecond : kChipInfoFirst;
-                chip_info_second_ = !chip_info_second_;
+            if (index_ == kChipInformation && !chip_info_sequence_.empty()) {
+                value = chip_info_sequence_[chip_info_next_];
+                chip_info_next_ = (chip_info_next_ + 1) % chip_info_sequence_.size();
             } else {
                 value = regs_[index_];
             }
@@ -97,7 +102,7 @@ void SocketController::WritePort(std::uint16_t port, std::uint8_t value)
         writes_.push_back(index_);
         if (index_ == kIdentification) return;  // read-only
         if (index_ == kChipInformation) {
-            chip_info_second_ = false;  // a write restarts the toggle
+            chip_info_next_ = 0;  // a write restarts the toggle
             return;
         }
         regs_[index_] = value;

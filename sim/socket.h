@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,7 +40,9 @@ private:
     Monitor& monitor_;
     std::array<std::uint8_t, 256> regs_{};
     std::uint8_t index_ = 0;
-    bool chip_info_second_ = false;  // Cirrus: the next chip information read gives 0x22
+    // The values chip information reads go through, and the next one's place.
+    std::vector<std::uint8_t> chip_info_sequence_;
+    std::size_t chip_info_next_ = 0;
     std::vector<std::uint8_t> writes_;
     std::uint32_t port_accesses_ = 0;
 };

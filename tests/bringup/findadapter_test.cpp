@@ -71,6 +71,28 @@ TEST(FindAdapter, TransferModeEndsAsOptionsCodeAndWindowAllow)
     }
 }
 
+// What stays mapped after HwFindAdapter: the two register blocks in I/O
+// space and the card's memory window in memory space (the reset vector's
+// 16 bytes are given back).
+TEST(FindAdapter, MapsTheRegisterBlocksInIoSpaceAndTheWindowInMemorySpace)
+{
+    for (const char* arguments : {"", "mmio", "pio"}) {
+        SCOPED_TRACE(arguments);
+        const sim::MachineConfig cfg = Config(arguments);
+        sim::Machine m(cfg, sim::MakeEchoDevice());
+        ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
+        std::vector<std::string> mapped;
+        for (const sim::DeviceMapping& d : m.device_mappings()) {
+            mapped.push_back(::testing::PrintToString(d.physical) + "+" + std::to_string(d.length) +
+                             (d.io ? " io" : " memory"));
+        }
+        EXPECT_EQ(mapped, (std::vector<std::string>{std::to_string(cfg.card.command_base) + "+8 io",
+                                                    std::to_string(cfg.card.control_base) + "+2 io",
+                                                    std::to_string(cfg.services.mem_base) + "+4096 memory"}));
+        EXPECT_TRUE(m.violations().empty());
+    }
+}
+
 // --- The wait for the device ---------------------------------------------------
 
 TEST(FindAdapter, DeviceThatAnswersTheDriveHeadReadBackCostsNoStall)

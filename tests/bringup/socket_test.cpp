@@ -1,5 +1,6 @@
 // Socket controller timing: finding the socket that holds the card, fast
 // timing on request, and the old values back through HwAdapterState.
+#include <algorithm>
 #include <functional>
 
 #include "bringup/testkit.h"
@@ -56,6 +57,37 @@ TEST(SocketController, DetectsTheSocketDecodingTheCommandBlock)
              s.socket_a.io0_enabled = true, s.socket_a.io0_start = base;
          },
          0xFF},
+        // Only the pair 0xE2, 0x22 (in either order) is the Cirrus toggle.
+        {"chip information 0xE2 twice",
+         [](auto& s, auto base) {
+             s.chip_information = {0xE2};
+             s.socket_a.io0_enabled = true, s.socket_a.io0_start = base;
+         },
+         0xFF},
+        {"chip information 0x22 twice",
+         [](auto& s, auto base) {
+             s.chip_information = {0x22};
+             s.socket_a.io0_enabled = true, s.socket_a.io0_start = base;
+         },
+         0xFF},
+        {"a lone 0xE2: only bit 7 toggles",
+         [](auto& s, auto base) {
+             s.chip_information = {0xE2, 0x62};
+             s.socket_a.io0_enabled = true, s.socket_a.io0_start = base;
+         },
+         0xFF},
+        {"a lone 0xE2 after another value",
+         [](auto& s, auto base) {
+             s.chip_information = {0xA2, 0xE2};
+             s.socket_a.io0_enabled = true, s.socket_a.io0_start = base;
+         },
+         0xFF},
+        {"chip information read in the other phase: 0x22, then 0xE2",
+         [](auto& s, auto base) {
+             s.chip_information = {0x22, 0xE2};
+             s.socket_a.io0_enabled = true, s.socket_a.io0_start = base;
+         },
+         0},
         {"socket A, I/O window 0", [](auto& s, auto base) { s.socket_a.io0_enabled = true, s.socket_a.io0_start = base; },
          0},
         {"socket A, I/O window 1 only",
@@ -89,6 +121,11 @@ TEST(SocketController, DetectsTheSocketDecodingTheCommandBlock)
         ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
         const AdapterRecord& rec = m.adapter();
         EXPECT_EQ(rec.ControllerSocket, c.socket);
+        // An 82365SL has its chip information read exactly twice.
+        const bool identified = cfg.socket.kind != sim::SocketControllerKind::Absent &&
+                                cfg.socket.kind != sim::SocketControllerKind::OtherVendor;
+        const auto indices = IndicesAddressed(m.trace());
+        EXPECT_EQ(std::count(indices.begin(), indices.end(), 0x1Fu), identified ? 2 : 0);
 
         const auto& saved = rec.SavedTimings;
         if (c.socket == 0xFF) {

@@ -220,6 +220,52 @@ TEST(DiskGeometry, RefusedDriveParametersLeaveNoDeviceAndNoPulse)
     EXPECT_FALSE(ResetPulseAtEnd(m)) << "a disk was found, so no reset pulse";
 }
 
+// Drive/head, device control and command writes up to and including the
+// first INITIALIZE DEVICE PARAMETERS: "DH=A0 C=EC DC=0C ... C=91".
+std::string WritesUpToDriveParameters(const sim::Trace& trace)
+{
+    std::string out;
+    for (const auto& e : trace.events()) {
+        if (e.kind != sim::EventKind::Write) continue;
+        const char* name = e.reg == sim::Reg::DriveHead       ? "DH"
+                           : e.reg == sim::Reg::DeviceControl ? "DC"
+                           : e.reg == sim::Reg::Command       ? "C"
+                                                              : nullptr;
+        if (name == nullptr) continue;
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%s=%02X", out.empty() ? "" : " ", name, unsigned(e.value));
+        out += text;
+        if (e.reg == sim::Reg::Command && e.value == ATA_CMD_INIT_PARAMETERS) break;
+    }
+    return out;
+}
+
+// A disk that shows ERR when selected after IDENTIFY gets a software reset
+// before its drive parameters; one without ERR goes straight to them.
+TEST(DiskGeometry, ErrorAfterSelectResetsTheDiskBeforeItsDriveParameters)
+{
+    for (const bool error : {false, true}) {
+        SCOPED_TRACE(error ? "ERR after IDENTIFY" : "ready after IDENTIFY");
+        auto dev = Disk();
+        FillDiskIdentity(*dev, 1000, 16, 63, 1000 * 16 * 63, 16);
+        if (error) dev->status_after_identify = 0x51;  // cleared by a reset
+        ScriptedDevice* d = dev.get();
+        sim::Machine m(Config(), std::move(dev));
+        m.FindAdapterOnly();
+        m.trace().Clear();
+        m.Initialize();
+        EXPECT_EQ(m.adapter().DevicePresent, 1);
+        EXPECT_EQ(d->init_heads_register(), 0x0F);
+        EXPECT_EQ(d->init_sectors(), 63);
+        // The probe's select, IDENTIFY's select and command, the set-up's
+        // select, then (on ERR) the pulse, then heads minus one and 0x91.
+        EXPECT_EQ(WritesUpToDriveParameters(m.trace()),
+                  error ? "DH=A0 DH=A0 C=EC DH=A0 DC=0C DC=08 DH=0F C=91" : "DH=A0 DH=A0 C=EC DH=A0 DH=0F C=91");
+        EXPECT_FALSE(ResetPulseAtEnd(m)) << "a disk was found";
+        EXPECT_TRUE(m.violations().empty());
+    }
+}
+
 // --- Multiple block count ------------------------------------------------------
 
 struct MultipleCase {

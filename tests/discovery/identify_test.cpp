@@ -113,15 +113,111 @@ TEST(IssueIdentify, PreCheckRunsUnlessTheDiskLooksReady)
     }
 }
 
+// After the pre-check's software reset only 0x50 and 0x52 (DRDY, DSC, with
+// or without the index bit) count as a disk that came back.
 TEST(IssueIdentify, DiskThatDoesNotSettleAfterThePreCheckResetIsRefused)
 {
-    auto dev = Disk();
-    dev->set_idle_status(0x41);  // DRDY without DSC: neither 0x50 nor 0x52
-    FoundAdapter f(std::move(dev));
-    std::memset(f.adapter()->IdentifyData, 0x5A, 124);
-    EXPECT_FALSE(IssueIdentify(f.adapter(), 0, ATA_CMD_IDENTIFY));
-    EXPECT_EQ(f.device->commands(), (std::vector<std::uint8_t>{ATA_CMD_DEVICE_RESET}));
-    EXPECT_EQ(f.adapter()->IdentifyData[0], 0x5A);
+    struct Case {
+        std::uint8_t settled;  // the status the disk shows after the reset
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0x50, true},
+        {0x52, true},
+        {0x51, false},  // ERR
+        {0x53, false},
+        {0x41, false},  // DRDY without DSC
+        {0x58, false},  // DRQ
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "settled at 0x" << std::hex << int(c.settled));
+        auto dev = Disk();
+        FillPattern(*dev);
+        dev->set_idle_status(c.settled);
+        dev->set_status(0x00);  // not ready when selected: the pre-check runs
+        FoundAdapter f(std::move(dev));
+        std::memset(f.adapter()->IdentifyData, 0x5A, 124);
+        EXPECT_EQ(IssueIdentify(f.adapter(), 0, ATA_CMD_IDENTIFY), c.accepted);
+        const auto expected = c.accepted ? std::vector<std::uint8_t>{ATA_CMD_DEVICE_RESET, ATA_CMD_IDENTIFY}
+                                         : std::vector<std::uint8_t>{ATA_CMD_DEVICE_RESET};
+        EXPECT_EQ(f.device->commands(), expected);
+        EXPECT_EQ(f.machine.trace().Writes(sim::Reg::DeviceControl), (std::vector<std::uint32_t>{0x0C, 0x08}));
+        if (c.accepted) {
+            EXPECT_EQ(std::vector<std::uint8_t>(f.adapter()->IdentifyData, f.adapter()->IdentifyData + 124),
+                      Bytes(f.device->identify(), 124));
+        } else {
+            EXPECT_EQ(f.adapter()->IdentifyData[0], 0x5A);
+            EXPECT_EQ(BurstLog(f.machine.trace()), "") << "no data may be read";
+        }
+    }
+}
+
+// Something that settles like a disk but does not hold the select value
+// after the reset is no disk to send IDENTIFY DEVICE to.
+TEST(IssueIdentify, PreCheckRefusesADeviceThatDoesNotHoldTheSelectValue)
+{
+    for (std::uint8_t reads : {0x00, 0xB0, 0xE0}) {
+        SCOPED_TRACE(testing::Message() << "drive/head reads 0x" << std::hex << int(reads));
+        auto dev = Disk();
+        FillPattern(*dev);
+        dev->set_status(0x00);
+        FoundAdapter f(std::move(dev));
+        f.device->drive_head_reads = reads;
+        std::memset(f.adapter()->IdentifyData, 0x5A, 124);
+        EXPECT_FALSE(IssueIdentify(f.adapter(), 0, ATA_CMD_IDENTIFY));
+        EXPECT_EQ(f.device->commands(), (std::vector<std::uint8_t>{ATA_CMD_DEVICE_RESET}));
+        EXPECT_EQ(f.machine.trace().Writes(sim::Reg::DeviceControl), (std::vector<std::uint32_t>{0x0C, 0x08}))
+            << "refused after the software reset";
+        EXPECT_EQ(BurstLog(f.machine.trace()), "");
+        EXPECT_EQ(f.adapter()->IdentifyData[0], 0x5A);
+    }
+}
+
+// Writes to the cylinder registers and the command register, in order:
+// "CH=02 CL=00 C=EC".
+std::string CylinderAndCommandWrites(const sim::Trace& trace)
+{
+    std::string out;
+    for (const auto& e : trace.events()) {
+        if (e.kind != sim::EventKind::Write) continue;
+        const char* name = e.reg == sim::Reg::CylinderHigh  ? "CH"
+                           : e.reg == sim::Reg::CylinderLow ? "CL"
+                           : e.reg == sim::Reg::Command     ? "C"
+                                                            : nullptr;
+        if (name == nullptr) continue;
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%s=%02X", out.empty() ? "" : " ", name, unsigned(e.value));
+        out += text;
+    }
+    return out;
+}
+
+// Both commands go out with the byte count limit of 512 bytes in the
+// cylinder registers, high byte first, written once after the pre-check.
+TEST(IssueIdentify, ByteCountLimitOf512IsWrittenBeforeTheCommand)
+{
+    struct Case {
+        const char* name;
+        ScriptedDevice::Persona persona;
+        std::uint8_t status;
+        UCHAR command;
+        const char* writes;
+    };
+    const Case cases[] = {
+        {"disk ready", ScriptedDevice::Persona::Disk, 0x50, ATA_CMD_IDENTIFY, "CH=02 CL=00 C=EC"},
+        {"disk after the pre-check", ScriptedDevice::Persona::Disk, 0x00, ATA_CMD_IDENTIFY,
+         "C=08 CH=02 CL=00 C=EC"},
+        {"packet device", ScriptedDevice::Persona::Packet, 0x00, ATA_CMD_IDENTIFY_PACKET, "CH=02 CL=00 C=A1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dev = std::make_unique<ScriptedDevice>(c.persona);
+        FillPattern(*dev);
+        dev->set_status(c.status);
+        FoundAdapter f(std::move(dev));
+        EXPECT_TRUE(IssueIdentify(f.adapter(), 0, c.command));
+        EXPECT_EQ(CylinderAndCommandWrites(f.machine.trace()), c.writes);
+    }
 }
 
 // A packet device refuses IDENTIFY DEVICE. Idle at 0x00 it meets the
@@ -270,6 +366,8 @@ TEST(IssueIdentify, DeviceThatAnswersOnlyAfterAReset)
     EXPECT_TRUE(IssueIdentify(&m.adapter(), 0, ATA_CMD_IDENTIFY));
     EXPECT_EQ(m.trace().Writes(sim::Reg::Command),
               (std::vector<std::uint32_t>{ATA_CMD_IDENTIFY, ATA_CMD_DEVICE_RESET, ATA_CMD_IDENTIFY}));
+    // The byte count limit goes out once, before the first command.
+    EXPECT_EQ(CylinderAndCommandWrites(m.trace()), "CH=02 CL=00 C=EC C=08 C=EC");
     EXPECT_EQ(ModelText(m.adapter(), 27, 20), "PCATA SIM DISK");
     // Four DRQ waits of about 0.2 s and a reset of over a second came first.
     EXPECT_GT(m.clock().Now() - start, 4 * 200'000u + 1'001'000u);

@@ -43,6 +43,12 @@ public:
     bool refuse_init_parameters = false;
     // Largest SET MULTIPLE MODE count accepted (powers of two only).
     std::uint8_t max_multiple = 16;
+    // When set, the drive/head register reads this instead of what was
+    // written: a device that does not hold the select value.
+    std::optional<std::uint8_t> drive_head_reads;
+    // When set, the status shown once the IDENTIFY data has been read, until
+    // the next command or reset (a disk left showing ERR, say).
+    std::optional<std::uint8_t> status_after_identify;
     // The status a disk shows when idle (0x50 unless changed).
     void set_idle_status(std::uint8_t s) { idle_status_ = s; status_ = s; }
     // The status shown until the next command or reset.
@@ -62,6 +68,7 @@ public:
     {
         if (reg == sim::kRegStatus) return Status();
         if (reg == sim::kRegError) return error_;
+        if (reg == sim::kRegDriveHead && drive_head_reads) return *drive_head_reads;
         return regs_[reg];
     }
 
@@ -140,7 +147,7 @@ private:
     void EndData()
     {
         offering_ = false;
-        status_ = idle_status_;
+        status_ = status_after_identify.value_or(idle_status_);
     }
 
     void Reset()

@@ -240,16 +240,17 @@ struct DiskMachine {
     sim::LoadResult load;
 };
 
-// A loaded machine with a CD-ROM (or an optical drive) over a 2048-byte
-// sector image, optionally behind a BentDevice.
+// A loaded machine with a CD-ROM over a 2048-byte sector image (or an
+// optical drive of `optical_block`-byte blocks), optionally behind a
+// BentDevice.
 struct CdMachine {
     CdMachine(sim::MachineConfig cfg, const sim::PacketSetup& setup, std::vector<std::uint8_t> iso,
-              bool bent = false, bool optical = false)
+              bool bent = false, bool optical = false, std::uint32_t optical_block = 2048)
         : image(std::move(iso))
     {
         auto store = sim::MakeMemoryStore(image);
         std::unique_ptr<sim::AtaBusDevice> device =
-            optical ? sim::MakeOpticalDrive(std::move(store), setup, 2048)
+            optical ? sim::MakeOpticalDrive(std::move(store), setup, optical_block)
                     : sim::MakeCdRom(std::move(store), setup, sim::CdImageFormat::Cooked2048);
         packet_control = sim::AsPacketDevice(device.get());
         if (bent) {

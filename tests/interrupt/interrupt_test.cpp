@@ -250,6 +250,52 @@ TEST(InterruptDataIn, Poll0MovesAllBlocksOfALongRequestInOneInterrupt)
     EXPECT_EQ(ClaimedInterrupts(cd.m().trace()), 2u);  // the data, then the status
 }
 
+// With "poll0" a request of 512 bytes or more has all its blocks moved in
+// one call; a shorter one, or any without the option, takes one block per
+// interrupt. An optical drive of 512-byte blocks offering 128 bytes at a
+// time: one block is four data blocks, then the status interrupt.
+TEST(InterruptDataBlocks, Poll0MovesEveryBlockInOneCallFrom512BytesOn)
+{
+    struct Case {
+        const char* name;
+        const char* arguments;
+        bool write;
+        std::uint32_t length;  // DataTransferLength of a one-block request
+        std::size_t claimed;   // interrupts, the status included
+    };
+    const Case cases[] = {
+        {"read 512, poll0", "poll0", false, 512, 2},
+        {"read 510, poll0", "poll0", false, 510, 5},
+        {"read 256, poll0", "poll0", false, 256, 5},  // 2 blocks stored, 2 offered beyond it
+        {"read 512", "", false, 512, 5},
+        {"write 512, poll0", "poll0", true, 512, 2},
+        {"write 512", "", true, 512, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PacketSetup setup = FastCd();
+        setup.max_block_bytes = 128;
+        const auto image = RandomBytes(16 * kSector, 9);
+        CdMachine cd(Config(c.arguments, true), setup, image, false, true, kSector);
+        ASSERT_EQ(cd.adapter().PollDataBlocks, std::string(c.arguments) == "poll0" ? 1 : 0);
+        const auto written = RandomBytes(kSector, 10);
+        sim::RequestSpec rq = c.write ? WriteRequest(5, written) : ReadRequest(5, kSector);
+        rq.transfer_length = c.length;
+        cd.m().trace().Clear();
+        auto r = cd.m().Run(rq);
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r->data_transfer_length(), c.length);
+        EXPECT_EQ(ClaimedInterrupts(cd.m().trace()), c.claimed);
+        if (c.write) {
+            auto back = cd.m().Run(ReadRequest(5, kSector));
+            EXPECT_EQ(back->Data(), written);
+        } else {
+            EXPECT_EQ(r->Data(), Slice(image, 5 * kSector, c.length));
+        }
+        EXPECT_TRUE(cd.m().violations().empty()) << cd.m().violations().front();
+    }
+}
+
 TEST(InterruptDataIn, Poll0ShortDeliveryEndsWithTheStatusInTheSameCall)
 {
     sim::PacketSetup setup = FastCd();
@@ -430,6 +476,66 @@ TEST(InterruptBusy, BusyThatClearsCarriesOnWithTheFirstReadyStatus)
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(r->Data(), Slice(*d.image, kSector, kSector));
     EXPECT_EQ(StallsOf(d.m().trace(), 5000), 2u);
+}
+
+// --- The final waits of the completion ------------------------------------------------------------
+
+// Before a request is completed the device must leave BSY (alternate status
+// read up to 10000 times, 50 us apart) and then DRQ (up to 5000 reads, 100 us
+// apart). A device that holds either through the whole wait keeps the
+// request in progress, the interrupt still expected, until a later
+// interrupt ends it; one that lets go at the last read is completed at once.
+TEST(InterruptFinalWait, DeviceStillBusyOrAskingKeepsTheRequestInProgress)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t shown;   // what the alternate status shows once the data is read
+        std::uint64_t for_us;  // and for how long
+        std::uint32_t stall_us;
+        std::size_t stalls;
+        bool completed;  // by the interrupt that read the data
+    };
+    const Case cases[] = {
+        {"BSY through the whole wait", kBusy, 500'000, 50, 10000, false},
+        {"BSY clears at the last read", kBusy, 499'950, 50, 9999, true},
+        {"DRQ through the whole wait", kReady | kDrq, 500'000, 100, 5000, false},
+        {"DRQ clears at the last read", kReady | kDrq, 499'900, 100, 4999, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskMachine d(Config("nomult", true), FastDisk(), NumberedImage(64), true);
+        BentDevice* dev = d.bent_device;
+        const std::uint64_t identifyWords = dev->data_words_read;
+        sim::Clock& clock = d.m().clock();
+        std::optional<std::uint64_t> since;
+        dev->bend = [&](int reg, std::uint8_t) -> std::optional<std::uint8_t> {
+            if (reg != kAltStatusReg || dev->data_words_read < identifyWords + 256) return std::nullopt;
+            if (!since) since = clock.Now();
+            if (clock.Now() < *since + c.for_us) return c.shown;
+            return std::nullopt;
+        };
+        d.m().RunFor(1000);  // the interrupt left latched by the set-up, with no request
+        d.m().trace().Clear();
+        const auto completions = d.m().notifications(RequestComplete);
+        auto r = d.m().Submit(ReadRequest(3, kSector));
+        EXPECT_EQ(d.m().Wait(*r, 2'000'000), c.completed);
+        EXPECT_EQ(ClaimedInterrupts(d.m().trace()), 1u);
+        EXPECT_EQ(StallsOf(d.m().trace(), c.stall_us), c.stalls);
+        if (!c.completed) {
+            EXPECT_EQ(d.adapter().CurrentSrb, &r->srb());
+            EXPECT_EQ(d.adapter().ExpectingInterrupt, 1);
+            EXPECT_EQ(d.m().notifications(RequestComplete), completions);
+            // The device has settled; the next interrupt completes the request.
+            EXPECT_TRUE(d.m().CallInterrupt());
+            ASSERT_TRUE(r->completed());
+            EXPECT_EQ(d.adapter().CurrentSrb, nullptr);
+            EXPECT_EQ(d.adapter().ExpectingInterrupt, 0);
+        }
+        EXPECT_EQ(r->completions(), 1);
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r->Data(), Slice(*d.image, 3 * kSector, kSector));
+        EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+    }
 }
 
 // --- The bounded wait for the next data block --------------------------------------------------

@@ -143,6 +143,28 @@ TEST(ReshapeModeSense6, ShortDataAndSmallBuffers)
     EXPECT_EQ(small.out, Concat({{0x0D, 0x70, 0x80, 0x00, 0, 0, 0, 0}, Head(kDescriptor, 2)}));
 }
 
+// Byte 3 of the 6-byte header says a descriptor follows only when the
+// caller's buffer holds the header and the whole descriptor: 12 bytes or
+// more. The data is the same either way, cut to the buffer.
+TEST(ReshapeModeSense6, DescriptorLengthByteNeedsRoomForTheWholeDescriptor)
+{
+    struct Case {
+        ULONG transferLength;
+        UCHAR byte3;
+        ULONG growth;
+        LONG wordsLeft;
+    };
+    const Bytes page = {0x0D, 0x00};  // 10 bytes from the device, 14 reshaped
+    for (const Case& c : {Case{11, 0x00, 0, 0}, Case{12, 0x08, 0, 0}, Case{13, 0x08, 0, 0}, Case{14, 0x08, 2, 77}}) {
+        SCOPED_TRACE(c.transferLength);
+        AdapterRecord adapter = PacketAdapter();
+        auto r = Reshape(Form::Six, adapter, DeviceData(page), c.transferLength);
+        EXPECT_EQ(r.out, Head(Concat({{0x0C, 0x70, 0x80, c.byte3, 0, 0, 0, 0}, kDescriptor, page}), c.transferLength));
+        EXPECT_EQ(r.growth, c.growth);
+        EXPECT_EQ(r.wordsLeft, c.wordsLeft);
+    }
+}
+
 TEST(ReshapeModeSense10, DescriptorIsInsertedAndTheLengthRaised)
 {
     AdapterRecord adapter = PacketAdapter();

@@ -286,11 +286,34 @@ TEST(ModeSelect6, PagesAreSentAsModeSelect10WithoutTheDescriptor)
     EXPECT_EQ(ModeBufferBytes(8, 12), kPage0D);
 }
 
+// Byte 2 of the MODE SELECT(10) sent: the first page's first byte on a
+// ModelQuirk drive, 0 on any other; the caller's CDB byte 2 never passes.
 TEST(ModeSelect6, ModelQuirkPutsTheFirstPageCodeInByteTwo)
 {
-    auto r = RunSelect(Select6(24), List6(true, 2048, kPage0D), 2048, false, true);
-    ASSERT_EQ(r.status, SRB_STATUS_PENDING);
-    EXPECT_EQ(r.adapter.Packet[2], 0x0D);
+    struct Case {
+        const char* name;
+        bool quirk;
+        bool descriptor;
+        UCHAR cdbByte2;
+        UCHAR packetByte2;
+    };
+    const Case cases[] = {
+        {"quirk", true, true, 0x00, 0x0D},
+        {"quirk, CDB byte 2 set", true, true, 0xA5, 0x0D},
+        {"quirk, no descriptor: the page at list byte 4", true, false, 0xA5, 0x0D},
+        {"no quirk, CDB byte 2 set", false, true, 0xA5, 0x00},
+        {"no quirk, no descriptor, CDB byte 2 set", false, false, 0x3F, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes cdb = Select6(c.descriptor ? 24 : 16);
+        cdb[2] = c.cdbByte2;
+        auto r = RunSelect(cdb, List6(c.descriptor, 2048, kPage0D), 2048, false, c.quirk);
+        ASSERT_EQ(r.status, SRB_STATUS_PENDING);
+        EXPECT_EQ(r.adapter.Packet[0], SCSIOP_MODE_SELECT10);
+        EXPECT_EQ(r.adapter.Packet[2], c.packetByte2);
+        EXPECT_EQ(r.adapter.Packet[8], 20);
+    }
 }
 
 TEST(ModeSelect6, RecoveryPageIsLengthenedForDevicesThatWantTenBytes)

@@ -227,6 +227,41 @@ TEST_F(PortMapping, MappingsFailWhereTheDescriptionSays)
     EXPECT_EQ(ext()->control, nullptr);
 }
 
+// The card's memory window is memory: a miniport that asks for any part of
+// it in I/O space is told off; I/O ranges beside it are not the window.
+TEST_F(PortMapping, MappingTheMemoryWindowInIoSpaceIsAViolation)
+{
+    struct Case {
+        ULONG address, length;
+        bool violation;
+    };
+    const Case cases[] = {
+        {0xD0000, 4096, true},
+        {0xD0FFC, 8, true},   // its last bytes
+        {0xCFFF8, 16, true},  // across its start
+        {0xD1000, 16, false},
+        {0xCFFF0, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.length);
+        hooks() = fake::Hooks{};
+        hooks().find_adapter = [&](Extension* e, char* args, PORT_CONFIGURATION_INFORMATION* config,
+                                   BOOLEAN* again) {
+            const ULONG status = fake::DefaultFindAdapter(e, args, config, again);
+            ScsiPortGetDeviceBase(e, config->AdapterInterfaceType, config->SystemIoBusNumber,
+                                  ScsiPortConvertUlongToPhysicalAddress(c.address), c.length, TRUE);
+            return status;
+        };
+        sim::Machine& m = Loaded();
+        EXPECT_EQ(HasViolation("memory window range"), c.violation) << Joined(m.violations());
+    }
+    // In memory space the window is what the description says, and no fault.
+    hooks() = fake::Hooks{};
+    sim::Machine& m = Loaded();
+    EXPECT_EQ(ScsiPortGetDeviceBase(ext(), PCMCIABus, 0, 0xD0000, 4096, FALSE), m.window());
+    EXPECT_TRUE(m.violations().empty()) << Joined(m.violations());
+}
+
 TEST_F(PortMapping, AccessesOutsideTheMappedBlocksAreViolations)
 {
     sim::Machine& m = Loaded();

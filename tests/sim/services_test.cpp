@@ -49,6 +49,26 @@ TEST_F(Platform, SocketControllerKindsAnswerAsTheirChipsDo)
     }
 }
 
+TEST_F(Platform, ChipInformationSettingGivesItsValuesInTurn)
+{
+    sim::MachineConfig cfg;
+    cfg.socket.chip_information = {0x22, 0xE2, 0x62};
+    Loaded(cfg);
+    EXPECT_EQ(Reg(0x1F), 0x22);
+    EXPECT_EQ(Reg(0x1F), 0xE2);
+    EXPECT_EQ(Reg(0x1F), 0x62);
+    EXPECT_EQ(Reg(0x1F), 0x22);  // round again
+    EXPECT_EQ(Reg(0x1F), 0xE2);
+    SetReg(0x1F, 0x00);  // a write starts over
+    EXPECT_EQ(Reg(0x1F), 0x22);
+
+    hooks() = fake::Hooks{};
+    cfg.socket.chip_information = {0xE2};  // the same value every time
+    Loaded(cfg);
+    EXPECT_EQ(Reg(0x1F), 0xE2);
+    EXPECT_EQ(Reg(0x1F), 0xE2);
+}
+
 TEST_F(Platform, SocketWindowsAndTimingsComeFromTheDescription)
 {
     sim::MachineConfig cfg;
