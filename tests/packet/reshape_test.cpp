@@ -159,7 +159,8 @@ TEST(ReshapeModeSense6, DescriptorLengthByteNeedsRoomForTheWholeDescriptor)
         SCOPED_TRACE(c.transferLength);
         AdapterRecord adapter = PacketAdapter();
         auto r = Reshape(Form::Six, adapter, DeviceData(page), c.transferLength);
-        EXPECT_EQ(r.out, Head(Concat({{0x0C, 0x70, 0x80, c.byte3, 0, 0, 0, 0}, kDescriptor, page}), c.transferLength));
+        // Byte 0: the 13 bytes that follow it in the whole answer.
+        EXPECT_EQ(r.out, Head(Concat({{0x0D, 0x70, 0x80, c.byte3, 0, 0, 0, 0}, kDescriptor, page}), c.transferLength));
         EXPECT_EQ(r.growth, c.growth);
         EXPECT_EQ(r.wordsLeft, c.wordsLeft);
     }
