@@ -56,8 +56,6 @@ constexpr unsigned kWordSectors = 6;
 constexpr unsigned kWordFirmware = 23;
 constexpr unsigned kWordModel = 27;
 constexpr unsigned kWordLbaSupport = 49;
-constexpr unsigned kWordCurrentCapacity = 57;
-constexpr unsigned kWordTotalLbaSectors = 60;
 constexpr USHORT kLbaSupported = 0x0200;
 constexpr ULONG kIdentifyWords = 256;
 constexpr ULONG kIdentifyDataBytes = sizeof(AdapterRecord::IdentifyData);
@@ -68,9 +66,12 @@ constexpr ULONG kPollTimerUs = 1000;
 constexpr ULONG kFdisk95Limit = 0xFFFFFF;
 
 // INQUIRY data: direct-access device, no version, vendor and product from
-// the model text, revision from the firmware text.
+// the model text, revision from the firmware text. The additional length
+// counts the bytes after byte 4, so that a caller finds the vendor, product
+// and revision fields inside the data.
 constexpr ULONG kInquiryBytes = 36;
 constexpr ULONG kInquiryRemovable = 1;
+constexpr ULONG kInquiryAdditionalLength = 4;
 constexpr ULONG kInquiryModel = 8;      // 20 model characters
 constexpr ULONG kInquiryModelChars = 20;
 constexpr ULONG kInquiryPadding = 28;   // four spaces end the product field
@@ -78,12 +79,13 @@ constexpr ULONG kInquiryRevision = 32;  // 4 firmware characters
 constexpr ULONG kInquiryRevisionChars = 4;
 
 // MODE SENSE(6) data: header, one block descriptor and the pages 0x01,
-// 0x03 and 0x04. The template holds the fixed values; the geometry and
-// the allocation length are filled in at the offsets below.
+// 0x03 and 0x04. The template holds the fixed values; the geometry is
+// filled in at the offsets below.
 constexpr ULONG kModeSenseBytes = 64;
 constexpr UCHAR kModeSenseTemplate[kModeSenseBytes] = {
-    // 0: header (mode data length filled in), block descriptor length 8
-    0x00, 0x00, 0x00, 0x08,
+    // 0: header: mode data length, the bytes after byte 0 (63, whatever the
+    // allocation length); block descriptor length 8
+    kModeSenseBytes - 1, 0x00, 0x00, 0x08,
     // 4: block descriptor: density 0, number of blocks (filled in), block length 512
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
     // 12: page 0x01 read-write error recovery, 6 bytes: read retry count 3
@@ -95,7 +97,6 @@ constexpr UCHAR kModeSenseTemplate[kModeSenseBytes] = {
     0x04, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
-constexpr ULONG kModeDataLength = 0;
 constexpr ULONG kModeBlockCount = 5;      // 3 bytes, big-endian
 constexpr ULONG kModeTracksPerZone = 23;
 constexpr ULONG kModeSectorsPerTrack = 31;
@@ -133,23 +134,12 @@ UCHAR IdentifyTextChar(const AdapterRecord* adapter, unsigned first, unsigned i)
 
 ULONG Geometry(const AdapterRecord* adapter, unsigned word) { return IdentifyWord(adapter, word); }
 
-// C x H x S in 32-bit arithmetic.
-ULONG ChsSectors(const AdapterRecord* adapter)
-{
-    return Geometry(adapter, kWordCylinders) * Geometry(adapter, kWordHeads) *
-           Geometry(adapter, kWordSectors);
-}
-
-ULONG IdentifyDword(const AdapterRecord* adapter, unsigned low)
-{
-    return ULONG{IdentifyWord(adapter, low)} | (ULONG{IdentifyWord(adapter, low + 1)} << 16);
-}
-
 UCHAR AnswerInquiry(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     if (srb->Lun != 0 || !adapter->DevicePresent) return SRB_STATUS_SELECTION_TIMEOUT;
     UCHAR data[kInquiryBytes] = {};
     data[kInquiryRemovable] = DiskIsRemovable(adapter) ? 0x80 : 0x00;
+    data[kInquiryAdditionalLength] = kInquiryBytes - (kInquiryAdditionalLength + 1);
     for (unsigned i = 0; i < kInquiryModelChars; ++i) {
         data[kInquiryModel + i] = IdentifyTextChar(adapter, kWordModel, i);
     }
@@ -166,13 +156,12 @@ UCHAR AnswerModeSense(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     UCHAR data[kModeSenseBytes];
     for (ULONG i = 0; i < kModeSenseBytes; ++i) data[i] = kModeSenseTemplate[i];
 
-    ULONG blocks = ChsSectors(adapter) - 1;
+    ULONG blocks = ChsCapacity(adapter) - 1;
     if (blocks >= kModeBlockCountLimit) blocks = kModeBlockCountLimit;
     const ULONG cylinders = Geometry(adapter, kWordCylinders);
     const UCHAR heads = static_cast<UCHAR>(Geometry(adapter, kWordHeads));
     const UCHAR sectors = static_cast<UCHAR>(Geometry(adapter, kWordSectors));
 
-    data[kModeDataLength] = srb->Cdb[4];
     data[kModeBlockCount] = static_cast<UCHAR>(blocks >> 16);
     data[kModeBlockCount + 1] = static_cast<UCHAR>(blocks >> 8);
     data[kModeBlockCount + 2] = static_cast<UCHAR>(blocks);
@@ -222,8 +211,8 @@ UCHAR AnswerReadCapacity(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     data[7] = 0x00;
 
     ULONG last = (IdentifyWord(adapter, kWordLbaSupport) & kLbaSupported)
-                     ? IdentifyDword(adapter, kWordTotalLbaSectors) - 1
-                     : ChsSectors(adapter) - 1;
+                     ? LbaCapacity(adapter) - 1
+                     : ChsCapacity(adapter) - 1;
     if (adapter->Fdisk95 && last > kFdisk95Limit) last = kFdisk95Limit;
 
     if (DiskIsRemovable(adapter)) {
@@ -241,7 +230,7 @@ UCHAR AnswerReadCapacity(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
             for (ULONG i = 0; i < kIdentifyDataBytes; ++i) {
                 adapter->IdentifyData[i] = adapter->IdentifyBuffer[i];
             }
-            last = IdentifyDword(adapter, kWordCurrentCapacity) - 1;
+            last = CurrentCapacity(adapter) - 1;
         }
     }
 
@@ -307,16 +296,24 @@ bool SelectDisk(AdapterRecord* adapter)
 
 UCHAR EmulateDiskCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
+    adapter->SectorCommandStarted = 0;
     const DiskCommand* command = FindDiskCommand(Srb->Cdb[0]);
     const DiskAction action = command == nullptr          ? DiskAction::Succeed
                               : DiskIsRemovable(adapter) ? command->Removable
                                                          : command->Fixed;
 
     // A sector request the disk cannot carry out exactly is refused before
-    // any register is touched.
+    // any register is touched; so is one that reaches past the disk's last
+    // block, but for a removable disk's read or write: its medium is checked
+    // first (no medium, or a new one, is the answer then), and
+    // StartDiskTransfer refuses it after that check.
     if (command != nullptr && (action == DiskAction::Transfer || action == DiskAction::Verify)) {
-        const UCHAR check = CheckDiskRequest(adapter, Srb);
+        UCHAR check = CheckDiskRequest(adapter, Srb);
         if (check != SRB_STATUS_PENDING) return check;
+        if (action == DiskAction::Verify || !DiskIsRemovable(adapter)) {
+            check = CheckDiskRange(adapter, Srb);
+            if (check != SRB_STATUS_PENDING) return check;
+        }
     }
 
     if (!SelectDisk(adapter)) return SRB_STATUS_NO_DEVICE;

@@ -45,7 +45,24 @@ ULONG VerifySectorCount(const SCSI_REQUEST_BLOCK* srb)
     return (ULONG{srb->Cdb[7]} << 8) | ULONG{srb->Cdb[8]};
 }
 
-bool DiskUsesLba(const AdapterRecord* adapter) { return (IdentifyWord(adapter, 49) & 0x0200) != 0; }
+// IDENTIFY words used here.
+constexpr unsigned kWordCylinders = 1;
+constexpr unsigned kWordHeads = 3;
+constexpr unsigned kWordSectors = 6;
+constexpr unsigned kWordLbaSupport = 49;
+constexpr unsigned kWordCurrentCapacity = 57;
+constexpr unsigned kWordTotalLbaSectors = 60;
+constexpr USHORT kLbaSupported = 0x0200;
+
+bool DiskUsesLba(const AdapterRecord* adapter)
+{
+    return (IdentifyWord(adapter, kWordLbaSupport) & kLbaSupported) != 0;
+}
+
+ULONG IdentifyDword(const AdapterRecord* adapter, unsigned low)
+{
+    return ULONG{IdentifyWord(adapter, low)} | (ULONG{IdentifyWord(adapter, low + 1)} << 16);
+}
 
 // The command block values that address the request's first block. False
 // when the address cannot be expressed: 28 bits of LBA exceeded, or a
@@ -63,8 +80,8 @@ bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, Di
         out->DriveHead = static_cast<UCHAR>(ATA_SELECT_LBA | srb->Cdb[2]);
         return true;
     }
-    const ULONG heads = IdentifyWord(adapter, 3);
-    const ULONG sectors = IdentifyWord(adapter, 6);
+    const ULONG heads = IdentifyWord(adapter, kWordHeads);
+    const ULONG sectors = IdentifyWord(adapter, kWordSectors);
     if (heads == 0 || sectors == 0) return false;
     const ULONG sectorNumber = block % sectors + 1;
     const ULONG cylinder = block / (heads * sectors);
@@ -79,16 +96,26 @@ bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, Di
 }
 
 // CHECK CONDITION, ILLEGAL REQUEST with the given additional sense code.
-// Autosense is claimed only when the sense buffer holds the code.
+// Autosense is claimed only when the sense buffer holds the code. The
+// INFORMATION field is not claimed valid, whatever byte 0 held before.
 UCHAR RefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, UCHAR asc)
 {
     srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
     const bool senseWritten =
         WriteSenseData(srb, kSenseCurrentError, SENSE_ILLEGAL_REQUEST, kSenseAdditionalLength, asc, 0);
+    WriteSenseInformation(srb, false, 0);
     return senseWritten ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
 }
 
 bool IsVerify(const SCSI_REQUEST_BLOCK* srb) { return srb->Cdb[0] == SCSIOP_VERIFY10; }
+
+// The sectors the request hands to the disk: the CDB's count for a verify,
+// the whole sectors of DataTransferLength for a read or write (the amount
+// CheckDiskRequest accepted and the sector count register receives).
+ULONG RequestSectors(const SCSI_REQUEST_BLOCK* srb)
+{
+    return IsVerify(srb) ? VerifySectorCount(srb) : srb->DataTransferLength / kSectorBytes;
+}
 
 // A read must ask for data in; a write for data out and not in, as the
 // interrupt service chooses its phase by the same flags.
@@ -156,9 +183,69 @@ UCHAR CheckDiskRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     return SRB_STATUS_PENDING;
 }
 
+ULONG LbaCapacity(const AdapterRecord* adapter) { return IdentifyDword(adapter, kWordTotalLbaSectors); }
+
+ULONG ChsCapacity(const AdapterRecord* adapter)
+{
+    return ULONG{IdentifyWord(adapter, kWordCylinders)} * IdentifyWord(adapter, kWordHeads) *
+           IdentifyWord(adapter, kWordSectors);
+}
+
+ULONG CurrentCapacity(const AdapterRecord* adapter) { return IdentifyDword(adapter, kWordCurrentCapacity); }
+
+ULONG DiskBlocks(const AdapterRecord* adapter)
+{
+    if (DiskUsesLba(adapter)) return LbaCapacity(adapter);
+    return DiskIsRemovable(adapter) ? CurrentCapacity(adapter) : ChsCapacity(adapter);
+}
+
+UCHAR CheckDiskRange(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
+{
+    const ULONG capacity = DiskBlocks(adapter);
+    if (capacity == 0) return SRB_STATUS_PENDING;
+    // The first block and the count, compared without a sum that could wrap.
+    const ULONG first = CdbBlockAddress(Srb);
+    const ULONG count = RequestSectors(Srb);
+    if (first >= capacity || count > capacity - first) {
+        return RefuseIllegalRequest(Srb, ASC_LBA_OUT_OF_RANGE);
+    }
+    return SRB_STATUS_PENDING;
+}
+
+bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, ULONG* block)
+{
+    const ULONG sectorNumber = ReadCommandRegister(adapter, ATA_SECTOR_NUMBER);
+    const ULONG cylinderLow = ReadCommandRegister(adapter, ATA_CYLINDER_LOW);
+    const ULONG cylinderHigh = ReadCommandRegister(adapter, ATA_CYLINDER_HIGH);
+    const ULONG low = ReadCommandRegister(adapter, ATA_DRIVE_HEAD) & 0x0F;
+
+    ULONG address = 0;
+    if (DiskUsesLba(adapter)) {
+        address = (low << 24) | (cylinderHigh << 16) | (cylinderLow << 8) | sectorNumber;
+    } else {
+        // Back from cylinder, head and sector with the geometry LocateBlock
+        // divided by; a sector, head or product outside it is no address.
+        const ULONG heads = IdentifyWord(adapter, kWordHeads);
+        const ULONG sectors = IdentifyWord(adapter, kWordSectors);
+        if (sectorNumber == 0 || sectorNumber > sectors || low >= heads) return false;
+        const ULONG cylinder = (cylinderHigh << 8) | cylinderLow;
+        const ULONG withinCylinder = low * sectors + sectorNumber - 1;
+        const ULONG perCylinder = heads * sectors;
+        if (cylinder > (ULONG{0xFFFFFFFF} - withinCylinder) / perCylinder) return false;
+        address = cylinder * perCylinder + withinCylinder;
+    }
+    // Only a block of the request itself is an answer the caller can use.
+    const ULONG first = CdbBlockAddress(Srb);
+    if (address < first || address - first >= RequestSectors(Srb)) return false;
+    *block = address;
+    return true;
+}
+
 UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
-    const UCHAR check = CheckDiskRequest(adapter, Srb);
+    UCHAR check = CheckDiskRequest(adapter, Srb);
+    if (check != SRB_STATUS_PENDING) return check;
+    check = CheckDiskRange(adapter, Srb);
     if (check != SRB_STATUS_PENDING) return check;
     DiskAddress address;
     LocateBlock(adapter, Srb, &address);
@@ -177,6 +264,7 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     }
 
     const bool multiple = adapter->MultipleBlockCount != 0;
+    adapter->SectorCommandStarted = 1;
     if (Srb->SrbFlags & SRB_FLAGS_DATA_IN) {
         WriteCommandRegister(adapter, ATA_COMMAND,
                              multiple ? ATA_CMD_READ_MULTIPLE : ATA_CMD_READ_SECTORS);
@@ -235,7 +323,9 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
 UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
-    const UCHAR check = CheckDiskRequest(adapter, Srb);
+    UCHAR check = CheckDiskRequest(adapter, Srb);
+    if (check != SRB_STATUS_PENDING) return check;
+    check = CheckDiskRange(adapter, Srb);
     if (check != SRB_STATUS_PENDING) return check;
     DiskAddress address;
     LocateBlock(adapter, Srb, &address);
@@ -246,6 +336,7 @@ UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
     WriteSectorCount(adapter, VerifySectorCount(Srb));
     WriteAddressLbaOrder(adapter, address);
+    adapter->SectorCommandStarted = 1;
     WriteCommandRegister(adapter, ATA_COMMAND, ATA_CMD_READ_VERIFY);
     return SRB_STATUS_PENDING;
 }

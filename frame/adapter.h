@@ -43,6 +43,10 @@ struct AdapterRecord {
     UCHAR InquiryVersionByte;
     UCHAR Fdisk95;
     USHORT ConfigManagerVersion;
+    // The disk request in progress has written its READ, WRITE or READ
+    // VERIFY command: after an error the address registers hold the block
+    // where the disk stopped (Part 6.4). Cleared as each disk request starts.
+    UCHAR SectorCommandStarted;
 };
 
 // Transfer modes: how data words cross the card.

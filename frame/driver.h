@@ -57,6 +57,11 @@ bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount);
 UCHAR EmulateDiskCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
+// After a sector command of the request ended with an error: the block
+// address the disk left in its address registers (LBA form, or cylinder,
+// head and sector turned back into a block with the geometry words).
+// False when the registers hold no block of the request.
+bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, ULONG* block);
 
 // --- transfer/ ------------------------------------------------------------
 BOOLEAN HwInterrupt(PVOID HwDeviceExtension);
@@ -80,3 +85,9 @@ void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb);
 // or when it is too short to hold bytes 0 to 13 (what fits is still written).
 bool WriteSenseData(PSCSI_REQUEST_BLOCK Srb, UCHAR responseByte, UCHAR senseKey,
                     UCHAR additionalLength, UCHAR asc, UCHAR ascq);
+// The INFORMATION field of fixed-format sense data, cut at
+// SenseInfoBufferLength: with `valid`, and room for bytes 3 to 6, byte 0
+// becomes 0xF0 and bytes 3 to 6 `information`, big-endian; otherwise byte 0
+// becomes 0x70 (valid bit clear) and bytes 3 to 6 keep what they held.
+// Nothing is written without a sense buffer.
+void WriteSenseInformation(PSCSI_REQUEST_BLOCK Srb, bool valid, ULONG information);

@@ -7,11 +7,14 @@ namespace {
 // Fixed-format sense data, the bytes the driver writes.
 constexpr ULONG SENSE_RESPONSE_CODE = 0;
 constexpr ULONG SENSE_KEY_BYTE = 2;
+constexpr ULONG SENSE_INFORMATION = 3;  // 4 bytes, big-endian
+constexpr ULONG SENSE_INFORMATION_BYTES = 4;
 constexpr ULONG SENSE_ADDITIONAL_LENGTH = 7;
 constexpr ULONG SENSE_ASC = 12;
 constexpr ULONG SENSE_ASCQ = 13;
 constexpr ULONG SENSE_BYTES_WRITTEN = SENSE_ASCQ + 1;
 constexpr UCHAR SENSE_CURRENT_VALID = 0xF0;  // valid bit with response code 0x70
+constexpr UCHAR SENSE_CURRENT = 0x70;        // valid bit clear: no INFORMATION
 constexpr UCHAR SENSE_FIXED_LENGTH = 0x0B;   // 18 bytes in all
 
 // --- Packet device: the sense key in the error register's high nibble ---
@@ -100,15 +103,28 @@ bool ConditionHolds(DiskCondition condition, const AdapterRecord* adapter, const
     return false;
 }
 
-UCHAR MapDiskError(const AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR error)
+// The INFORMATION field of a disk's sense data: the block where a sector
+// command stopped, as the disk left it in its address registers. A command
+// without a block address (GET MEDIA STATUS, the media commands, and the
+// media check before a read or write) leaves the valid bit clear.
+void WriteDiskErrorInformation(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
+{
+    ULONG block = 0;
+    const bool known = adapter->SectorCommandStarted != 0 && Srb->SenseInfoBuffer != nullptr &&
+                       FailedBlockAddress(adapter, Srb, &block);
+    WriteSenseInformation(Srb, known, block);
+}
+
+UCHAR MapDiskError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR error)
 {
     for (const DiskErrorEntry& entry : DiskErrorTable) {
         if (entry.Error != error || !ConditionHolds(entry.Condition, adapter, Srb)) continue;
         Srb->ScsiStatus = entry.ScsiStatus;
         if (entry.SenseKey == NO_SENSE_DATA) return entry.Result;
-        if (WriteSenseData(Srb, SENSE_CURRENT_VALID, entry.SenseKey, SENSE_FIXED_LENGTH, entry.Asc, 0)) {
-            return entry.Result;
-        }
+        const bool written =
+            WriteSenseData(Srb, SENSE_CURRENT, entry.SenseKey, SENSE_FIXED_LENGTH, entry.Asc, 0);
+        WriteDiskErrorInformation(adapter, Srb);
+        if (written) return entry.Result;
         // No room for the sense data: CHECK CONDITION without it.
         return SRB_STATUS_ERROR;
     }
@@ -139,6 +155,22 @@ bool WriteSenseData(PSCSI_REQUEST_BLOCK Srb, UCHAR responseByte, UCHAR senseKey,
     return length >= SENSE_BYTES_WRITTEN;
 }
 
+void WriteSenseInformation(PSCSI_REQUEST_BLOCK Srb, bool valid, ULONG information)
+{
+    auto* sense = static_cast<PUCHAR>(Srb->SenseInfoBuffer);
+    if (sense == nullptr) return;
+    const ULONG length = Srb->SenseInfoBufferLength;
+    if (length <= SENSE_RESPONSE_CODE) return;
+    if (!valid || length < SENSE_INFORMATION + SENSE_INFORMATION_BYTES) {
+        sense[SENSE_RESPONSE_CODE] = SENSE_CURRENT;
+        return;
+    }
+    sense[SENSE_RESPONSE_CODE] = SENSE_CURRENT_VALID;
+    for (ULONG i = 0; i < SENSE_INFORMATION_BYTES; ++i) {
+        sense[SENSE_INFORMATION + i] = static_cast<UCHAR>(information >> (8 * (SENSE_INFORMATION_BYTES - 1 - i)));
+    }
+}
+
 UCHAR MapDeviceError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
     const UCHAR error = ReadCommandRegister(adapter, ATA_ERROR);
@@ -155,11 +187,12 @@ void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb)
     Srb->SrbStatus = SRB_STATUS_ERROR;
     if (Srb->Cdb[0] == SCSIOP_REQUEST_SENSE) {
         // Sense data saying NO SENSE, inside the caller's buffer only; the
-        // status stays SRB_STATUS_ERROR.
+        // status stays SRB_STATUS_ERROR. It names no block: the valid bit
+        // stays clear.
         auto* data = static_cast<PUCHAR>(Srb->DataBuffer);
         const ULONG length = data == nullptr ? 0 : Srb->DataTransferLength;
         for (ULONG i = 0; i < length; ++i) data[i] = 0;
-        if (length > SENSE_RESPONSE_CODE) data[SENSE_RESPONSE_CODE] = SENSE_CURRENT_VALID;
+        if (length > SENSE_RESPONSE_CODE) data[SENSE_RESPONSE_CODE] = SENSE_CURRENT;
         if (length > SENSE_KEY_BYTE) data[SENSE_KEY_BYTE] &= 0xF0;
         if (length > SENSE_ADDITIONAL_LENGTH) data[SENSE_ADDITIONAL_LENGTH] = SENSE_FIXED_LENGTH;
         return;

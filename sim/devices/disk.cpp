@@ -246,25 +246,37 @@ void AtaDisk::StartTransfer(std::uint8_t command)
     BeginDataOut(block_sectors_ * ata::kSectorBytes, false);
 }
 
+// Ends the sector command in progress with an error at `lba`, the first
+// sector not moved: the address registers hold it (in the command's form)
+// and the sector count the sectors left, as a drive leaves them.
+void AtaDisk::FailSectorCommand(std::uint32_t lba, std::uint8_t error)
+{
+    op_ = Op::None;
+    StoreAddress(lba);
+    tf_.sector_count = static_cast<std::uint8_t>(sectors_left_ - (lba - next_lba_));
+    Complete(error);
+}
+
 void AtaDisk::NextReadBlock()
 {
+    // Note: a removable medium taken out while the command runs ends it with
+    // no medium (NM) at the next sector; nothing is read from a medium gone.
+    if (!present_ || !store_) {
+        FailSectorCommand(next_lba_, ata::kErrorNm);
+        return;
+    }
     block_sectors_ = multiple_op_ ? std::min<std::uint32_t>(multiple_, sectors_left_) : 1;
     // An unreadable sector ends the command before the block that holds it.
     for (std::uint32_t i = 0; i < block_sectors_; ++i) {
         if (bad_.count(next_lba_ + i)) {
-            op_ = Op::None;
-            StoreAddress(next_lba_ + i);
-            tf_.sector_count = static_cast<std::uint8_t>(sectors_left_ - i);
-            Complete(ata::kErrorUnc);
+            FailSectorCommand(next_lba_ + i, ata::kErrorUnc);
             return;
         }
     }
     std::uint8_t* out = BeginDataIn(block_sectors_ * ata::kSectorBytes, true);
     if (!store_->Read(static_cast<std::uint64_t>(next_lba_) * ata::kSectorBytes, out,
                       block_sectors_ * ata::kSectorBytes)) {
-        op_ = Op::None;
-        StoreAddress(next_lba_);
-        Complete(ata::kErrorUnc);
+        FailSectorCommand(next_lba_, ata::kErrorUnc);
     }
 }
 
@@ -293,10 +305,13 @@ void AtaDisk::OnBlockDone()
 void AtaDisk::WriteBlockArrived()
 {
     const std::size_t bytes = block_sectors_ * ata::kSectorBytes;
-    if (!store_ || !store_->Write(static_cast<std::uint64_t>(next_lba_) * ata::kSectorBytes, BlockData(), bytes)) {
-        op_ = Op::None;
-        StoreAddress(next_lba_);
-        Complete(ata::kErrorAbrt);
+    // A medium taken out during the command: no medium, as for a read.
+    if (!present_ || !store_) {
+        FailSectorCommand(next_lba_, ata::kErrorNm);
+        return;
+    }
+    if (!store_->Write(static_cast<std::uint64_t>(next_lba_) * ata::kSectorBytes, BlockData(), bytes)) {
+        FailSectorCommand(next_lba_, ata::kErrorAbrt);
         return;
     }
     next_lba_ += block_sectors_;

@@ -48,6 +48,7 @@ private:
     // Checks medium, address and range of a sector command.
     std::uint8_t CheckTransfer(bool write);
     void StartTransfer(std::uint8_t command);
+    void FailSectorCommand(std::uint32_t lba, std::uint8_t error);
     void NextReadBlock();
     void WriteBlockArrived();
     void Verify();

@@ -455,6 +455,112 @@ TEST(AtaDisk, RemovableMediaStatusAndLocking)
     EXPECT_EQ(NonData(fixed, 0xDE).second, ABRT);
 }
 
+// The LBA a command's address registers hold, in LBA form.
+std::uint32_t TaskFileLba(Bus& bus)
+{
+    return static_cast<std::uint32_t>(bus.Reg(kRegDriveHead) & 0x0F) << 24 |
+           static_cast<std::uint32_t>(bus.Reg(kRegCylinderHigh)) << 16 |
+           static_cast<std::uint32_t>(bus.Reg(kRegCylinderLow)) << 8 | bus.Reg(kRegSectorNumber);
+}
+
+TEST(AtaDisk, ErrorsLeaveTheFailingSectorInTheAddressRegisters)
+{
+    sim::DiskSetup setup = SmallDisk();
+    setup.bad_sectors = {0x123};
+    Bus bus(Disk(0x200, setup));
+    bus.Select();
+    bus.Set(kRegSectorCount, 4);
+    ASSERT_EQ(NonData(bus, 0xC6).second, 0);
+
+    // READ SECTORS, READ MULTIPLE (the bad sector inside a block) and READ
+    // VERIFY: the failing sector, in LBA form with bits 27:24 in drive/head.
+    for (const std::uint8_t command : {std::uint8_t{0x20}, std::uint8_t{0xC4}}) {
+        Lba(bus, 0x11F, 8);
+        const ReadResult r = ReadAll(bus, command);
+        EXPECT_EQ(r.error, UNC) << int(command);
+        EXPECT_EQ(TaskFileLba(bus), 0x123u) << int(command);
+        EXPECT_EQ(bus.Reg(kRegDriveHead), 0xE0);
+    }
+    Lba(bus, 0x100, 0x40);
+    EXPECT_EQ(NonData(bus, 0x40).second, UNC);
+    EXPECT_EQ(TaskFileLba(bus), 0x123u);
+
+    // CHS form: cylinder 7, head 1, sector 2 in the default 4 x 10 geometry.
+    Chs(bus, 7, 1, 1, 5);
+    EXPECT_EQ(ReadAll(bus, 0x20).error, UNC);
+    EXPECT_EQ(bus.Reg(kRegSectorNumber), 0x123 % 10 + 1);
+    EXPECT_EQ(bus.Reg(kRegDriveHead) & 0x0F, 0x123 / 10 % 4);
+    EXPECT_EQ(bus.Reg(kRegCylinderLow), 0x123 / 40);
+    EXPECT_EQ(bus.Reg(kRegCylinderHigh), 0);
+}
+
+// A removable medium taken out while a multi-sector command runs: the
+// command ends as a drive without a medium ends it (ERR, NM, INTRQ), with
+// the first sector it could not move in the address registers; no data
+// comes from a medium that is gone.
+TEST(AtaDisk, MediumRemovedDuringAReadEndsItWithNoMedium)
+{
+    sim::DiskSetup setup = SmallDisk();
+    setup.removable = true;
+    for (const bool multiple : {false, true}) {
+        SCOPED_TRACE(multiple ? "READ MULTIPLE" : "READ SECTORS");
+        Bus bus(Disk(100, setup));
+        sim::DiskControl* disk = sim::AsDisk(bus.get());
+        bus.Select();
+        if (multiple) {
+            bus.Set(kRegSectorCount, 2);
+            ASSERT_EQ(NonData(bus, 0xC6).second, 0);
+        }
+        Lba(bus, 10, 6);
+        bus.Command(multiple ? 0xC4 : 0x20);
+        ASSERT_EQ(bus.WaitNotBusy() & DRQ, DRQ);
+        bus.Reg(kRegStatus);
+        const std::size_t first = multiple ? 2 : 1;
+        const std::vector<std::uint8_t> block = bus.ReadBytes(512 * first);
+        EXPECT_EQ(Le32(block.data()), 10u);
+
+        disk->RemoveMedium();
+        const std::uint8_t s = bus.WaitNotBusy();
+        EXPECT_EQ(s, DRDY | DSC | ERR);
+        EXPECT_TRUE(bus.Line());
+        EXPECT_EQ(bus.Reg(kRegStatus), DRDY | DSC | ERR);
+        EXPECT_EQ(bus.Reg(kRegError), NM);
+        EXPECT_EQ(TaskFileLba(bus), 10 + first);
+        EXPECT_EQ(bus.Reg(kRegSectorCount), 6 - first) << "the sectors not moved";
+        EXPECT_EQ(bus.ReadBytes(2), (std::vector<std::uint8_t>{0, 0})) << "no data after the error";
+
+        // The drive goes on answering: no medium until one is inserted.
+        Lba(bus, 0, 1);
+        EXPECT_EQ(ReadAll(bus, 0x20).error, NM);
+        EXPECT_EQ(NonData(bus, 0xDA).second, NM);
+    }
+}
+
+TEST(AtaDisk, MediumRemovedDuringAWriteEndsItWithNoMedium)
+{
+    sim::DiskSetup setup = SmallDisk();
+    setup.removable = true;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(NumberedImage(100));
+    Bus bus(sim::MakeAtaDisk(std::make_unique<SharedStore>(bytes), setup));
+    sim::DiskControl* disk = sim::AsDisk(bus.get());
+    bus.Select();
+    Lba(bus, 20, 3);
+    bus.Command(0x30);
+    ASSERT_EQ(bus.WaitNotBusy() & DRQ, DRQ);
+    const std::vector<std::uint8_t> data(512, 0xC5);
+    bus.WriteBytes(data.data(), data.size());
+    ASSERT_EQ(bus.WaitNotBusy() & DRQ, DRQ);
+    bus.Reg(kRegStatus);
+    bus.WriteBytes(data.data(), data.size());
+    disk->RemoveMedium();  // before the second sector reaches the medium
+    EXPECT_EQ(bus.WaitNotBusy(), DRDY | DSC | ERR);
+    EXPECT_TRUE(bus.Line());
+    EXPECT_EQ(bus.Reg(kRegError), NM);
+    EXPECT_EQ(TaskFileLba(bus), 21u);
+    EXPECT_EQ((*bytes)[20 * 512], 0xC5);
+    EXPECT_EQ((*bytes)[21 * 512], 21) << "the second sector never reached the medium";
+}
+
 TEST(AtaDisk, FaultsStayBusyNeverDrqExtraWordsAndAnswerAfterReset)
 {
     // stay_busy: the command never ends; a software reset recovers.

@@ -117,6 +117,7 @@ std::vector<std::uint8_t> ExpectedInquiry(bool removable)
 {
     std::vector<std::uint8_t> data(36, 0);
     data[1] = removable ? 0x80 : 0x00;
+    data[4] = 31;  // additional length: bytes 5 to 35
     const std::string text = "ABCDEFGHIJKLMNOPQRST    R123";
     std::copy(text.begin(), text.end(), data.begin() + 8);
     return data;
@@ -155,6 +156,35 @@ TEST(DiskInquiry, ShortBufferGetsTheDataCutToIt)
     EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
 }
 
+// What sg_inq does with the answer: the response length is the additional
+// length plus 5, and vendor, product and revision are shown only when they
+// lie inside it.
+TEST(DiskInquiry, AdditionalLengthCoversVendorProductAndRevision)
+{
+    for (bool removable : {false, true}) {
+        SCOPED_TRACE(removable ? "removable" : "fixed");
+        DiskMachine d(Config(), NamedDisk(removable), NumberedImage(64));
+        for (std::uint32_t length : {36u, 96u, 255u, 5u}) {
+            auto r = d.m().Run(Inquiry(length));
+            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            const auto data = r->Data();
+            ASSERT_GE(data.size(), 5u);
+            EXPECT_EQ(data[4], 31) << length;
+            if (length < 36) continue;
+            const std::size_t response = data[4] + 5u;
+            EXPECT_EQ(response, 36u);
+            ASSERT_GE(response, 36u);
+            EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 16), "ABCDEFGH");
+            EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 32), "IJKLMNOPQRST    ");
+            EXPECT_EQ(std::string(data.begin() + 32, data.begin() + 36), "R123");
+            // Bytes 2 and 3 stay as they were: no version claimed.
+            EXPECT_EQ(data[2], 0);
+            EXPECT_EQ(data[3], 0);
+        }
+        EXPECT_TRUE(d.m().violations().empty());
+    }
+}
+
 TEST(DiskInquiry, OtherLunIsASelectionTimeoutThatWritesNothing)
 {
     DiskMachine d(Config(), NamedDisk(false), NumberedImage(64));
@@ -169,13 +199,15 @@ struct Geometry {
     std::uint16_t c, h, s;
 };
 
-// The MODE SENSE(6) answer for a geometry, byte by byte as the table gives it.
-std::vector<std::uint8_t> ExpectedModeSense(Geometry g, std::uint8_t allocation)
+// The MODE SENSE(6) answer for a geometry, byte by byte as the table gives
+// it; the mode data length counts the 63 bytes after byte 0, whatever the
+// allocation length.
+std::vector<std::uint8_t> ExpectedModeSense(Geometry g)
 {
     std::vector<std::uint8_t> d(64, 0);
     std::uint32_t blocks = static_cast<std::uint32_t>(g.c) * g.h * g.s - 1;
     if (blocks >= 0xFFFFFF) blocks = 0xFFFFFF;
-    d[0] = allocation;
+    d[0] = 63;
     d[3] = 0x08;
     d[5] = static_cast<std::uint8_t>(blocks >> 16);
     d[6] = static_cast<std::uint8_t>(blocks >> 8);
@@ -224,7 +256,7 @@ TEST(DiskModeSense, DataFollowsTheGeometryWords)
         SetGeometry(d.adapter(), g);
         auto r = d.m().Run(ModeSense(0x40, 64));
         EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
-        EXPECT_EQ(r->Data(), ExpectedModeSense(g, 0x40)) << g.c << "/" << g.h << "/" << g.s;
+        EXPECT_EQ(r->Data(), ExpectedModeSense(g)) << g.c << "/" << g.h << "/" << g.s;
     }
     SetGeometry(d.adapter(), {16383, 16, 63});
     auto r = d.m().Run(ModeSense(0x40, 64));
@@ -239,9 +271,39 @@ TEST(DiskModeSense, ShortBufferGetsTheDataCutToIt)
     for (std::uint32_t length : {4u, 20u, 49u}) {
         auto r = d.m().Run(ModeSense(static_cast<std::uint8_t>(length), length));
         EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
-        EXPECT_EQ(r->Data(), Slice(ExpectedModeSense({1000, 16, 63}, static_cast<std::uint8_t>(length)), 0, length));
+        EXPECT_EQ(r->Data(), Slice(ExpectedModeSense({1000, 16, 63}), 0, length));
     }
     EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+}
+
+// What sg_modes does with the answer: the mode data length bounds the
+// header, the block descriptor and the pages; walking the pages inside it
+// must find exactly the three pages there are, whatever the allocation
+// length (an allocation length copied into byte 0 made up pages of zeros).
+TEST(DiskModeSense, ModeDataLengthCountsTheAnswerNotTheAllocationLength)
+{
+    for (bool removable : {false, true}) {
+        DiskMachine d(Config(), Disk(removable), NumberedImage(1008 * 4));
+        for (std::uint32_t allocation : {255u, 252u, 128u, 64u, 4u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << (removable ? "removable" : "fixed") << " allocation "
+                                              << allocation);
+            auto r = d.m().Run(ModeSense(static_cast<std::uint8_t>(allocation), 255));
+            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            const auto data = r->Data();
+            EXPECT_EQ(data[0], 63);
+            const std::size_t total = data[0] + 1u;
+            std::vector<std::uint8_t> pages;
+            std::size_t offset = 4 + data[3];
+            while (offset + 2 <= total) {
+                pages.push_back(data[offset] & 0x3F);
+                offset += 2 + data[offset + 1];
+            }
+            EXPECT_EQ(offset, total) << "the last page ends where the data ends";
+            EXPECT_EQ(pages, (std::vector<std::uint8_t>{0x01, 0x03, 0x04}));
+            EXPECT_TRUE(std::all_of(data.begin() + 64, data.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+        EXPECT_TRUE(d.m().violations().empty());
+    }
 }
 
 // --- READ CAPACITY -------------------------------------------------------------------
@@ -338,6 +400,14 @@ TEST(DiskMediaCheck, NoMediumEndsReadsAndCapacityWithNotReady)
     auto tur = d.m().Run(Command6(SCSIOP_TEST_UNIT_READY));
     EXPECT_EQ(tur->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
     ExpectSense(*tur, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
+
+    // A verify has no media check; without a medium the disk knew no
+    // capacity, and the disk's own answer, not a range refusal, comes back.
+    sim::RequestSpec verify;
+    verify.cdb = Cdb10(SCSIOP_VERIFY10, 0, 4);
+    auto v = d.m().Run(verify);
+    EXPECT_EQ(v->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    ExpectSense(*v, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
     EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
 }
 
@@ -352,6 +422,135 @@ TEST(DiskMediaCheck, ChangedMediumIsReportedOnceThenReadsGoOn)
     EXPECT_EQ(second->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(second->Data(), Slice(*d.image, 2 * kSector, kSector));
     EXPECT_TRUE(d.m().violations().empty());
+}
+
+// A media check that fails names no block: the valid bit of the sense data
+// stays clear, whatever the sense buffer held (here 0xFF: the valid bit
+// set). Neither does an error of a media command.
+TEST(DiskMediaCheck, ErrorsOfTheMediaCommandsNameNoBlock)
+{
+    sim::DiskSetup setup = Disk(true);
+    setup.medium_present = false;
+    DiskMachine d(Config(), setup, NumberedImage(1008 * 4));
+    std::vector<sim::RequestSpec> requests = {ReadRequest(8, 1024), WriteRequest(8, RandomBytes(kSector, 8)),
+                                              Command6(SCSIOP_TEST_UNIT_READY),
+                                              Command6(SCSIOP_MEDIUM_REMOVAL, 1)};
+    for (auto& rq : requests) {
+        SCOPED_TRACE(int(rq.cdb[0]));
+        rq.sense_initial.assign(18, 0xFF);
+        auto r = d.m().Run(rq);
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+        ExpectSense(*r, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
+        EXPECT_EQ(r->Sense()[0], 0x70);
+        EXPECT_EQ(Slice(r->Sense(), 3, 4), std::vector<std::uint8_t>(4, 0xFF)) << "INFORMATION left alone";
+    }
+
+    // The address registers still hold the last block of an earlier command
+    // on the same blocks, which a failed media check leaves there: it is no
+    // block of this request's own. A new medium (MC), and a write-protected
+    // one, whose WP fails the media check of a read with the bit UNC has in
+    // other commands (MEDIUM ERROR).
+    DiskMachine c(Config(), Disk(true), NumberedImage(1008 * 4));
+    ASSERT_EQ(c.m().Run(ReadRequest(8, 4 * kSector))->srb_status(), SRB_STATUS_SUCCESS);
+    c.disk_control->InsertMedium(std::make_unique<SharedStore>(c.image));
+    sim::RequestSpec again = ReadRequest(8, 4 * kSector);
+    again.sense_initial.assign(18, 0xFF);
+    auto changed = c.m().Run(again);
+    ASSERT_EQ(changed->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    ExpectSense(*changed, SENSE_NOT_READY, ASC_MEDIUM_CHANGED);
+    EXPECT_EQ(changed->Sense()[0], 0x70);
+
+    sim::DiskSetup protectedSetup = Disk(true);
+    protectedSetup.write_protected = true;
+    DiskMachine p(Config(), protectedSetup, NumberedImage(1008 * 4));
+    sim::RequestSpec verify;
+    verify.cdb = Cdb10(SCSIOP_VERIFY10, 8, 4);
+    ASSERT_EQ(p.m().Run(verify)->srb_status(), SRB_STATUS_SUCCESS);
+    auto r = p.m().Run(again);
+    ASSERT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    EXPECT_EQ(r->Sense()[2] & 0x0F, SENSE_MEDIUM_ERROR);
+    EXPECT_EQ(r->Sense()[0], 0x70);
+    EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+    EXPECT_TRUE(c.m().violations().empty()) << c.m().violations().front();
+    EXPECT_TRUE(p.m().violations().empty()) << p.m().violations().front();
+}
+
+// The medium taken out while a multi-sector read runs: the request ends
+// with NOT READY, MEDIUM NOT PRESENT, the INFORMATION field naming the
+// first block not read, every block before it read, and the disk answers
+// the next request.
+TEST(DiskMediaCheck, MediumRemovedDuringAReadEndsItWithMediumNotPresent)
+{
+    for (const char* args : {"nomult", "", "nomult noint", "mult=2 poll0"}) {
+        SCOPED_TRACE(args);
+        DiskMachine d(Config(args), Disk(true), NumberedImage(1008 * 4), true);
+        // The medium goes once the driver has read the first sector.
+        BentDevice* dev = d.bent_device;
+        sim::DiskControl* disk = d.disk_control;
+        bool removed = false;
+        const std::uint64_t identified = dev->data_words_read;  // the IDENTIFY data of discovery
+        dev->bend = [&](int, std::uint8_t) -> std::optional<std::uint8_t> {
+            if (!removed && dev->data_words_read >= identified + 256) {
+                disk->RemoveMedium();
+                removed = true;
+            }
+            return std::nullopt;
+        };
+        constexpr std::uint32_t kFirst = 100, kCount = 32;
+        auto r = d.m().Run(ReadRequest(kFirst, kCount * kSector));
+        ASSERT_TRUE(removed);
+        ASSERT_TRUE(r->completed());
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+        EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+        ExpectSense(*r, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
+        const auto sense = r->Sense();
+        ASSERT_EQ(sense[0], 0xF0);
+        const std::uint32_t failed = static_cast<std::uint32_t>(sense[3]) << 24 |
+                                     static_cast<std::uint32_t>(sense[4]) << 16 |
+                                     static_cast<std::uint32_t>(sense[5]) << 8 | sense[6];
+        EXPECT_GT(failed, kFirst);
+        EXPECT_LT(failed, kFirst + kCount);
+        for (std::uint32_t block = kFirst; block < failed && block < kFirst + kCount; ++block) {
+            EXPECT_EQ(SectorNumberIn(r->Data(), (block - kFirst) * kSector), block);
+        }
+        EXPECT_EQ(d.adapter().CurrentSrb, nullptr);
+
+        auto tur = d.m().Run(Command6(SCSIOP_TEST_UNIT_READY));
+        ExpectSense(*tur, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
+        EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+    }
+}
+
+// A removable disk's read past the end of what it held is refused only
+// after its media check: a new medium is reported first, and once READ
+// CAPACITY has identified it, its own end counts.
+TEST(DiskMediaCheck, ReadPastTheEndMeetsTheMediaCheckFirst)
+{
+    DiskMachine d(Config(), Disk(true), NumberedImage(1008 * 4));
+    auto bigger = std::make_shared<std::vector<std::uint8_t>>(NumberedImage(1008 * 8));
+    d.disk_control->InsertMedium(std::make_unique<SharedStore>(bigger));
+
+    const std::size_t before = d.disk_control->commands().size();
+    auto first = d.m().Run(ReadRequest(5000, kSector));
+    EXPECT_EQ(first->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    ExpectSense(*first, SENSE_NOT_READY, ASC_MEDIUM_CHANGED);
+    EXPECT_EQ(NewCommands(d.disk_control, before), std::vector<std::uint8_t>{0xDA});
+
+    auto capacity = d.m().Run(ReadCapacity());
+    ASSERT_EQ(capacity->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(LastBlock(*capacity), 1008u * 8 - 1);
+    auto second = d.m().Run(ReadRequest(5000, kSector));
+    EXPECT_EQ(second->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(SectorNumberIn(second->Data()), 5000u);
+
+    // Past the new end: refused after the media check, no sector command.
+    const std::size_t mark = d.disk_control->commands().size();
+    auto past = d.m().Run(ReadRequest(1008 * 8 - 1, 2 * kSector));
+    EXPECT_EQ(past->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    ExpectSense(*past, SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+    EXPECT_EQ(NewCommands(d.disk_control, mark), std::vector<std::uint8_t>{0xDA});
+    EXPECT_FALSE(d.adapter().ExpectingInterrupt);
+    EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
 }
 
 // --- Poll timer rule, removed card -----------------------------------------------------

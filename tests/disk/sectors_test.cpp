@@ -164,7 +164,7 @@ TEST_P(DiskRefusal, NoRegisterIsTouched)
     if (row.asc != 0) {
         EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
         if (row.senseLength >= 14) {
-            EXPECT_EQ(sense[0], 0x70);
+            EXPECT_EQ(sense[0], 0x70) << "no block named: the valid bit clear";
             EXPECT_EQ(sense[2], SENSE_ILLEGAL_REQUEST);
             EXPECT_EQ(sense[7], 0x0A);
             EXPECT_EQ(sense[12], row.asc);
@@ -215,6 +215,28 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"ReadFlaggedOut", true, {}, Cdb10(0x28, 0, 1), kOut, 512, SRB_STATUS_INVALID_REQUEST, 0},
         RefusalRow{"WriteFlaggedBoth", true, {}, Cdb10(0x2A, 0, 1), kIn | kOut, 512, SRB_STATUS_INVALID_REQUEST, 0},
         RefusalRow{"WriteWithoutDirection", true, {}, Cdb10(0x2E, 0, 1), 0, 512, SRB_STATUS_INVALID_REQUEST, 0},
+        // Past the last block (100,800 sectors: 100 x 16 x 63 without LBA):
+        // refused as a wrong address, not left to the disk to abort.
+        RefusalRow{"ReadPastTheEnd", true, {}, Cdb10(0x28, 100800, 1), kIn, 512, SRB_STATUS_ERROR_WITH_SENSE, 0x21},
+        RefusalRow{"ReadAcrossTheEnd", true, {}, Cdb10(0x28, 100799, 2), kIn, 1024, SRB_STATUS_ERROR_WITH_SENSE,
+                   0x21},
+        RefusalRow{"WriteAcrossTheEnd", true, {}, Cdb10(0x2A, 100799, 2), kOut, 1024, SRB_STATUS_ERROR_WITH_SENSE,
+                   0x21},
+        RefusalRow{"WriteAndVerifyAcrossTheEnd", true, {}, Cdb10(0x2E, 100700, 101), kOut, 101 * 512,
+                   SRB_STATUS_ERROR_WITH_SENSE, 0x21},
+        RefusalRow{"VerifyAcrossTheEnd", true, {}, Cdb10(0x2F, 100800 - 255, 256), 0, 0,
+                   SRB_STATUS_ERROR_WITH_SENSE, 0x21},
+        RefusalRow{"VerifyPastTheEnd", true, {}, Cdb10(0x2F, 0x0FFFFFFF, 256), 0, 0, SRB_STATUS_ERROR_WITH_SENSE,
+                   0x21},
+        // The sector count of a read comes from DataTransferLength.
+        RefusalRow{"ReadLengthAcrossTheEnd", true, {}, Cdb10(0x28, 100790, 1), kIn, 11 * 512,
+                   SRB_STATUS_ERROR_WITH_SENSE, 0x21},
+        RefusalRow{"ChsReadPastTheEnd", false, {}, Cdb10(0x28, 100800, 1), kIn, 512, SRB_STATUS_ERROR_WITH_SENSE,
+                   0x21},
+        RefusalRow{"ChsVerifyAcrossTheEnd", false, {}, Cdb10(0x2F, 100799, 2), 0, 0, SRB_STATUS_ERROR_WITH_SENSE,
+                   0x21},
+        RefusalRow{"PastTheEndWithoutSenseBuffer", true, {}, Cdb10(0x28, 100800, 1), kIn, 512, SRB_STATUS_ERROR,
+                   0x21, 0},
         // Without room for the sense data, CHECK CONDITION without autosense.
         RefusalRow{"NoSenseBuffer", true, {}, Cdb10(0x28, 0x10000000, 1), kIn, 512, SRB_STATUS_ERROR, 0x21, 0},
         RefusalRow{"ShortSenseBuffer", true, {}, Cdb10(0x28, 0, 1), kIn, 100, SRB_STATUS_ERROR, 0x24, 8}),
@@ -286,6 +308,227 @@ TEST(DiskVerify, BadSectorIsAMediumError)
     EXPECT_EQ(r->Sense()[2] & 0x0F, SENSE_MEDIUM_ERROR);
     auto clean = d.m().Run(Verify(30, 4));
     EXPECT_EQ(clean->srb_status(), SRB_STATUS_SUCCESS);
+}
+
+// --- The disk's last block -------------------------------------------------------------------
+
+// The last blocks of the disk are read, written and verified; the first
+// block past them is refused. The capacity is the disk's own, not what
+// 95fdisk lets READ CAPACITY report.
+struct EndRow {
+    const char* name;
+    std::string arguments;
+    bool lba;
+    std::uint32_t sectors;  // of the image
+    std::uint32_t last;     // the disk's last block as the driver sees it
+};
+
+class DiskEnd : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(DiskEnd, LastBlocksWorkAndTheNextIsRefused)
+{
+    const EndRow& row = GetParam();
+    sim::DiskSetup setup = row.lba ? FastDisk() : ChsDisk();
+    DiskMachine d(Config(row.arguments), setup, std::make_unique<NumberedStore>(row.sectors));
+    auto read = d.m().Run(ReadRequest(row.last - 3, 4 * kSector));
+    ASSERT_EQ(read->srb_status(), SRB_STATUS_SUCCESS);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(SectorNumberIn(read->Data(), i * kSector), row.last - 3 + i);
+    EXPECT_EQ(d.m().Run(WriteRequest(row.last, RandomBytes(kSector, 1)))->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(d.m().Run(Verify(row.last - 255, 256))->srb_status(), SRB_STATUS_SUCCESS);
+
+    const std::size_t before = d.disk_control->commands().size();
+    for (const sim::RequestSpec& rq : {ReadRequest(row.last, 2 * kSector), ReadRequest(row.last + 1, kSector),
+                                       WriteRequest(row.last - 1, RandomBytes(3 * kSector, 2)),
+                                       Verify(row.last - 254, 256), Verify(row.last + 1, 1)}) {
+        auto r = d.m().Run(rq);
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+        EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+        const auto sense = r->Sense();
+        EXPECT_EQ(sense[2], SENSE_ILLEGAL_REQUEST);
+        EXPECT_EQ(sense[12], ASC_LBA_OUT_OF_RANGE);
+        EXPECT_EQ(sense[13], 0);
+    }
+    EXPECT_EQ(d.disk_control->commands().size(), before) << "nothing reached the disk";
+    EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DiskEnd,
+    ::testing::Values(EndRow{"Lba", "", true, 100000, 99999},
+                      // 95fdisk holds READ CAPACITY at 0xFFFFFF; the blocks beyond are the disk's all the same.
+                      EndRow{"LbaWithFdisk95", "95fdisk", true, 20000000, 19999999},
+                      // Without LBA the geometry words count: 100 x 16 x 63 of an image a little larger.
+                      EndRow{"Chs", "", false, 100 * 1008 + 40, 100 * 1008 - 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiskEndFdisk95, ReportsItsCapButReadsBeyondIt)
+{
+    DiskMachine d(Config("95fdisk"), FastDisk(), std::make_unique<NumberedStore>(20000000));
+    sim::RequestSpec capacity;
+    capacity.cdb = Cdb10(SCSIOP_READ_CAPACITY, 0, 0);
+    capacity.flags = SRB_FLAGS_DATA_IN;
+    capacity.transfer_length = 8;
+    auto c = d.m().Run(capacity);
+    EXPECT_EQ(Slice(c->Data(), 0, 4), (std::vector<std::uint8_t>{0x00, 0xFF, 0xFF, 0xFF}));
+    auto r = d.m().Run(ReadRequest(0x1000000, 2 * kSector));
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(SectorNumberIn(r->Data(), kSector), 0x1000001u);
+}
+
+// --- The block named in the sense data of a disk error ----------------------------------------
+
+// Bytes 3 to 6 of fixed-format sense data, big-endian.
+std::uint32_t Information(const std::vector<std::uint8_t>& sense)
+{
+    return static_cast<std::uint32_t>(sense[3]) << 24 | static_cast<std::uint32_t>(sense[4]) << 16 |
+           static_cast<std::uint32_t>(sense[5]) << 8 | sense[6];
+}
+
+TEST(DiskErrorInformation, ReadNamesTheUnreadableBlock)
+{
+    sim::DiskSetup setup = FastDisk();
+    setup.bad_sectors = {0x1234567};
+    for (const char* args : {"", "nomult", "nomult poll0", "noint", "mult=4"}) {
+        SCOPED_TRACE(args);
+        DiskMachine d(Config(args), setup, std::make_unique<NumberedStore>(0x1300000));
+        sim::RequestSpec rq = ReadRequest(0x1234560, 16 * kSector);
+        rq.sense_initial.assign(18, 0xA5);
+        auto r = d.m().Run(rq);
+        ASSERT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+        const auto sense = r->Sense();
+        EXPECT_EQ(sense[0], 0xF0);
+        EXPECT_EQ(sense[2], 0xA0 | SENSE_MEDIUM_ERROR);
+        EXPECT_EQ(Information(sense), 0x1234567u) << "bits 27:24 from drive/head";
+        EXPECT_EQ(sense[7], 0x0B);
+        EXPECT_EQ(sense[1], 0xA5) << "the other bytes as they were";
+        // Single sectors: the ones before the bad block have been delivered.
+        if (std::string(args).find("nomult") != std::string::npos) {
+            for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(SectorNumberIn(r->Data(), i * kSector), 0x1234560 + i);
+        }
+        EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+    }
+}
+
+TEST(DiskErrorInformation, VerifyAndChsNameTheBlockTheCallerUsed)
+{
+    sim::DiskSetup lba = FastDisk();
+    lba.bad_sectors = {4000};
+    DiskMachine l(Config(), lba, NumberedImage(5000));
+    auto v = l.m().Run(Verify(3900, 200));
+    ASSERT_EQ(v->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    EXPECT_EQ(v->Sense()[0], 0xF0);
+    EXPECT_EQ(Information(v->Sense()), 4000u);
+
+    // Cylinder 1, head 15, sector 48 back to block 2000.
+    sim::DiskSetup chs = ChsDisk();
+    chs.bad_sectors = {2000};
+    DiskMachine c(Config(), chs, NumberedImage(1008 * 3));
+    for (const sim::RequestSpec& rq : {ReadRequest(1990, 20 * kSector), Verify(1999, 2)}) {
+        auto r = c.m().Run(rq);
+        ASSERT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+        EXPECT_EQ(r->Sense()[0], 0xF0);
+        EXPECT_EQ(Information(r->Sense()), 2000u);
+    }
+    EXPECT_TRUE(l.m().violations().empty());
+    EXPECT_TRUE(c.m().violations().empty());
+}
+
+// Bytes 3 to 6 are written only when the sense buffer holds them; without
+// them the valid bit stays clear.
+TEST(DiskErrorInformation, ShortSenseBufferGetsNoInformation)
+{
+    sim::DiskSetup setup = FastDisk();
+    setup.bad_sectors = {40};
+    DiskMachine d(Config(), setup, NumberedImage(64));
+    struct Case {
+        std::uint32_t length;
+        std::uint8_t status;
+        bool information;
+    };
+    for (const Case& c : {Case{18, 0x84, true}, Case{14, 0x84, true}, Case{7, SRB_STATUS_ERROR, true},
+                          Case{6, SRB_STATUS_ERROR, false}, Case{1, SRB_STATUS_ERROR, false}}) {
+        SCOPED_TRACE(c.length);
+        sim::RequestSpec rq = ReadRequest(38, 4 * kSector);
+        rq.sense_length = c.length;
+        rq.sense_initial.assign(c.length, 0xEE);
+        auto r = d.m().Run(rq);
+        EXPECT_EQ(r->srb_status(), c.status);
+        EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
+        auto sense = r->Sense();
+        ASSERT_EQ(sense.size(), c.length);
+        EXPECT_EQ(sense[0], c.information ? 0xF0 : 0x70);
+        sense.resize(18, 0xEE);
+        if (c.information) {
+            EXPECT_EQ(Information(sense), 40u);
+        } else {
+            EXPECT_EQ(Slice(sense, 3, 4), std::vector<std::uint8_t>(4, 0xEE));
+        }
+    }
+    EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
+}
+
+// Address registers that hold no block of the request (a disk that does
+// not leave the failing block there) are not passed on as one.
+TEST(DiskErrorInformation, RegistersOutsideTheRequestNameNoBlock)
+{
+    sim::DiskSetup setup = FastDisk();
+    setup.bad_sectors = {40};
+    DiskMachine d(Config(), setup, NumberedImage(64), true);
+    d.bent_device->bend = [](int reg, std::uint8_t real) -> std::optional<std::uint8_t> {
+        if (reg == sim::kRegCylinderHigh) return 0x7F;
+        return real;
+    };
+    sim::RequestSpec rq = ReadRequest(38, 4 * kSector);
+    rq.sense_initial.assign(18, 0xFF);
+    auto r = d.m().Run(rq);
+    ASSERT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    EXPECT_EQ(r->Sense()[2] & 0x0F, SENSE_MEDIUM_ERROR);
+    EXPECT_EQ(r->Sense()[0], 0x70);
+}
+
+// What sg_dd with coe=1 does: a chunk that fails with MEDIUM ERROR is read
+// again up to the block the sense data names, that block becomes zeros and
+// the copy goes on after it. With the block named, exactly the unreadable
+// blocks are lost.
+TEST(DiskErrorInformation, CopyContinuingOnErrorLosesOnlyTheBadBlocks)
+{
+    sim::DiskSetup setup = FastDisk();
+    setup.bad_sectors = {77, 300, 301};
+    const std::uint32_t blocks = 512;
+    DiskMachine d(Config(), setup, NumberedImage(blocks));
+    std::vector<std::uint8_t> copy;
+    std::uint32_t next = 0, zeroed = 0;
+    while (next < blocks) {
+        const std::uint32_t count = std::min<std::uint32_t>(128, blocks - next);
+        auto r = d.m().Run(ReadRequest(next, count * kSector));
+        if (r->srb_status() == SRB_STATUS_SUCCESS) {
+            const auto data = r->Data();
+            copy.insert(copy.end(), data.begin(), data.end());
+            next += count;
+            continue;
+        }
+        const auto sense = r->Sense();
+        ASSERT_EQ(sense[2] & 0x0F, SENSE_MEDIUM_ERROR);
+        ASSERT_EQ(sense[0], 0xF0) << "lba not in correct range";
+        const std::uint32_t bad = Information(sense);
+        ASSERT_GE(bad, next);
+        ASSERT_LT(bad, next + count);
+        if (bad > next) {
+            auto before = d.m().Run(ReadRequest(next, (bad - next) * kSector));
+            ASSERT_EQ(before->srb_status(), SRB_STATUS_SUCCESS);
+            const auto data = before->Data();
+            copy.insert(copy.end(), data.begin(), data.end());
+        }
+        copy.insert(copy.end(), kSector, 0);
+        ++zeroed;
+        next = bad + 1;
+    }
+    EXPECT_EQ(zeroed, 3u);
+    std::vector<std::uint8_t> expected = *d.image;
+    for (std::uint32_t bad : setup.bad_sectors) {
+        std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(bad * kSector), kSector, 0);
+    }
+    EXPECT_EQ(copy, expected);
 }
 
 // --- The waits of a write ---------------------------------------------------------------------

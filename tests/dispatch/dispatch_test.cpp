@@ -203,7 +203,7 @@ TEST(HwStartIo, SystemStateBitAnswersTestUnitReadyAndRequestSenseWithoutTheDevic
     auto sense = m.Run(rs);
     EXPECT_EQ(sense->srb_status(), SRB_STATUS_ERROR);
     std::vector<std::uint8_t> expected(18, 0);
-    expected[0] = 0xF0;
+    expected[0] = 0x70;  // no block named: valid bit clear
     expected[7] = 0x0B;
     EXPECT_EQ(sense->Data(), expected);
 

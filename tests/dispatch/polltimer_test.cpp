@@ -60,7 +60,7 @@ struct EndCase {
 TEST(PollTimer, EndsTheRequestWithoutTheDeviceAndNeverFakesATransfer)
 {
     std::vector<std::uint8_t> noSense(18, 0);
-    noSense[0] = 0xF0;
+    noSense[0] = 0x70;  // no block named: valid bit clear
     noSense[7] = 0x0B;
     const EndCase cases[] = {
         // Mended: a transfer cut short is not a success.

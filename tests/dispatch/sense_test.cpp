@@ -114,7 +114,9 @@ TEST(MapDeviceError, DiskErrorBitsByTheTable)
         std::array<std::uint8_t, 32> expected;
         expected.fill(0xA5);
         if (c.sense) {
-            expected[0] = 0xF0;
+            // No sector command was started: no block is named, the valid
+            // bit is clear whatever the buffer held.
+            expected[0] = 0x70;
             expected[2] = static_cast<std::uint8_t>(0xA0 | c.sense->first);  // high nibble kept
             expected[7] = 0x0B;
             expected[12] = c.sense->second;
@@ -147,7 +149,7 @@ TEST(MapDeviceError, DiskSenseThatDoesNotFitIsReportedAsCheckConditionWithoutSen
         SenseSrb s(c.length, SCSIOP_READ10, 0x20);
         EXPECT_EQ(reg.Map(ATA_ERROR_IDNF, false, false, &s.srb), c.result);
         EXPECT_EQ(s.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
-        const std::array<std::uint8_t, 14> full = {0xF0, 0x20, 0x23, 0x20, 0x20, 0x20, 0x20,
+        const std::array<std::uint8_t, 14> full = {0x70, 0x20, 0x23, 0x20, 0x20, 0x20, 0x20,
                                                    0x0B, 0x20, 0x20, 0x20, 0x20, 0x00, 0x00};
         for (std::size_t i = 0; i < s.storage.size(); ++i) {
             EXPECT_EQ(s.storage[i], i < c.written ? full[i] : 0x20) << "byte " << i;
@@ -200,7 +202,7 @@ TEST(AnswerWithoutDevice, RequestSenseGetsNoSenseDataInsideItsBufferOnly)
         EXPECT_EQ(srb.DataTransferLength, length);
         std::vector<std::uint8_t> expected(length + 16, 0xEE);
         for (ULONG i = 0; i < length; ++i) expected[i] = 0;
-        if (length > 0) expected[0] = 0xF0;
+        if (length > 0) expected[0] = 0x70;  // names no block: valid bit clear
         if (length > 7) expected[7] = 0x0B;
         EXPECT_EQ(buffer, expected);
     }
@@ -254,7 +256,7 @@ TEST(MapDeviceError, RemovableDiskWithoutMediumReportsMediumNotPresent)
     EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);
     const auto sense = r->Sense();
     ASSERT_GE(sense.size(), 14u);
-    EXPECT_EQ(sense[0], 0xF0);
+    EXPECT_EQ(sense[0], 0x70);  // GET MEDIA STATUS has no block to name
     EXPECT_EQ(sense[2], 0x02);
     EXPECT_EQ(sense[7], 0x0B);
     EXPECT_EQ(sense[12], 0x3A);
