@@ -97,13 +97,12 @@ bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, Di
 
 // CHECK CONDITION, ILLEGAL REQUEST with the given additional sense code.
 // Autosense is claimed only when the sense buffer holds the code. The
-// INFORMATION field is not claimed valid, whatever byte 0 held before.
+// INFORMATION field is not claimed valid (0x70), whatever byte 0 held before.
 UCHAR RefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, UCHAR asc)
 {
     srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
     const bool senseWritten =
         WriteSenseData(srb, kSenseCurrentError, SENSE_ILLEGAL_REQUEST, kSenseAdditionalLength, asc, 0);
-    WriteSenseInformation(srb, false, 0);
     return senseWritten ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
 }
 

@@ -45,7 +45,7 @@ struct AdapterRecord {
     USHORT ConfigManagerVersion;
     // The disk request in progress has written its READ, WRITE or READ
     // VERIFY command: after an error the address registers hold the block
-    // where the disk stopped (Part 6.4). Cleared as each disk request starts.
+    // where the disk stopped, for the sense data. Cleared as each disk request starts.
     UCHAR SectorCommandStarted;
 };
 
