@@ -186,14 +186,17 @@ UCHAR StartMediaCommand(AdapterRecord* adapter, UCHAR command, bool select)
 
 // GET MEDIA STATUS before a command that needs the medium. True: go on.
 // False: the status ended with ERR; the request stays pending and the
-// command's interrupt ends it with the error the disk reports.
-bool MediumReady(AdapterRecord* adapter)
+// command's interrupt ends it with the error the disk reports. A medium
+// that is only write-protected is no error for a command that reads it.
+bool MediumReady(AdapterRecord* adapter, bool forWrite)
 {
     WaitNotBusy(adapter, StatusRegister::Alternate);
     WriteCommandRegister(adapter, ATA_COMMAND, ATA_CMD_GET_MEDIA_STATUS);
     if (WaitNotBusy(adapter, StatusRegister::Alternate) & ATA_STATUS_ERR) {
-        adapter->ExpectingInterrupt = 1;
-        return false;
+        if (forWrite || ReadCommandRegister(adapter, ATA_ERROR) != ATA_ERROR_WP) {
+            adapter->ExpectingInterrupt = 1;
+            return false;
+        }
     }
     ReadStatus(adapter);  // acknowledges the command's interrupt
     return true;
@@ -216,7 +219,7 @@ UCHAR AnswerReadCapacity(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     if (adapter->Fdisk95 && last > kFdisk95Limit) last = kFdisk95Limit;
 
     if (DiskIsRemovable(adapter)) {
-        if (!MediumReady(adapter)) return SRB_STATUS_PENDING;
+        if (!MediumReady(adapter, false)) return SRB_STATUS_PENDING;
         // The medium may have changed: identify it again for its capacity.
         WriteCommandRegister(adapter, ATA_COMMAND, ATA_CMD_IDENTIFY);
         WaitNotBusy(adapter, StatusRegister::Status);
@@ -270,7 +273,9 @@ UCHAR CarryOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, DiskAction actio
     case DiskAction::ReadCapacity:
         return AnswerReadCapacity(adapter, srb);
     case DiskAction::Transfer:
-        if (DiskIsRemovable(adapter) && !MediumReady(adapter)) return SRB_STATUS_PENDING;
+        if (DiskIsRemovable(adapter) && !MediumReady(adapter, srb->Cdb[0] != SCSIOP_READ10)) {
+            return SRB_STATUS_PENDING;
+        }
         return StartDiskTransfer(adapter, srb);
     case DiskAction::Verify:
         return StartDiskVerify(adapter, srb);

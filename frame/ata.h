@@ -76,7 +76,8 @@ constexpr UCHAR ATA_ERROR_ABRT = 0x04;
 constexpr UCHAR ATA_ERROR_MCR = 0x08;
 constexpr UCHAR ATA_ERROR_IDNF = 0x10;
 constexpr UCHAR ATA_ERROR_MC = 0x20;
-constexpr UCHAR ATA_ERROR_UNC = 0x40;  // WP in GET MEDIA STATUS
+constexpr UCHAR ATA_ERROR_UNC = 0x40;
+constexpr UCHAR ATA_ERROR_WP = 0x40;  // the same bit, in GET MEDIA STATUS
 constexpr UCHAR ATA_ERROR_BBK = 0x80;
 
 // Interrupt reason phases of a packet device (IO bit 1, CoD bit 0).

@@ -50,7 +50,9 @@ constexpr PacketErrorAnswer PacketErrorAnswers[16] = {
 enum class DiskCondition : UCHAR {
     Any,
     Removable,
-    RemovableTestUnitReady,  // removable, and the command is TEST UNIT READY
+    // removable, and the error is GET MEDIA STATUS's: TEST UNIT READY, or the
+    // media check before a sector command
+    RemovableMediaStatus,
 };
 
 constexpr UCHAR NO_SENSE_DATA = 0xFF;
@@ -81,8 +83,9 @@ constexpr DiskErrorEntry DiskErrorTable[] = {
      ASC_MEDIUM_CHANGED, SRB_STATUS_ERROR_WITH_SENSE},
     {ATA_ERROR_MC, DiskCondition::Any, SCSISTAT_GOOD, NO_SENSE_DATA, 0, SRB_STATUS_ERROR},
     // WP in GET MEDIA STATUS, which is how a removable disk's TEST UNIT
-    // READY runs; UNC for everything else.
-    {ATA_ERROR_UNC, DiskCondition::RemovableTestUnitReady, SCSISTAT_CHECK_CONDITION,
+    // READY runs and how its medium is checked before a write; UNC for an
+    // error of a sector command.
+    {ATA_ERROR_UNC, DiskCondition::RemovableMediaStatus, SCSISTAT_CHECK_CONDITION,
      SENSE_DATA_PROTECT, 0, SRB_STATUS_ERROR_WITH_SENSE},
     {ATA_ERROR_UNC, DiskCondition::Any, SCSISTAT_CHECK_CONDITION, SENSE_MEDIUM_ERROR, 0,
      SRB_STATUS_ERROR_WITH_SENSE},
@@ -97,8 +100,9 @@ bool ConditionHolds(DiskCondition condition, const AdapterRecord* adapter, const
         return true;
     case DiskCondition::Removable:
         return DiskIsRemovable(adapter);
-    case DiskCondition::RemovableTestUnitReady:
-        return DiskIsRemovable(adapter) && Srb->Cdb[0] == SCSIOP_TEST_UNIT_READY;
+    case DiskCondition::RemovableMediaStatus:
+        return DiskIsRemovable(adapter) &&
+               (Srb->Cdb[0] == SCSIOP_TEST_UNIT_READY || !adapter->SectorCommandStarted);
     }
     return false;
 }

@@ -448,8 +448,7 @@ TEST(DiskMediaCheck, ErrorsOfTheMediaCommandsNameNoBlock)
     // The address registers still hold the last block of an earlier command
     // on the same blocks, which a failed media check leaves there: it is no
     // block of this request's own. A new medium (MC), and a write-protected
-    // one, whose WP fails the media check of a read with the bit UNC has in
-    // other commands (MEDIUM ERROR).
+    // one, whose WP fails the media check of a write (DATA PROTECT).
     DiskMachine c(Config(), Disk(true), NumberedImage(1008 * 4));
     ASSERT_EQ(c.m().Run(ReadRequest(8, 4 * kSector))->srb_status(), SRB_STATUS_SUCCESS);
     c.disk_control->InsertMedium(std::make_unique<SharedStore>(c.image));
@@ -466,13 +465,37 @@ TEST(DiskMediaCheck, ErrorsOfTheMediaCommandsNameNoBlock)
     sim::RequestSpec verify;
     verify.cdb = Cdb10(SCSIOP_VERIFY10, 8, 4);
     ASSERT_EQ(p.m().Run(verify)->srb_status(), SRB_STATUS_SUCCESS);
-    auto r = p.m().Run(again);
+    sim::RequestSpec write = WriteRequest(8, RandomBytes(kSector, 9));
+    write.sense_initial.assign(18, 0xFF);
+    auto r = p.m().Run(write);
     ASSERT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
-    EXPECT_EQ(r->Sense()[2] & 0x0F, SENSE_MEDIUM_ERROR);
+    EXPECT_EQ(r->Sense()[2] & 0x0F, SENSE_DATA_PROTECT);
     EXPECT_EQ(r->Sense()[0], 0x70);
     EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
     EXPECT_TRUE(c.m().violations().empty()) << c.m().violations().front();
     EXPECT_TRUE(p.m().violations().empty()) << p.m().violations().front();
+}
+
+// A write-protected medium is read like any other; only writes are refused,
+// as DATA PROTECT, and the medium keeps its data.
+TEST(DiskMediaCheck, WriteProtectedMediumIsReadButNotWritten)
+{
+    sim::DiskSetup setup = Disk(true);
+    setup.write_protected = true;
+    DiskMachine d(Config(), setup, NumberedImage(1008 * 4));
+    const auto before = *d.image;
+
+    auto capacity = d.m().Run(ReadCapacity());
+    EXPECT_EQ(capacity->srb_status(), SRB_STATUS_SUCCESS);
+    auto read = d.m().Run(ReadRequest(8, 4 * kSector));
+    EXPECT_EQ(read->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read->Data(), Slice(before, 8 * kSector, 4 * kSector));
+
+    auto write = d.m().Run(WriteRequest(8, RandomBytes(kSector, 10)));
+    EXPECT_EQ(write->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
+    ExpectSense(*write, SENSE_DATA_PROTECT, 0x00);
+    EXPECT_EQ(*d.image, before);
+    EXPECT_TRUE(d.m().violations().empty()) << d.m().violations().front();
 }
 
 // The medium taken out while a multi-sector read runs: the request ends

@@ -20,11 +20,14 @@ struct ErrorRegister {
         EXPECT_EQ(machine->FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
     }
 
-    UCHAR Map(UCHAR error, bool atapi, bool removable, PSCSI_REQUEST_BLOCK srb)
+    // A disk error of any command but TEST UNIT READY comes from its sector
+    // command unless `mediaCheck` says the media check before it failed.
+    UCHAR Map(UCHAR error, bool atapi, bool removable, PSCSI_REQUEST_BLOCK srb, bool mediaCheck = false)
     {
         device->answers().error = error;
         AdapterRecord& a = machine->adapter();
         a.DeviceIsAtapi = atapi ? 1 : 0;
+        a.SectorCommandStarted = srb->Cdb[0] != SCSIOP_TEST_UNIT_READY && !mediaCheck ? 1 : 0;
         SetIdentifyWord(&a, 0, removable ? 0x0080 : 0x0000);
         return MapDeviceError(&a, srb);
     }
@@ -124,6 +127,12 @@ TEST(MapDeviceError, DiskErrorBitsByTheTable)
         }
         EXPECT_EQ(s.storage, expected);
     }
+
+    // WP from the media check before a write on a removable disk is the
+    // medium's write protection, not a bad sector.
+    SenseSrb write(18, SCSIOP_WRITE10, 0x00);
+    EXPECT_EQ(reg.Map(0x40, false, true, &write.srb, true), SRB_STATUS_ERROR_WITH_SENSE);
+    EXPECT_EQ(write.storage[2] & 0x0F, SENSE_DATA_PROTECT);
     EXPECT_TRUE(reg.machine->violations().empty());
 }
 
