@@ -310,6 +310,16 @@ TEST_P(CdScenario, ReadsTheIsoAndAnswersEveryCommand)
     EXPECT_EQ(DataByte(ms10, 16), "2a");
     EXPECT_TRUE(mode_ok(run.Step("modesense6-2a")));
     EXPECT_TRUE(mode_ok(run.Step("modesense10-01")));
+    // Each header's mode data length counts exactly the bytes that arrived.
+    for (const char* step : {"modesense6-01", "modesense6-2a"}) {
+        const Fields& f = run.Step(step);
+        EXPECT_EQ(std::stoul(DataByte(f, 0), nullptr, 16) + 1, std::stoul(f.at("length"))) << step;
+    }
+    for (const char* step : {"modesense10-01", "modesense10-2a"}) {
+        const Fields& f = run.Step(step);
+        const unsigned long length = std::stoul(DataByte(f, 0) + DataByte(f, 1), nullptr, 16);
+        EXPECT_EQ(length + 2, std::stoul(f.at("length"))) << step;
+    }
     // The error-recovery page of a CD-ROM comes back cut to 6 parameter bytes.
     EXPECT_EQ(DataByte(run.Step("modesense10-01"), 17), "06");
 
@@ -385,7 +395,9 @@ TEST_P(DiskScenario, WritesAndReadsTheWholeDisk)
     const Fields& inquiry = run.Step("inquiry");
     EXPECT_EQ(inquiry.at("status"), "01");
     EXPECT_EQ(DataByte(inquiry, 0), "00");
+    EXPECT_EQ(DataByte(inquiry, 4), "1f");  // 31 more bytes: vendor, product and revision
     EXPECT_EQ(run.Step("modesense6").at("status"), "01");
+    EXPECT_EQ(DataByte(run.Step("modesense6"), 0), "3f");  // the 63 bytes after byte 0, not the allocation
     EXPECT_EQ(DataByte(run.Step("modesense6"), 3), "08");
     const Fields& readcap = run.Step("readcap");
     EXPECT_EQ(readcap.at("status"), "01");
