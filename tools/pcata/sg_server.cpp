@@ -73,6 +73,7 @@ SgReply ServeSgRequest(Session& session, const pcata_sg_request& request, const 
         if (length >= 8 && (r.sense[0] & 0x7E) == 0x70) length = std::min<std::size_t>(length, 8u + r.sense[7]);
         length = std::min<std::size_t>(length, request.mx_sb_len);
         reply.sense.assign(r.sense.begin(), r.sense.begin() + static_cast<long>(length));
+        // The sense exists whether or not the caller took any of it.
         h.driver_status = kDriverSense;
     }
     h.sb_len_wr = static_cast<std::uint8_t>(reply.sense.size());
