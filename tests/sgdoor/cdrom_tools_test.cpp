@@ -49,7 +49,9 @@ TEST(CdRomTools, Sg3UtilsInquiryVpdCapacityReadinessAndSense)
                                        // READ(10) past the end: CHECK CONDITION with the sense at once ...
                                        "sg_raw -r 2048 $PCATA_SG 28 00 00 10 00 00 00 00 01 00",
                                        // ... so nothing is left for a later REQUEST SENSE.
-                                       "sg_requests $PCATA_SG"},
+                                       "sg_requests $PCATA_SG",
+                                       // 36 bytes for 255 asked: sg_raw counts them from the residual.
+                                       "sg_raw -r 255 $PCATA_SG 12 00 00 00 ff 00"},
                                       dir.path());
     ASSERT_EQ(run.code, 0) << run.err;
     const auto& s = run.steps;
@@ -77,6 +79,9 @@ TEST(CdRomTools, Sg3UtilsInquiryVpdCapacityReadinessAndSense)
 
     EXPECT_EQ(s[5].code, 0) << s[5].out;
     EXPECT_TRUE(Has(s[5].out, "Sense key: No Sense")) << s[5].out;
+
+    EXPECT_EQ(s[6].code, 0) << s[6].out;
+    EXPECT_TRUE(Has(s[6].out, "Received 36 bytes of data")) << s[6].out;
 }
 
 TEST(CdRomTools, SgModesParsesEveryPageInBothForms)
