@@ -239,10 +239,9 @@ TEST(CdRomTools, CdparanoiaRipsTheAudioDiscExactly)
     TempDir dir;
     const std::string audio = TestAudio(1200);  // 16 s, 2.7 MiB
     pcata_test::WriteFile(dir / "audio.bin", audio);
-    pcata_test::WriteFile(dir / "audio.json", R"({"device": {"kind": "cdrom", "image": "audio.bin", "format": "raw"}})");
     std::filesystem::create_directory(dir / "sg");
     std::filesystem::create_directory(dir / "sr");
-    const SessionRun run = RunSession({"--machine", dir / "audio.json"},
+    const SessionRun run = RunSession({"--machine", PCATA_SOURCE_DIR "/examples/audio-cd.json", "--cdrom", dir / "audio.bin"},
                                       {"cd sg && cdparanoia -d $PCATA_SG -B", "cd sr && cdparanoia -d $PCATA_SR -B"}, dir.path());
     ASSERT_EQ(run.code, 0) << run.err;
     for (const char* node : {"sg", "sr"}) {
