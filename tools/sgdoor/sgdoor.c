@@ -173,13 +173,14 @@ static void copy_track(int from, int to)
 static int g_socket = -1;
 static pid_t g_socket_pid;
 
+/* send and recv, not write and read: a descriptor the tool closed and
+ * reused for a file fails with ENOTSOCK instead of taking the bytes, and a
+ * server gone away raises no SIGPIPE in the tool. */
 static int full_write(int fd, const void* data, size_t length)
 {
-    static write_fn fn;
-    if (!fn) fn = REAL(write_fn, "write");
     const char* p = data;
     while (length) {
-        ssize_t n = fn(fd, p, length);
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         p += n;
@@ -190,11 +191,9 @@ static int full_write(int fd, const void* data, size_t length)
 
 static int full_read(int fd, void* data, size_t length)
 {
-    static read_fn fn;
-    if (!fn) fn = REAL(read_fn, "read");
     char* p = data;
     while (length) {
-        ssize_t n = fn(fd, p, length);
+        ssize_t n = recv(fd, p, length, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         p += n;
@@ -249,8 +248,9 @@ static int door_call(const struct pcata_sg_request* request, const void* data_ou
             result = reply->error;
             break;
         }
-        /* The connection broke (closed by the tool, or a stale one): once more. */
-        real_close(g_socket);
+        /* The connection broke (closed by the tool, or a stale one): once
+         * more. A number the tool has since reused is not ours to close. */
+        if (errno != ENOTSOCK && errno != EBADF) real_close(g_socket);
         g_socket = -1;
         if (sent) break;  /* the command may have run: do not send it twice */
     }
