@@ -83,8 +83,8 @@ bool ServeOne(Session& session, int fd)
     if (!ReadAll(fd, &request, sizeof request) || request.magic != PCATA_SG_MAGIC) return false;
     std::vector<std::uint8_t> data_out;
     if (request.direction == PCATA_SG_OUT) {
-        // The library never sends more than a request's limit plus slack;
-        // anything larger is a broken client.
+        // Far over any transfer the driver takes: a broken client, not a
+        // request (ServeSgRequest refuses the merely too large ones).
         if (request.dxfer_len > (64u << 20)) return false;
         data_out.resize(request.dxfer_len);
         if (!ReadAll(fd, data_out.data(), data_out.size())) return false;
