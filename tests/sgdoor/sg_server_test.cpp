@@ -18,7 +18,7 @@ pcata_sg_request Request(std::vector<std::uint8_t> cdb, std::uint8_t direction, 
     pcata_sg_request r{};
     r.magic = PCATA_SG_MAGIC;
     r.cdb_len = static_cast<std::uint8_t>(cdb.size());
-    std::memcpy(r.cdb, cdb.data(), cdb.size());
+    if (!cdb.empty()) std::memcpy(r.cdb, cdb.data(), cdb.size());
     r.direction = direction;
     r.dxfer_len = length;
     r.mx_sb_len = mx_sb_len;
