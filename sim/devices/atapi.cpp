@@ -173,6 +173,21 @@ void PacketDevice::Dispatch()
     // Every other command starts with fresh sense data.
     sense_ = Sense{};
     if (op == scsi::kInquiry) {
+        if (packet_[1] & kEvpd) {
+            std::vector<std::uint8_t> page;
+            if (!VpdPage(packet_[2], &page)) {
+                Fail(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb, 0);
+                return;
+            }
+            SendData(page, packet_[4]);
+            return;
+        }
+        // A page code without EVPD (or the obsolete CmdDt) asks for nothing
+        // the device has.
+        if ((packet_[1] & kCmdDt) || packet_[2] != 0) {
+            Fail(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb, 0);
+            return;
+        }
         SendData(InquiryData(), packet_[4]);
         return;
     }
@@ -194,6 +209,21 @@ std::vector<std::uint8_t> PacketDevice::sense() const
     s[12] = sense_.asc;
     s[13] = sense_.ascq;
     return s;
+}
+
+bool PacketDevice::VpdPage(std::uint8_t code, std::vector<std::uint8_t>* page) const
+{
+    const std::uint8_t type = device_type_ & 0x1F;
+    switch (code) {
+    case kVpdSupportedPages: *page = {type, kVpdSupportedPages, 0, 2, kVpdSupportedPages, kVpdSerialNumber}; return true;
+    case kVpdSerialNumber: {
+        const std::string& serial = setup_.identity.serial;
+        *page = {type, kVpdSerialNumber, 0, static_cast<std::uint8_t>(std::min<std::size_t>(serial.size(), 251))};
+        page->insert(page->end(), serial.begin(), serial.begin() + page->at(3));
+        return true;
+    }
+    default: return false;
+    }
 }
 
 std::vector<std::uint8_t> PacketDevice::InquiryData() const

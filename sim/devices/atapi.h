@@ -117,6 +117,11 @@ protected:
     // INQUIRY data before the allocation length cut; the default is 36
     // bytes from the setup and the device type.
     virtual std::vector<std::uint8_t> InquiryData() const;
+    // INQUIRY with EVPD: the supported pages page and the unit serial
+    // number page; false for any other page.
+    bool VpdPage(std::uint8_t code, std::vector<std::uint8_t>* page) const;
+    static constexpr std::uint8_t kEvpd = 0x01, kCmdDt = 0x02;
+    static constexpr std::uint8_t kVpdSupportedPages = 0x00, kVpdSerialNumber = 0x80;
     // After a reset has ended (DSC, medium state and the like).
     virtual void OnPacketReset() {}
 

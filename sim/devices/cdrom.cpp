@@ -33,6 +33,11 @@ constexpr std::uint8_t kC2Bits = 0x06;
 constexpr std::uint8_t kSubChannelMask = 0x07;
 constexpr std::uint8_t kMsfBit = 0x02;
 constexpr std::uint8_t kLeadOutTrack = 0xAA;
+// Full TOC points of the lead-in.
+constexpr std::uint8_t kPointFirstTrack = 0xA0;
+constexpr std::uint8_t kPointLastTrack = 0xA1;
+constexpr std::uint8_t kPointLeadOut = 0xA2;
+constexpr std::uint8_t kDiscTypeCdDaOrCdRom = 0x00;
 constexpr std::uint8_t kControlData = 0x14;   // ADR 1, data track
 constexpr std::uint8_t kControlAudio = 0x10;  // ADR 1, audio track
 
@@ -273,6 +278,24 @@ void CdRom::ReadToc(const std::uint8_t* packet)
         descriptor(data, kLeadOutTrack, sectors_);
     } else if (format == 1) {
         descriptor(data, 1, 0);  // the first track of the last session
+    } else if (format == 2) {
+        // Full TOC: the session's lead-in entries, always in MSF. One
+        // session: first and last track, the lead-out, then track 1.
+        if (start_track > 1) {
+            Fail(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb, 0);
+            return;
+        }
+        auto entry = [&](std::uint8_t point, std::uint8_t pmin, std::uint8_t psec, std::uint8_t pframe) {
+            const std::uint8_t e[11] = {1, control, 0, point, 0, 0, 0, 0, pmin, psec, pframe};
+            data.insert(data.end(), e, e + 11);
+        };
+        std::uint8_t m, s, f;
+        entry(kPointFirstTrack, 1, kDiscTypeCdDaOrCdRom, 0);
+        entry(kPointLastTrack, 1, 0, 0);
+        LbaToMsf(sectors_, &m, &s, &f);
+        entry(kPointLeadOut, m, s, f);
+        LbaToMsf(0, &m, &s, &f);
+        entry(1, m, s, f);
     } else {
         Fail(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb, 0);
         return;

@@ -96,6 +96,41 @@ TEST(PacketCore, PhasesOfADataInCommand)
     }
 }
 
+TEST(PacketCore, InquiryVitalProductDataPages)
+{
+    sim::PacketSetup setup;
+    setup.identity.serial = "SER-42";
+    for (const bool cd : {true, false}) {
+        SCOPED_TRACE(cd ? "CD-ROM" : "optical");
+        Bus bus(cd ? Cd(4, setup) : sim::MakeOpticalDrive(sim::MakeMemoryStore(CdImage(4)), setup));
+        const std::uint8_t type = cd ? 5 : 7;
+        const PacketResult pages = bus.Packet({0x12, 0x01, 0x00, 0, 0xFC, 0});
+        EXPECT_EQ(pages.data, (std::vector<std::uint8_t>{type, 0x00, 0, 2, 0x00, 0x80}));
+        const PacketResult serial = bus.Packet({0x12, 0x01, 0x80, 0, 0xFC, 0});
+        ASSERT_EQ(serial.data.size(), 4u + 6);
+        EXPECT_EQ(serial.data[0], type);
+        EXPECT_EQ(serial.data[1], 0x80);
+        EXPECT_EQ(serial.data[3], 6);
+        EXPECT_EQ(std::string(serial.data.begin() + 4, serial.data.end()), "SER-42");
+        EXPECT_EQ(bus.Packet({0x12, 0x01, 0x80, 0, 5, 0}).data.size(), 5u) << "cut to the allocation length";
+
+        struct Refused {
+            const char* name;
+            std::vector<std::uint8_t> cdb;
+        };
+        const Refused refused[] = {{"device identification page", {0x12, 0x01, 0x83, 0, 0xFC, 0}},
+                                   {"page code without EVPD", {0x12, 0x00, 0x80, 0, 0xFC, 0}},
+                                   {"CmdDt", {0x12, 0x02, 0x00, 0, 0xFC, 0}}};
+        for (const Refused& r : refused) {
+            SCOPED_TRACE(r.name);
+            const PacketResult answer = bus.Packet(r.cdb);
+            EXPECT_EQ(answer.status, DRDY | DSC | ERR);
+            EXPECT_TRUE(answer.data.empty()) << "never standard data";
+            EXPECT_EQ(bus.Sense(), (Sense{5, 0x24, 0}));
+        }
+    }
+}
+
 TEST(PacketCore, IdentifyPacketDeviceWordZero)
 {
     struct Case {
@@ -604,6 +639,33 @@ TEST(CdRom, ReadTocDescribesOneDataTrack)
     EXPECT_EQ(msf.data[9], 0);
     EXPECT_EQ(msf.data[10], 15);
     EXPECT_EQ(msf.data[11], 25);
+}
+
+TEST(CdRom, ReadTocFullTocDescribesTheSession)
+{
+    for (const bool msf_bit : {false, true}) {
+        SCOPED_TRACE(msf_bit ? "MSF bit set" : "MSF bit clear");
+        Bus bus(Cd(1000));
+        const PacketResult full = bus.Packet({0x43, static_cast<std::uint8_t>(msf_bit ? 0x02 : 0), 0x02, 0, 0, 0, 0, 0, 0xFF, 0});
+        ASSERT_EQ(full.data.size(), 4u + 4 * 11);
+        EXPECT_EQ(sim::GetBe16(&full.data[0]), 2 + 4 * 11);
+        EXPECT_EQ(full.data[2], 1) << "first session";
+        EXPECT_EQ(full.data[3], 1) << "last session";
+        // session, ADR/control, TNO, POINT, ..., PMIN PSEC PFRAME: always MSF.
+        const std::vector<std::vector<std::uint8_t>> expected = {
+            {1, 0x14, 0, 0xA0, 0, 0, 0, 0, 1, 0x00, 0},  // first track 1, CD-ROM disc
+            {1, 0x14, 0, 0xA1, 0, 0, 0, 0, 1, 0, 0},     // last track 1
+            {1, 0x14, 0, 0xA2, 0, 0, 0, 0, 0, 15, 25},   // lead-out at 1000 + 150 frames
+            {1, 0x14, 0, 0x01, 0, 0, 0, 0, 0, 2, 0},     // track 1 at 00:02:00
+        };
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(std::vector<std::uint8_t>(full.data.begin() + 4 + 11 * i, full.data.begin() + 15 + 11 * i), expected[i])
+                << "descriptor " << i;
+    }
+    Bus bus(Cd(1000));
+    EXPECT_EQ(bus.Packet({0x43, 0, 0x02, 0, 0, 0, 0, 0, 0x0F, 0}).data.size(), 15u) << "cut to the allocation length";
+    EXPECT_EQ(bus.Packet({0x43, 0, 0x02, 0, 0, 0, 2, 0, 0xFF, 0}).sense_key(), 5) << "there is no session 2";
+    EXPECT_EQ(bus.Sense(), (Sense{5, 0x24, 0}));
 }
 
 TEST(CdRom, EjectIsRefusedWhilePrevented)

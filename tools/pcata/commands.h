@@ -83,6 +83,7 @@ std::vector<Command> InfoCommands();
 std::vector<Command> ShellCommands();
 std::vector<Command> ToolCommands();
 std::vector<Command> BenchCommands();
+std::vector<Command> SgCommands();
 
 // Runs a command line (tokens after "pcata") within an existing context;
 // used by the shell and by `pcata trace`.

@@ -1,0 +1,865 @@
+/* The SCSI generic door: preloaded into a tool run by `pcata sg`, it makes
+ * two empty files look like a Linux sg character device (21:0) and a
+ * CD-ROM block device (11:0), and carries every command sent through them
+ * to pcata over a Unix socket. It adds no device behaviour of its own: the
+ * CD-ROM ioctls become the CDBs the kernel's CD-ROM layer would send, and
+ * reads of the block node become READ(10).
+ *
+ * Only the interposed names are exported (everything else is static or
+ * hidden by -fvisibility=hidden). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <pthread.h>
+#include <scsi/scsi.h>
+#include <scsi/scsi_ioctl.h>
+#include <scsi/sg.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "protocol.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+/* What the door answers for the sg queries. */
+#define SG_VERSION 30536       /* sg 3.5.36: keeps clients on the v3 header */
+#define MAX_TRANSFER 0x10000   /* the driver's MaximumTransferLength */
+#define SG_TABLESIZE 16
+#define CD_BLOCK 2048
+#define CD_MSF_OFFSET 150
+
+enum node_kind { NODE_NONE = 0, NODE_SG = 1, NODE_SR = 2 };
+
+/* ------------------------------------------------------------------ real calls */
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*open2_fn)(const char*, int);
+typedef int (*openat2_fn)(int, const char*, int);
+typedef int (*close_fn)(int);
+typedef int (*dup_fn)(int);
+typedef int (*dup2_fn)(int, int);
+typedef int (*dup3_fn)(int, int, int);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef ssize_t (*read_fn)(int, void*, size_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef off_t (*lseek_fn)(int, off_t, int);
+typedef off64_t (*lseek64_fn)(int, off64_t, int);
+typedef int (*fstatat_fn)(int, const char*, struct stat64*, int);
+typedef int (*fstat_fn)(int, struct stat64*);
+typedef int (*statx_fn)(int, const char*, int, unsigned, struct statx*);
+
+static void* real(const char* name)
+{
+    void* p = dlsym(RTLD_NEXT, name);
+    if (!p) abort();
+    return p;
+}
+
+#define REAL(type, name) ((type)real(name))
+
+static int real_fstatat(int dirfd, const char* path, struct stat64* st, int flags)
+{
+    static fstatat_fn fn;
+    if (!fn) fn = REAL(fstatat_fn, "fstatat64");
+    return fn(dirfd, path, st, flags);
+}
+
+static int real_fstat(int fd, struct stat64* st)
+{
+    static fstat_fn fn;
+    if (!fn) fn = REAL(fstat_fn, "fstat64");
+    return fn(fd, st);
+}
+
+static int real_close(int fd)
+{
+    static close_fn fn;
+    if (!fn) fn = REAL(close_fn, "close");
+    return fn(fd);
+}
+
+/* ------------------------------------------------------------------ the nodes */
+
+struct node_id {
+    int known;
+    dev_t dev;
+    ino_t ino;
+};
+static struct node_id g_nodes[3];
+
+struct fd_state {
+    unsigned char kind;
+    uint64_t position; /* the block node's file offset */
+};
+#define MAX_FDS 4096
+static struct fd_state g_fds[MAX_FDS];
+static int g_reserved = 32768;  /* SG_SET_RESERVED_SIZE */
+static int g_timeout_ticks = 60 * 100;  /* SG_SET_TIMEOUT, in USER_HZ */
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void learn_node(enum node_kind kind, const char* env)
+{
+    const char* path = getenv(env);
+    struct stat64 st;
+    if (!path || !*path || real_fstatat(AT_FDCWD, path, &st, 0) != 0) return;
+    g_nodes[kind].known = 1;
+    g_nodes[kind].dev = st.st_dev;
+    g_nodes[kind].ino = st.st_ino;
+}
+
+__attribute__((constructor)) static void door_init(void)
+{
+    learn_node(NODE_SG, PCATA_SG_NODE_ENV);
+    learn_node(NODE_SR, PCATA_SR_NODE_ENV);
+}
+
+static enum node_kind node_of(dev_t dev, ino_t ino)
+{
+    for (int k = NODE_SG; k <= NODE_SR; ++k)
+        if (g_nodes[k].known && g_nodes[k].dev == dev && g_nodes[k].ino == ino) return (enum node_kind)k;
+    return NODE_NONE;
+}
+
+static enum node_kind fd_kind(int fd)
+{
+    return fd >= 0 && fd < MAX_FDS ? (enum node_kind)g_fds[fd].kind : NODE_NONE;
+}
+
+/* What stat says about a node: the device, not the empty file behind it. */
+static void dress_stat(struct stat64* st)
+{
+    enum node_kind kind = node_of(st->st_dev, st->st_ino);
+    if (kind == NODE_NONE) return;
+    st->st_mode = (kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777);
+    st->st_rdev = kind == NODE_SG ? makedev(21, 0) : makedev(11, 0);
+    st->st_size = 0;
+    st->st_blocks = 0;
+}
+
+static void track(int fd)
+{
+    struct stat64 st;
+    if (fd < 0 || fd >= MAX_FDS || real_fstat(fd, &st) != 0) return;
+    g_fds[fd].kind = (unsigned char)node_of(st.st_dev, st.st_ino);
+    g_fds[fd].position = 0;
+}
+
+static void untrack(int fd)
+{
+    if (fd >= 0 && fd < MAX_FDS) g_fds[fd].kind = NODE_NONE;
+}
+
+static void copy_track(int from, int to)
+{
+    if (to < 0 || to >= MAX_FDS) return;
+    g_fds[to] = from >= 0 && from < MAX_FDS ? g_fds[from] : (struct fd_state){0, 0};
+}
+
+/* ------------------------------------------------------------------ the socket */
+
+static int g_socket = -1;
+static pid_t g_socket_pid;
+
+/* send and recv, not write and read: a descriptor the tool closed and
+ * reused for a file fails with ENOTSOCK instead of taking the bytes, and a
+ * server gone away raises no SIGPIPE in the tool. */
+static int full_write(int fd, const void* data, size_t length)
+{
+    const char* p = data;
+    while (length) {
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        length -= (size_t)n;
+    }
+    return 0;
+}
+
+static int full_read(int fd, void* data, size_t length)
+{
+    char* p = data;
+    while (length) {
+        ssize_t n = recv(fd, p, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        length -= (size_t)n;
+    }
+    return 0;
+}
+
+static int connect_server(void)
+{
+    const char* path = getenv(PCATA_SG_SOCKET_ENV);
+    if (!path) return -1;
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) return -1;
+    strcpy(address.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
+        real_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* One command through pcata. Returns 0 with the reply filled in, or an
+ * errno. sense takes up to mx_sb_len bytes; data_in up to dxfer_len. */
+static int door_call(const struct pcata_sg_request* request, const void* data_out, void* data_in, unsigned char* sense,
+                     struct pcata_sg_reply* reply)
+{
+    int result = EIO;
+    pthread_mutex_lock(&g_lock);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        /* A child after fork gets its own connection: one stream per process
+         * keeps requests and replies from interleaving. */
+        if (g_socket >= 0 && g_socket_pid != getpid()) {
+            real_close(g_socket);
+            g_socket = -1;
+        }
+        if (g_socket < 0) {
+            g_socket = connect_server();
+            g_socket_pid = getpid();
+            if (g_socket < 0) break;
+        }
+        int sent = full_write(g_socket, request, sizeof *request) == 0 &&
+                   (request->direction != PCATA_SG_OUT || full_write(g_socket, data_out, request->dxfer_len) == 0);
+        if (sent && full_read(g_socket, reply, sizeof *reply) == 0 && reply->magic == PCATA_SG_MAGIC &&
+            reply->sb_len_wr <= request->mx_sb_len && reply->data_len <= request->dxfer_len &&
+            (reply->sb_len_wr == 0 || full_read(g_socket, sense, reply->sb_len_wr) == 0) &&
+            (reply->data_len == 0 || full_read(g_socket, data_in, reply->data_len) == 0)) {
+            result = reply->error;
+            break;
+        }
+        /* The connection broke (closed by the tool, or a stale one): once
+         * more. A number the tool has since reused is not ours to close. */
+        if (errno != ENOTSOCK && errno != EBADF) real_close(g_socket);
+        g_socket = -1;
+        if (sent) break;  /* the command may have run: do not send it twice */
+    }
+    pthread_mutex_unlock(&g_lock);
+    return result;
+}
+
+/* A command with a plain result: 0 good, EIO when it failed. */
+static int simple_command(const uint8_t* cdb, int cdb_len, int direction, void* data, uint32_t length,
+                          struct pcata_sg_reply* reply_out, unsigned char* sense, uint8_t sense_room)
+{
+    struct pcata_sg_request request;
+    memset(&request, 0, sizeof request);
+    request.magic = PCATA_SG_MAGIC;
+    request.cdb_len = (uint8_t)cdb_len;
+    memcpy(request.cdb, cdb, (size_t)cdb_len);
+    request.direction = (uint8_t)(length ? direction : PCATA_SG_NONE);
+    request.dxfer_len = length;
+    request.mx_sb_len = sense ? sense_room : 0;
+    unsigned char scratch[1];
+    struct pcata_sg_reply reply;
+    int error = door_call(&request, data, data, sense ? sense : scratch, &reply);
+    if (reply_out) *reply_out = reply;
+    if (error) return error;
+    if (reply.status || reply.host_status) return EIO;
+    return 0;
+}
+
+/* ------------------------------------------------------------------ SG_IO */
+
+static int sg_io(sg_io_hdr_t* h)
+{
+    if (h->interface_id != 'S') return ENOSYS;
+    if (h->cmd_len < 1 || h->cmd_len > 16 || !h->cmdp) return EINVAL;
+    if (h->iovec_count) return EINVAL;  /* no scatter lists: no client here uses them */
+    struct pcata_sg_request request;
+    memset(&request, 0, sizeof request);
+    request.magic = PCATA_SG_MAGIC;
+    request.cdb_len = h->cmd_len;
+    memcpy(request.cdb, h->cmdp, h->cmd_len);
+    request.dxfer_len = h->dxfer_len;
+    request.timeout_ms = h->timeout;
+    request.mx_sb_len = h->sbp ? h->mx_sb_len : 0;
+    switch (h->dxfer_direction) {
+    case SG_DXFER_NONE: request.direction = PCATA_SG_NONE; break;
+    case SG_DXFER_TO_DEV: request.direction = PCATA_SG_OUT; break;
+    case SG_DXFER_FROM_DEV:
+    case SG_DXFER_TO_FROM_DEV:
+    case -5: /* SG_DXFER_UNKNOWN */
+        request.direction = PCATA_SG_IN; break;
+    default: return EINVAL;
+    }
+    if (request.dxfer_len == 0) request.direction = PCATA_SG_NONE;
+    if (request.direction != PCATA_SG_NONE && !h->dxferp) return EINVAL;
+    if (request.direction == PCATA_SG_NONE) request.dxfer_len = 0;
+    unsigned char scratch[1];
+    struct pcata_sg_reply reply;
+    int error = door_call(&request, h->dxferp, h->dxferp, h->sbp ? h->sbp : scratch, &reply);
+    if (error) return error;
+    h->status = reply.status;
+    h->masked_status = (unsigned char)((reply.status >> 1) & 0x7F);
+    h->msg_status = 0;
+    h->sb_len_wr = reply.sb_len_wr;
+    h->host_status = reply.host_status;
+    h->driver_status = reply.driver_status;
+    h->resid = reply.resid;
+    h->duration = reply.duration_ms;
+    h->info = (reply.status || reply.host_status || reply.driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
+    return 0;
+}
+
+/* ------------------------------------------------------------------ CD-ROM ioctls */
+
+static int read_toc(uint8_t format, int msf, uint8_t track, uint8_t* out, uint16_t length)
+{
+    uint8_t cdb[10] = {0x43, (uint8_t)(msf ? 0x02 : 0), format, 0, 0, 0, track, (uint8_t)(length >> 8), (uint8_t)length, 0};
+    memset(out, 0, length);
+    return simple_command(cdb, 10, PCATA_SG_IN, out, length, NULL, NULL, 0);
+}
+
+static void lba_to_msf(uint32_t lba, struct cdrom_msf0* msf)
+{
+    lba += CD_MSF_OFFSET;
+    msf->minute = (uint8_t)(lba / (60 * 75));
+    msf->second = (uint8_t)((lba / 75) % 60);
+    msf->frame = (uint8_t)(lba % 75);
+}
+
+static int start_stop(uint8_t bits)
+{
+    uint8_t cdb[6] = {0x1B, 0, 0, 0, bits, 0};
+    return simple_command(cdb, 6, PCATA_SG_NONE, NULL, 0, NULL, NULL, 0);
+}
+
+static int lock_door(int lock)
+{
+    uint8_t cdb[6] = {0x1E, 0, 0, 0, (uint8_t)(lock ? 1 : 0), 0};
+    return simple_command(cdb, 6, PCATA_SG_NONE, NULL, 0, NULL, NULL, 0);
+}
+
+/* TEST UNIT READY as the CD-ROM layer's drive status. */
+static int drive_status(void)
+{
+    uint8_t cdb[6] = {0};
+    unsigned char sense[18];
+    struct pcata_sg_reply reply;
+    int error = simple_command(cdb, 6, PCATA_SG_NONE, NULL, 0, &reply, sense, sizeof sense);
+    if (error == 0) return CDS_DISC_OK;
+    if (reply.error) return -reply.error;
+    if (reply.sb_len_wr >= 14 && (sense[2] & 0x0F) == 0x02 && sense[12] == 0x3A) return CDS_NO_DISC;
+    return CDS_DRIVE_NOT_READY;
+}
+
+static int disc_status(void)
+{
+    int drive = drive_status();
+    if (drive != CDS_DISC_OK) return drive < 0 ? CDS_NO_INFO : drive;
+    uint8_t toc[4 + 8 * 100];
+    if (read_toc(0, 0, 0, toc, sizeof toc) != 0) return CDS_NO_INFO;
+    int audio = 0, data = 0;
+    unsigned entries = ((unsigned)(toc[0] << 8 | toc[1]) - 2) / 8;
+    for (unsigned i = 0; i < entries && i < 100; ++i) {
+        const uint8_t* e = toc + 4 + 8 * i;
+        if (e[2] == CDROM_LEADOUT) continue;
+        if (e[1] & 0x04) ++data; else ++audio;
+    }
+    if (audio && data) return CDS_MIXED;
+    return data ? CDS_DATA_1 : CDS_AUDIO;
+}
+
+/* READ CD of one sector at an MSF address, its bytes written over arg. */
+static int read_one_sector(void* arg, uint8_t sector_type, uint8_t fields, uint32_t size)
+{
+    const struct cdrom_msf* msf = arg;
+    uint32_t lba = ((uint32_t)msf->cdmsf_min0 * 60 + msf->cdmsf_sec0) * 75 + msf->cdmsf_frame0;
+    if (lba < CD_MSF_OFFSET) return EINVAL;
+    lba -= CD_MSF_OFFSET;
+    uint8_t cdb[12] = {0xBE, (uint8_t)(sector_type << 2), (uint8_t)(lba >> 24), (uint8_t)(lba >> 16), (uint8_t)(lba >> 8),
+                       (uint8_t)lba, 0, 0, 1, fields, 0, 0};
+    uint8_t sector[CD_FRAMESIZE_RAW];
+    int error = simple_command(cdb, 12, PCATA_SG_IN, sector, size, NULL, NULL, 0);
+    if (error) return error;
+    memcpy(arg, sector, size);
+    return 0;
+}
+
+static int send_packet(struct cdrom_generic_command* c)
+{
+    struct pcata_sg_request request;
+    memset(&request, 0, sizeof request);
+    request.magic = PCATA_SG_MAGIC;
+    /* The CDB length from the group of the operation code, as the kernel's
+     * packet path does. */
+    static const uint8_t kGroupLength[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+    request.cdb_len = kGroupLength[c->cmd[0] >> 5];
+    memcpy(request.cdb, c->cmd, CDROM_PACKET_SIZE);
+    request.dxfer_len = c->buflen;
+    request.timeout_ms = c->timeout > 0 ? (uint32_t)c->timeout : 0;
+    switch (c->data_direction) {
+    case CGC_DATA_WRITE: request.direction = PCATA_SG_OUT; break;
+    case CGC_DATA_NONE: request.direction = PCATA_SG_NONE; break;
+    default: request.direction = PCATA_SG_IN; break;
+    }
+    if (!c->buflen || !c->buffer) {
+        request.direction = PCATA_SG_NONE;
+        request.dxfer_len = 0;
+    }
+    unsigned char sense[sizeof(struct request_sense)];
+    request.mx_sb_len = sizeof sense;
+    struct pcata_sg_reply reply;
+    int error = door_call(&request, c->buffer, c->buffer, sense, &reply);
+    if (error) return error;
+    c->stat = reply.status;
+    if (c->sense) {
+        memset(c->sense, 0, sizeof *c->sense);
+        memcpy(c->sense, sense, reply.sb_len_wr);
+    }
+    if (reply.status || reply.host_status) return EIO;
+    return 0;
+}
+
+static int cdrom_ioctl(unsigned long request, void* arg)
+{
+    switch (request) {
+    case CDROM_SEND_PACKET: return send_packet(arg);
+    case CDROMREADTOCHDR: {
+        uint8_t toc[12];
+        int error = read_toc(0, 0, 0, toc, sizeof toc);
+        if (error) return error;
+        struct cdrom_tochdr* h = arg;
+        h->cdth_trk0 = toc[2];
+        h->cdth_trk1 = toc[3];
+        return 0;
+    }
+    case CDROMREADTOCENTRY: {
+        struct cdrom_tocentry* e = arg;
+        uint8_t toc[12];
+        int error = read_toc(0, e->cdte_format == CDROM_MSF, e->cdte_track, toc, sizeof toc);
+        if (error) return error;
+        e->cdte_ctrl = toc[5] & 0x0F;
+        e->cdte_adr = toc[5] >> 4;
+        e->cdte_datamode = (e->cdte_ctrl & 0x04) ? 1 : 0;
+        if (e->cdte_format == CDROM_MSF) {
+            e->cdte_addr.msf.minute = toc[9];
+            e->cdte_addr.msf.second = toc[10];
+            e->cdte_addr.msf.frame = toc[11];
+        } else {
+            e->cdte_addr.lba = (int)((uint32_t)toc[8] << 24 | (uint32_t)toc[9] << 16 | (uint32_t)toc[10] << 8 | toc[11]);
+        }
+        return 0;
+    }
+    case CDROMMULTISESSION: {
+        struct cdrom_multisession* m = arg;
+        uint8_t toc[12];
+        int error = read_toc(1, 0, 0, toc, sizeof toc);
+        if (error) return error;
+        uint32_t lba = (uint32_t)toc[8] << 24 | (uint32_t)toc[9] << 16 | (uint32_t)toc[10] << 8 | toc[11];
+        m->xa_flag = 0;
+        if (m->addr_format == CDROM_MSF)
+            lba_to_msf(lba, &m->addr.msf);
+        else if (m->addr_format == CDROM_LBA)
+            m->addr.lba = (int)lba;
+        else
+            return EINVAL;
+        return 0;
+    }
+    case CDROM_GET_MCN: {
+        /* READ SUB-CHANNEL, media catalogue number. */
+        uint8_t cdb[10] = {0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0};
+        uint8_t data[24];
+        int error = simple_command(cdb, 10, PCATA_SG_IN, data, sizeof data, NULL, NULL, 0);
+        if (error) return error;
+        struct cdrom_mcn* mcn = arg;
+        memcpy(mcn->medium_catalog_number, data + 9, 13);
+        mcn->medium_catalog_number[13] = 0;
+        return 0;
+    }
+    case CDROM_DISC_STATUS: return -disc_status();
+    case CDROM_DRIVE_STATUS: {
+        int status = drive_status();
+        return status < 0 ? -status : -status;
+    }
+    case CDROM_LOCKDOOR: return lock_door((int)(intptr_t)arg);
+    case CDROMEJECT: {
+        lock_door(0);
+        return start_stop(0x02);
+    }
+    case CDROMCLOSETRAY: return start_stop(0x03);
+    case CDROMSTART: return start_stop(0x01);
+    case CDROMSTOP: return start_stop(0x00);
+    case CDROMREADMODE1: return read_one_sector(arg, 2, 0x10, CD_FRAMESIZE);
+    case CDROMREADMODE2: return read_one_sector(arg, 0, 0x58, CD_FRAMESIZE_RAW0);
+    case CDROMREADRAW: return read_one_sector(arg, 0, 0xF8, CD_FRAMESIZE_RAW);
+    default: return ENOTTY;
+    }
+}
+
+/* Positive: an errno. Zero or negative: the ioctl's (negated) result. */
+static int door_ioctl(enum node_kind kind, unsigned long request, void* arg)
+{
+    switch (request) {
+    case SG_IO: return sg_io(arg);
+    case SG_GET_VERSION_NUM: *(int*)arg = SG_VERSION; return 0;
+    case SG_EMULATED_HOST: *(int*)arg = 0; return 0;
+    case SG_GET_SG_TABLESIZE: *(int*)arg = SG_TABLESIZE; return 0;
+    case SG_GET_RESERVED_SIZE: *(int*)arg = g_reserved; return 0;
+    case SG_SET_RESERVED_SIZE: {
+        int size = *(const int*)arg;
+        if (size < 0) return EINVAL;
+        g_reserved = size < MAX_TRANSFER ? size : MAX_TRANSFER;
+        return 0;
+    }
+    case SG_SET_TIMEOUT: {
+        int ticks = *(const int*)arg;
+        if (ticks < 0) return EINVAL;
+        g_timeout_ticks = ticks;
+        return 0;
+    }
+    case SG_GET_TIMEOUT: return -g_timeout_ticks;
+    case SCSI_IOCTL_GET_IDLUN: {
+        /* host 0, channel 0, target 0, lun 0 */
+        int* idlun = arg;
+        idlun[0] = 0;
+        idlun[1] = 0;
+        return 0;
+    }
+    case SCSI_IOCTL_GET_BUS_NUMBER: *(int*)arg = 0; return 0;
+    default: break;
+    }
+    if (kind == NODE_SR) return cdrom_ioctl(request, arg);
+    return ENOTTY;
+}
+
+/* ------------------------------------------------------------------ the block node's reads */
+
+static int read_capacity(uint64_t* blocks, uint32_t* block_length)
+{
+    uint8_t cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t data[8];
+    int error = simple_command(cdb, 10, PCATA_SG_IN, data, sizeof data, NULL, NULL, 0);
+    if (error) return error;
+    *blocks = ((uint64_t)data[0] << 24 | (uint64_t)data[1] << 16 | (uint64_t)data[2] << 8 | data[3]) + 1;
+    *block_length = (uint32_t)data[4] << 24 | (uint32_t)data[5] << 16 | (uint32_t)data[6] << 8 | data[7];
+    if (*block_length == 0) *block_length = CD_BLOCK;
+    return 0;
+}
+
+static ssize_t block_read(int fd, void* buffer, size_t count, uint64_t offset, int advance)
+{
+    uint64_t blocks;
+    uint32_t block_length;
+    int error = read_capacity(&blocks, &block_length);
+    if (error) {
+        errno = error == EIO ? ENOMEDIUM : error;
+        return -1;
+    }
+    const uint64_t size = blocks * block_length;
+    if (offset >= size || count == 0) return 0;
+    if (count > size - offset) count = (size_t)(size - offset);
+    static uint8_t chunk[MAX_TRANSFER];
+    size_t done = 0;
+    while (done < count) {
+        const uint64_t at = offset + done;
+        const uint32_t lba = (uint32_t)(at / block_length);
+        const uint32_t skip = (uint32_t)(at % block_length);
+        uint64_t want_blocks = (skip + (count - done) + block_length - 1) / block_length;
+        const uint32_t per_request = MAX_TRANSFER / block_length;
+        if (want_blocks > per_request) want_blocks = per_request;
+        uint8_t cdb[10] = {0x28, 0, (uint8_t)(lba >> 24), (uint8_t)(lba >> 16), (uint8_t)(lba >> 8), (uint8_t)lba, 0,
+                           (uint8_t)(want_blocks >> 8), (uint8_t)want_blocks, 0};
+        error = simple_command(cdb, 10, PCATA_SG_IN, chunk, (uint32_t)(want_blocks * block_length), NULL, NULL, 0);
+        if (error) break;
+        size_t take = (size_t)(want_blocks * block_length - skip);
+        if (take > count - done) take = count - done;
+        memcpy((uint8_t*)buffer + done, chunk + skip, take);
+        done += take;
+    }
+    if (done == 0 && error) {
+        errno = error;
+        return -1;
+    }
+    if (advance) g_fds[fd].position = offset + done;
+    return (ssize_t)done;
+}
+
+static off64_t block_seek(int fd, off64_t offset, int whence)
+{
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = (int64_t)g_fds[fd].position;
+    } else if (whence == SEEK_END) {
+        uint64_t blocks;
+        uint32_t block_length;
+        int error = read_capacity(&blocks, &block_length);
+        if (error) {
+            errno = error;
+            return -1;
+        }
+        base = (int64_t)(blocks * block_length);
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    g_fds[fd].position = (uint64_t)(base + offset);
+    return (off64_t)g_fds[fd].position;
+}
+
+/* ------------------------------------------------------------------ interposed names */
+
+static int after_open(int fd)
+{
+    if (fd >= 0) track(fd);
+    return fd;
+}
+
+/* The node files are plain files: flags that make sense only for a
+ * device (or would fail on the file system holding them) are dropped. */
+static int node_flags(int flags) { return flags & ~(O_DIRECT | O_TRUNC | O_CREAT | O_EXCL); }
+
+static int is_node_path(int dirfd, const char* path)
+{
+    struct stat64 st;
+    return path && real_fstatat(dirfd, path, &st, 0) == 0 && node_of(st.st_dev, st.st_ino) != NODE_NONE;
+}
+
+static int do_openat(int dirfd, const char* path, int flags, mode_t mode)
+{
+    static openat_fn fn;
+    if (!fn) fn = REAL(openat_fn, "openat64");
+    if (is_node_path(dirfd, path)) flags = node_flags(flags);
+    return after_open(fn(dirfd, path, flags, mode));
+}
+
+#define OPEN_MODE(flags, mode)                          \
+    mode_t mode = 0;                                    \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {            \
+        va_list ap;                                     \
+        va_start(ap, flags);                            \
+        mode = va_arg(ap, mode_t);                      \
+        va_end(ap);                                     \
+    }
+
+EXPORT int open(const char* path, int flags, ...)
+{
+    OPEN_MODE(flags, mode)
+    return do_openat(AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int open64(const char* path, int flags, ...)
+{
+    OPEN_MODE(flags, mode)
+    return do_openat(AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int openat(int dirfd, const char* path, int flags, ...)
+{
+    OPEN_MODE(flags, mode)
+    return do_openat(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char* path, int flags, ...)
+{
+    OPEN_MODE(flags, mode)
+    return do_openat(dirfd, path, flags, mode);
+}
+
+EXPORT int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
+EXPORT int __open64_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
+EXPORT int __openat_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
+EXPORT int __openat64_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
+
+EXPORT int close(int fd)
+{
+    untrack(fd);
+    if (fd == g_socket && g_socket_pid == getpid()) g_socket = -1;
+    return real_close(fd);
+}
+
+EXPORT int dup(int fd)
+{
+    static dup_fn fn;
+    if (!fn) fn = REAL(dup_fn, "dup");
+    int copy = fn(fd);
+    if (copy >= 0) copy_track(fd, copy);
+    return copy;
+}
+
+EXPORT int dup2(int fd, int to)
+{
+    static dup2_fn fn;
+    if (!fn) fn = REAL(dup2_fn, "dup2");
+    int copy = fn(fd, to);
+    if (copy >= 0 && copy != fd) copy_track(fd, copy);
+    return copy;
+}
+
+EXPORT int dup3(int fd, int to, int flags)
+{
+    static dup3_fn fn;
+    if (!fn) fn = REAL(dup3_fn, "dup3");
+    int copy = fn(fd, to, flags);
+    if (copy >= 0) copy_track(fd, copy);
+    return copy;
+}
+
+EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    enum node_kind kind = fd_kind(fd);
+    if (kind == NODE_NONE) {
+        static ioctl_fn fn;
+        if (!fn) fn = REAL(ioctl_fn, "ioctl");
+        return fn(fd, request, arg);
+    }
+    int result = door_ioctl(kind, request, arg);
+    if (result > 0) {
+        errno = result;
+        return -1;
+    }
+    return -result;
+}
+
+EXPORT ssize_t read(int fd, void* buffer, size_t count)
+{
+    enum node_kind kind = fd_kind(fd);
+    if (kind == NODE_SR) return block_read(fd, buffer, count, g_fds[fd].position, 1);
+    if (kind == NODE_SG) {
+        errno = EINVAL;  /* the old sg_header interface is not carried */
+        return -1;
+    }
+    static read_fn fn;
+    if (!fn) fn = REAL(read_fn, "read");
+    return fn(fd, buffer, count);
+}
+
+EXPORT ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (fd_kind(fd) == NODE_SR) return offset < 0 ? (errno = EINVAL, -1) : block_read(fd, buffer, count, (uint64_t)offset, 0);
+    typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
+    static pread_fn fn;
+    if (!fn) fn = REAL(pread_fn, "pread");
+    return fn(fd, buffer, count, offset);
+}
+
+EXPORT ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    if (fd_kind(fd) == NODE_SR) return offset < 0 ? (errno = EINVAL, -1) : block_read(fd, buffer, count, (uint64_t)offset, 0);
+    typedef ssize_t (*pread64_fn)(int, void*, size_t, off64_t);
+    static pread64_fn fn;
+    if (!fn) fn = REAL(pread64_fn, "pread64");
+    return fn(fd, buffer, count, offset);
+}
+
+EXPORT ssize_t write(int fd, const void* buffer, size_t count)
+{
+    enum node_kind kind = fd_kind(fd);
+    if (kind != NODE_NONE) {
+        errno = kind == NODE_SR ? EROFS : EINVAL;
+        return -1;
+    }
+    static write_fn fn;
+    if (!fn) fn = REAL(write_fn, "write");
+    return fn(fd, buffer, count);
+}
+
+EXPORT off_t lseek(int fd, off_t offset, int whence)
+{
+    if (fd_kind(fd) == NODE_SR) return (off_t)block_seek(fd, offset, whence);
+    static lseek_fn fn;
+    if (!fn) fn = REAL(lseek_fn, "lseek");
+    return fn(fd, offset, whence);
+}
+
+EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    if (fd_kind(fd) == NODE_SR) return block_seek(fd, offset, whence);
+    static lseek64_fn fn;
+    if (!fn) fn = REAL(lseek64_fn, "lseek64");
+    return fn(fd, offset, whence);
+}
+
+/* The stat family: every exported name, old (__xstat) and new. */
+static int stat_at(int dirfd, const char* path, void* st, int flags)
+{
+    int r = real_fstatat(dirfd, path, st, flags);
+    if (r == 0) dress_stat(st);
+    return r;
+}
+
+static int stat_fd(int fd, void* st)
+{
+    int r = real_fstat(fd, st);
+    if (r == 0) dress_stat(st);
+    return r;
+}
+
+EXPORT int stat(const char* path, struct stat* st) { return stat_at(AT_FDCWD, path, st, 0); }
+EXPORT int stat64(const char* path, struct stat64* st) { return stat_at(AT_FDCWD, path, st, 0); }
+EXPORT int lstat(const char* path, struct stat* st) { return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
+EXPORT int lstat64(const char* path, struct stat64* st) { return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
+EXPORT int fstat(int fd, struct stat* st) { return stat_fd(fd, st); }
+EXPORT int fstat64(int fd, struct stat64* st) { return stat_fd(fd, st); }
+EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) { return stat_at(dirfd, path, st, flags); }
+EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) { return stat_at(dirfd, path, st, flags); }
+EXPORT int __xstat(int ver, const char* path, struct stat* st) { (void)ver; return stat_at(AT_FDCWD, path, st, 0); }
+EXPORT int __xstat64(int ver, const char* path, struct stat64* st) { (void)ver; return stat_at(AT_FDCWD, path, st, 0); }
+EXPORT int __lxstat(int ver, const char* path, struct stat* st)
+{
+    (void)ver;
+    return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+EXPORT int __lxstat64(int ver, const char* path, struct stat64* st)
+{
+    (void)ver;
+    return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+EXPORT int __fxstat(int ver, int fd, struct stat* st) { (void)ver; return stat_fd(fd, st); }
+EXPORT int __fxstat64(int ver, int fd, struct stat64* st) { (void)ver; return stat_fd(fd, st); }
+EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags)
+{
+    (void)ver;
+    return stat_at(dirfd, path, st, flags);
+}
+EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags)
+{
+    (void)ver;
+    return stat_at(dirfd, path, st, flags);
+}
+
+EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st)
+{
+    static statx_fn fn;
+    if (!fn) fn = REAL(statx_fn, "statx");
+    int r = fn(dirfd, path, flags, mask, st);
+    if (r != 0) return r;
+    dev_t dev = makedev(st->stx_dev_major, st->stx_dev_minor);
+    enum node_kind kind = node_of(dev, st->stx_ino);
+    if (kind == NODE_NONE) return r;
+    st->stx_mode = (uint16_t)((kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->stx_mode & 07777));
+    st->stx_rdev_major = kind == NODE_SG ? 21 : 11;
+    st->stx_rdev_minor = 0;
+    st->stx_size = 0;
+    st->stx_blocks = 0;
+    return r;
+}
