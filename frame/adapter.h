@@ -13,6 +13,9 @@ struct AdapterRecord {
     // An odd TransferLength's last byte has not reached the buffer (or the
     // device) yet: WordsLeft counts only whole words.
     UCHAR TrailingByteLeft;
+    // The last data block ended in an odd byte, stored after the words
+    // DataPointer has passed: one more byte reached the buffer.
+    UCHAR OddByteStored;
     UCHAR IdentifyBuffer[512];
     UCHAR IdentifyData[124];
     UCHAR DevicePresent;

@@ -65,6 +65,15 @@ bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, U
 
 // --- transfer/ ------------------------------------------------------------
 BOOLEAN HwInterrupt(PVOID HwDeviceExtension);
+// A CD-ROM's standard INQUIRY answer, whose version bytes the driver
+// rewrites at the status phase. Vital product data pages (EVPD) and command
+// support data (CmdDt) have other fields there and pass unchanged.
+inline bool InquiryRewritten(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb)
+{
+    constexpr UCHAR kEvpdOrCmdDt = 0x03;
+    return adapter->DeviceIsAtapi && Srb->Cdb[0] == SCSIOP_INQUIRY && (Srb->Cdb[1] & kEvpdOrCmdDt) == 0 &&
+           PacketDeviceType(adapter) == DEVICE_TYPE_CDROM;
+}
 void PollTimer(PVOID HwDeviceExtension);
 void ReadDataBlock(AdapterRecord* adapter, ULONG words);
 void WriteDataBlock(AdapterRecord* adapter, ULONG words);

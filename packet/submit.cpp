@@ -168,6 +168,7 @@ UCHAR StartPacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
     adapter->WordsLeft = static_cast<LONG>(adapter->TransferLength / 2);
     adapter->TrailingByteLeft = static_cast<UCHAR>(adapter->TransferLength & 1);
+    adapter->OddByteStored = 0;
 
     WaitNotBusy(adapter, StatusRegister::Alternate);
     if (adapter->ExtendTimeouts) ExtendRequestTimeouts(Srb);

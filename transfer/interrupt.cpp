@@ -105,7 +105,10 @@ ULONG BytesDelivered(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb
     }
     const ULONG asked = srb->DataTransferLength / 2;
     const ULONG missing = static_cast<ULONG>(adapter->WordsLeft);
-    return missing < asked ? 2 * (asked - missing) : 0;
+    if (missing >= asked) return 0;
+    // A device's data that ended in an odd byte: that byte arrived too.
+    const ULONG odd = adapter->DeviceIsAtapi && adapter->OddByteStored ? 1 : 0;
+    return 2 * (asked - missing) + odd;
 }
 
 void Finish(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
@@ -114,6 +117,7 @@ void Finish(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
     adapter->CurrentSrb = nullptr;
     adapter->ModeSenseConverted = 0;
     adapter->TrailingByteLeft = 0;
+    adapter->OddByteStored = 0;
     srb->SrbStatus = status;
     ScsiPortNotification(RequestComplete, adapter, srb);
     ScsiPortNotification(NextRequest, adapter);
@@ -233,6 +237,7 @@ bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored, ULONG* read)
 
     ULONG consumed = words;
     const ULONG offered = (bytes + 1) / 2;
+    adapter->OddByteStored = 0;
     if (consumed < offered && 2 * words < room) {
         // One more byte fits: the block's odd last byte, or the last byte of
         // a buffer of odd length. It travels in the low half of one more word.
@@ -240,7 +245,11 @@ bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored, ULONG* read)
         ++consumed;
         UCHAR low = static_cast<UCHAR>(word);
         ScsiPortReadRegisterBufferUchar(&low, adapter->DataPointer + 2 * words, 1);
-        if (words == static_cast<ULONG>(adapter->WordsLeft)) adapter->TrailingByteLeft = 0;
+        if (words == static_cast<ULONG>(adapter->WordsLeft)) {
+            adapter->TrailingByteLeft = 0;
+        } else if (bytes & 1) {
+            adapter->OddByteStored = 1;
+        }
     }
     for (; consumed < offered; ++consumed) ScsiPortReadPortUshort(DataRegister16(adapter));
     *stored = words;
@@ -372,6 +381,7 @@ BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
         // What reaches the caller is what the reshaping copies; an odd
         // DataTransferLength's last byte only when it fills the buffer.
         adapter->TrailingByteLeft = static_cast<UCHAR>(srb->DataTransferLength & 1);
+        adapter->OddByteStored = 0;
         const LONG growth = modeSense10 ? ReshapeModeSense10(adapter, srb, buffer, length)
                                         : ReshapeModeSense6(adapter, srb, buffer, length);
         adapter->WordsLeft -= growth;
@@ -379,8 +389,7 @@ BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     }
     adapter->ModeSenseConverted = 0;
 
-    if (atapi && opcode == SCSIOP_INQUIRY && PacketDeviceType(adapter) == DEVICE_TYPE_CDROM &&
-        srb->DataBuffer != nullptr) {
+    if (InquiryRewritten(adapter, srb) && srb->DataBuffer != nullptr) {
         // Only bytes the device delivered are looked at; a reply without
         // byte 3 leaves InquiryVersionByte as the last full reply set it.
         PUCHAR data = static_cast<PUCHAR>(srb->DataBuffer);

@@ -23,8 +23,7 @@ bool ShapedAtStatusPhase(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK*
 {
     if (!adapter->DeviceIsAtapi) return false;
     const UCHAR opcode = Srb->Cdb[0];
-    return opcode == SCSIOP_MODE_SENSE6 || opcode == SCSIOP_MODE_SENSE10 ||
-           (opcode == SCSIOP_INQUIRY && PacketDeviceType(adapter) == DEVICE_TYPE_CDROM);
+    return opcode == SCSIOP_MODE_SENSE6 || opcode == SCSIOP_MODE_SENSE10 || InquiryRewritten(adapter, Srb);
 }
 
 void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool cardGone)
@@ -45,6 +44,7 @@ void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool card
     // next request's buffer.
     adapter->ModeSenseConverted = 0;
     adapter->TrailingByteLeft = 0;
+    adapter->OddByteStored = 0;
     adapter->CurrentSrb = nullptr;
     ScsiPortNotification(RequestComplete, adapter, Srb);
     ScsiPortNotification(NextRequest, adapter);

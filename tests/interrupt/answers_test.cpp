@@ -222,6 +222,26 @@ TEST(ModeDataDelivery, LeaveDeviceBeforeTheStatusPhaseIsNoSuccess)
     }
 }
 
+// A CD-ROM's standard INQUIRY answer has its version bytes rewritten; a
+// vital product data page has its page length there and arrives unchanged.
+TEST(InquiryRewrite, OnlyTheStandardAnswer)
+{
+    CdMachine cd(Config(), FastCd(), CdImage(4));
+    sim::RequestSpec serial = Command6(SCSIOP_INQUIRY, 252, 252, SRB_FLAGS_DATA_IN);
+    serial.cdb[1] = 0x01;  // EVPD
+    serial.cdb[2] = 0x80;  // unit serial number
+    auto page = cd.m().Run(serial);
+    ASSERT_EQ(page->srb_status(), SRB_STATUS_DATA_OVERRUN);
+    const auto d = page->Data();
+    EXPECT_EQ(d[1], 0x80);
+    EXPECT_EQ(page->data_transfer_length(), 4u + d[3]);
+    EXPECT_EQ(std::string(d.begin() + 4, d.begin() + 4 + d[3]), "SIMCD01");
+
+    auto standard = cd.m().Run(Command6(SCSIOP_INQUIRY, 36, 36, SRB_FLAGS_DATA_IN));
+    EXPECT_EQ(standard->Data()[2], 2);
+    EXPECT_EQ(standard->Data()[3], 2);
+}
+
 // --- Data moves only the way the request allows ------------------------------------------------
 
 struct DirectionRow {
@@ -298,6 +318,23 @@ TEST(OddLength, LastByteIsDeliveredOrNotClaimed)
         EXPECT_EQ(Slice(r->Data(), 0, arrived), Slice(image, 3 * 512, arrived));
         ExpectNoViolations(m);
     }
+}
+
+// Data that ends in an odd byte short of the buffer's end: that byte is
+// stored and counted in the lowered length.
+TEST(OddLength, DataEndingInAnOddByteCountsIt)
+{
+    sim::PacketSetup setup = FastCd();
+    setup.faults.data_bytes_delta = -15;  // 21 of the 36 bytes of INQUIRY data
+    CdMachine cd(Config(), setup, CdImage(4));
+    sim::RequestSpec rq = Command6(SCSIOP_INQUIRY, 36, 36, SRB_FLAGS_DATA_IN);
+    rq.data_out.assign(36, 0xEE);
+    auto r = cd.m().Run(rq);
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
+    ASSERT_EQ(r->data_transfer_length(), 21u);
+    EXPECT_NE(r->Data()[20], 0xEE);  // the 21st byte arrived
+    EXPECT_EQ(r->Data()[21], 0xEE);
+    ExpectNoViolations(cd.m());
 }
 
 // A parameter list of odd length goes out whole: its last byte in the low

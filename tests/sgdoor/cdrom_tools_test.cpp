@@ -51,7 +51,9 @@ TEST(CdRomTools, Sg3UtilsInquiryVpdCapacityReadinessAndSense)
                                        // ... so nothing is left for a later REQUEST SENSE.
                                        "sg_requests $PCATA_SG",
                                        // 36 bytes for 255 asked: sg_raw counts them from the residual.
-                                       "sg_raw -r 255 $PCATA_SG 12 00 00 00 ff 00"},
+                                       "sg_raw -r 255 $PCATA_SG 12 00 00 00 ff 00",
+                                       // A vital product data page arrives as the device sent it.
+                                       "sg_vpd -p sn $PCATA_SG"},
                                       dir.path());
     ASSERT_EQ(run.code, 0) << run.err;
     const auto& s = run.steps;
@@ -82,6 +84,9 @@ TEST(CdRomTools, Sg3UtilsInquiryVpdCapacityReadinessAndSense)
 
     EXPECT_EQ(s[6].code, 0) << s[6].out;
     EXPECT_TRUE(Has(s[6].out, "Received 36 bytes of data")) << s[6].out;
+
+    EXPECT_EQ(s[7].code, 0) << s[7].out;
+    EXPECT_TRUE(Has(s[7].out, "SIMCD01")) << s[7].out;
 }
 
 TEST(CdRomTools, SgModesParsesEveryPageInBothForms)
