@@ -17,16 +17,24 @@ ULONG ReadByteCount(AdapterRecord* adapter)
     return high * 256 + low;
 }
 
+// Only a command that sends a parameter list takes data from ModeBuffer.
+bool SendsData(const AdapterRecord* adapter)
+{
+    return adapter->Packet[0] == SCSIOP_MODE_SELECT10 || adapter->Packet[0] == SCSIOP_MODE_SELECT6;
+}
+
 // The one data phase the device asks for. ModeBuffer gives and takes at
 // most its 512 bytes; data the device offers beyond that is read and
-// dropped so that the command can reach its status phase.
+// dropped so that the command can reach its status phase. A device asking
+// to be sent data for a command that sends none (READ CAPACITY) gets
+// nothing: ModeBuffer never goes out against the command's direction.
 void MoveProbeData(AdapterRecord* adapter)
 {
     const UCHAR status = ReadStatus(adapter);
     const unsigned phase = ReadCommandRegister(adapter, ATA_INTERRUPT_REASON) & 3;
     if ((status & ATA_STATUS_DRQ) == 0) return;
 
-    if (phase == PHASE_DATA_OUT) {
+    if (phase == PHASE_DATA_OUT && SendsData(adapter)) {
         ULONG words = ReadByteCount(adapter) / 2;
         if (words > kModeBufferWords) words = kModeBufferWords;
         WriteBurst16(adapter, reinterpret_cast<PUSHORT>(ModeBuffer), words);
