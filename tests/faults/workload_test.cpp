@@ -12,6 +12,7 @@ using intdisk_test::Cdb10;
 using intdisk_test::RandomBytes;
 
 constexpr std::uint64_t kLimitUs = 400'000'000;
+constexpr std::uint64_t kBetweenRequestsUs = 1000;
 
 struct Drive {
     const char* name;
@@ -22,11 +23,7 @@ struct Drive {
 
 class Workload : public ::testing::TestWithParam<Drive> {};
 
-// Off for now: on the disk, after an ERR 0x10 injected at access 14 of
-// request 228, every later request ends NO_DEVICE and the read-back
-// fails. Reported, not silent, but the disk never comes back; the cause is
-// not yet found.
-TEST_P(Workload, DISABLED_EveryReadMatchesTheShadowAndEveryFailureIsReported)
+TEST_P(Workload, EveryReadMatchesTheShadowAndEveryFailureIsReported)
 {
     const Drive& d = GetParam();
     auto image = std::make_shared<std::vector<std::uint8_t>>(RandomBytes(std::size_t{d.blocks} * d.block, 41));
@@ -50,7 +47,15 @@ TEST_P(Workload, DISABLED_EveryReadMatchesTheShadowAndEveryFailureIsReported)
     // The pull is left to the walks: a pulled card stays gone.
     std::vector<Fault> menu = d.packet ? PacketFaults() : DiskFaults();
     menu.erase(menu.begin());
-    ASSERT_EQ(menu.size(), d.packet ? 12u : 8u);
+    // A byte count that lies about the block the device holds looks on the
+    // bus like a device offering another block size: the walks count those
+    // runs apart; here they would only be noise.
+    menu.erase(std::remove_if(menu.begin(), menu.end(),
+                              [](const Fault& f) {
+                                  return f.kind == FaultKind::CountLarger || f.kind == FaultKind::CountSmaller;
+                              }),
+               menu.end());
+    ASSERT_EQ(menu.size(), d.packet ? 10u : 8u);
 
     std::mt19937 gen(1234);
     int reads_ok = 0, writes_ok = 0, failed = 0, faulted = 0;
@@ -76,6 +81,10 @@ TEST_P(Workload, DISABLED_EveryReadMatchesTheShadowAndEveryFailureIsReported)
         }
         auto r = m.Run(rq, kLimitUs);
         faults->Disarm();
+        // Time passes between requests, as it does between a class
+        // driver's: a request refused at once (a device still busy after a
+        // fault reads as absent) would otherwise find the device frozen.
+        m.RunFor(kBetweenRequestsUs);
         SCOPED_TRACE(testing::Message() << "request " << i << (write ? " WRITE " : " READ ") << lba << "+" << count
                                         << ": " << sim::SrbStatusName(r->srb_status()));
         ASSERT_TRUE(r->completed());
@@ -118,6 +127,7 @@ TEST_P(Workload, DISABLED_EveryReadMatchesTheShadowAndEveryFailureIsReported)
         for (int attempt = 0; attempt < 3; ++attempt) {
             r = m.Run(intdisk_test::ReadRequest(lba, 8 * d.block, d.block), kLimitUs);
             if (r->srb_status() == SRB_STATUS_SUCCESS) break;
+            m.RunFor(kBetweenRequestsUs);
         }
         ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS) << "read-back of " << lba;
         const auto data = r->Data();
