@@ -224,20 +224,8 @@ TEST(DiskGeometry, RefusedDriveParametersLeaveNoDeviceAndNoPulse)
 // first INITIALIZE DEVICE PARAMETERS: "DH=A0 C=EC DC=0C ... C=91".
 std::string WritesUpToDriveParameters(const sim::Trace& trace)
 {
-    std::string out;
-    for (const auto& e : trace.events()) {
-        if (e.kind != sim::EventKind::Write) continue;
-        const char* name = e.reg == sim::Reg::DriveHead       ? "DH"
-                           : e.reg == sim::Reg::DeviceControl ? "DC"
-                           : e.reg == sim::Reg::Command       ? "C"
-                                                              : nullptr;
-        if (name == nullptr) continue;
-        char text[16];
-        std::snprintf(text, sizeof text, "%s%s=%02X", out.empty() ? "" : " ", name, unsigned(e.value));
-        out += text;
-        if (e.reg == sim::Reg::Command && e.value == ATA_CMD_INIT_PARAMETERS) break;
-    }
-    return out;
+    return WritesAsText(trace, {{sim::Reg::DriveHead, "DH"}, {sim::Reg::DeviceControl, "DC"}, {sim::Reg::Command, "C"}},
+                        ATA_CMD_INIT_PARAMETERS);
 }
 
 // A disk that shows ERR when selected after IDENTIFY gets a software reset

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/scripted_device.h"
@@ -207,6 +209,25 @@ inline std::string ModelText(const AdapterRecord& a, unsigned first_word, unsign
     }
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
+}
+
+// The writes to the named registers, in order, as text: "DH=A0 C=EC". With
+// `untilCommand`, the text ends at the first command write of that value.
+inline std::string WritesAsText(const sim::Trace& trace,
+                                std::initializer_list<std::pair<sim::Reg, const char*>> names,
+                                int untilCommand = -1)
+{
+    std::string out;
+    for (const auto& e : trace.events()) {
+        if (e.kind != sim::EventKind::Write) continue;
+        const auto named = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == e.reg; });
+        if (named == names.end()) continue;
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%s=%02X", out.empty() ? "" : " ", named->second, unsigned(e.value));
+        out += text;
+        if (e.reg == sim::Reg::Command && static_cast<int>(e.value) == untilCommand) break;
+    }
+    return out;
 }
 
 }  // namespace discovery_test

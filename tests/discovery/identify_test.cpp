@@ -177,19 +177,7 @@ TEST(IssueIdentify, PreCheckRefusesADeviceThatDoesNotHoldTheSelectValue)
 // "CH=02 CL=00 C=EC".
 std::string CylinderAndCommandWrites(const sim::Trace& trace)
 {
-    std::string out;
-    for (const auto& e : trace.events()) {
-        if (e.kind != sim::EventKind::Write) continue;
-        const char* name = e.reg == sim::Reg::CylinderHigh  ? "CH"
-                           : e.reg == sim::Reg::CylinderLow ? "CL"
-                           : e.reg == sim::Reg::Command     ? "C"
-                                                            : nullptr;
-        if (name == nullptr) continue;
-        char text[16];
-        std::snprintf(text, sizeof text, "%s%s=%02X", out.empty() ? "" : " ", name, unsigned(e.value));
-        out += text;
-    }
-    return out;
+    return WritesAsText(trace, {{sim::Reg::CylinderHigh, "CH"}, {sim::Reg::CylinderLow, "CL"}, {sim::Reg::Command, "C"}});
 }
 
 // Both commands go out with the byte count limit of 512 bytes in the

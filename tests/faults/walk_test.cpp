@@ -6,12 +6,14 @@
 
 #include "cdtape/vector_store.h"
 #include "faults/faults.h"
+#include "packet/packet_fixture.h"
 
 namespace faults_test {
 namespace {
 
 using intdisk_test::Cdb10;
 using intdisk_test::RandomBytes;
+using packet_test::DataOut;
 
 constexpr std::uint64_t kLimitUs = 400'000'000;  // past every bounded wait and the port's time-out
 constexpr std::uint32_t kCdBlock = 2048;
@@ -35,15 +37,6 @@ sim::RequestSpec In(std::vector<std::uint8_t> cdb, std::uint32_t length)
     return rq;
 }
 
-sim::RequestSpec Out(std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> data)
-{
-    sim::RequestSpec rq;
-    rq.cdb = std::move(cdb);
-    rq.flags = SRB_FLAGS_DATA_OUT;
-    rq.transfer_length = static_cast<std::uint32_t>(data.size());
-    rq.data_out = std::move(data);
-    return rq;
-}
 
 // CD parameters (page 0x0D); the 6-byte form with a block descriptor of
 // 2048-byte blocks.
@@ -70,22 +63,22 @@ std::vector<Case> Cases()
     const auto tape_data = RandomBytes(kTapeBlock, 23);
     return {
         {"DiskRead10", Dev::Disk, In(Cdb10(SCSIOP_READ10, 5, 3), 3 * kSector)},
-        {"DiskWrite10", Dev::Disk, Out(Cdb10(SCSIOP_WRITE10, 7, 3), disk_data), 7 * kSector},
+        {"DiskWrite10", Dev::Disk, DataOut(Cdb10(SCSIOP_WRITE10, 7, 3), disk_data), 7 * kSector},
         {"DiskVerify10", Dev::Disk, In(Cdb10(SCSIOP_VERIFY10, 5, 3), 0)},
         {"CdRead10", Dev::Cd, In(Cdb10(SCSIOP_READ10, 3, 2), 2 * kCdBlock)},
         {"CdReadCd", Dev::Cd, ReadCd()},
         {"CdModeSense6", Dev::Cd, In({SCSIOP_MODE_SENSE6, 0, 0x2A, 0, 24, 0}, 24)},
         {"CdModeSense10", Dev::Cd, In({SCSIOP_MODE_SENSE10, 0, 0x2A, 0, 0, 0, 0, 0, 28, 0}, 28)},
-        {"CdModeSelect6", Dev::Cd, Out({SCSIOP_MODE_SELECT6, 0x10, 0, 0, 20, 0}, ModeSelectList(true))},
-        {"CdModeSelect10", Dev::Cd, Out({SCSIOP_MODE_SELECT10, 0x10, 0, 0, 0, 0, 0, 0, 16, 0}, ModeSelectList(false))},
+        {"CdModeSelect6", Dev::Cd, DataOut({SCSIOP_MODE_SELECT6, 0x10, 0, 0, 20, 0}, ModeSelectList(true))},
+        {"CdModeSelect10", Dev::Cd, DataOut({SCSIOP_MODE_SELECT10, 0x10, 0, 0, 0, 0, 0, 0, 16, 0}, ModeSelectList(false))},
         {"CdInquiry", Dev::Cd, In({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36)},
         {"CdRequestSense", Dev::Cd, In({SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, 18)},
         {"CdReadCapacity", Dev::Cd, In(Cdb10(SCSIOP_READ_CAPACITY, 0, 0), 8)},
         {"CdTestUnitReady", Dev::Cd, In({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0)},
         {"OpticalRead10", Dev::Optical, In(Cdb10(SCSIOP_READ10, 2, 2), 2 * kCdBlock)},
-        {"OpticalWrite10", Dev::Optical, Out(Cdb10(SCSIOP_WRITE10, 6, 2), optical_data), 6 * kCdBlock},
+        {"OpticalWrite10", Dev::Optical, DataOut(Cdb10(SCSIOP_WRITE10, 6, 2), optical_data), 6 * kCdBlock},
         {"TapeRead6", Dev::Tape, In({0x08, 0x01, 0, 0, 1, 0}, kTapeBlock)},
-        {"TapeWrite6", Dev::Tape, Out({0x0A, 0x01, 0, 0, 1, 0}, tape_data), 4},
+        {"TapeWrite6", Dev::Tape, DataOut({0x0A, 0x01, 0, 0, 1, 0}, tape_data), 4},
     };
 }
 
