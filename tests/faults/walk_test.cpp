@@ -205,10 +205,12 @@ TEST_P(FaultWalk, EveryFaultAtEveryAccessKeepsTheInvariants)
               << " successes with misread data under a false byte count\n";
 }
 
-std::vector<WalkParam> Params(std::initializer_list<const char*> modes)
+// `only`: the cases to walk (all when empty).
+std::vector<WalkParam> Params(std::initializer_list<const char*> modes, std::initializer_list<std::string> only = {})
 {
     std::vector<WalkParam> params;
     for (const Case& c : Cases()) {
+        if (only.size() != 0 && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
         for (const char* args : modes) params.push_back({c, args});
     }
     return params;
@@ -224,6 +226,12 @@ std::string ParamName(const ::testing::TestParamInfo<WalkParam>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultWalk, ::testing::ValuesIn(Params({"", "noint"})), ParamName);
+// The other two data paths (16-bit I/O, the memory window) for the requests
+// whose data blocks cross them.
+INSTANTIATE_TEST_SUITE_P(DataPaths, FaultWalk,
+                         ::testing::ValuesIn(Params({"pio", "mmio"}, {"DiskRead10", "DiskWrite10", "CdRead10",
+                                                                      "OpticalRead10", "OpticalWrite10"})),
+                         ParamName);
 
 }  // namespace
 }  // namespace faults_test
