@@ -286,8 +286,10 @@ void CdRom::ReadToc(const std::uint8_t* packet)
             return;
         }
         auto entry = [&](std::uint8_t point, std::uint8_t pmin, std::uint8_t psec, std::uint8_t pframe) {
-            const std::uint8_t e[11] = {1, control, 0, point, 0, 0, 0, 0, pmin, psec, pframe};
-            data.insert(data.end(), e, e + 11);
+            for (std::uint8_t b : {std::uint8_t{1}, control, std::uint8_t{0}, point, std::uint8_t{0}, std::uint8_t{0},
+                                   std::uint8_t{0}, std::uint8_t{0}, pmin, psec, pframe}) {
+                data.push_back(b);
+            }
         };
         std::uint8_t m, s, f;
         entry(kPointFirstTrack, 1, kDiscTypeCdDaOrCdRom, 0);

@@ -272,7 +272,9 @@ static int simple_command(const uint8_t* cdb, int cdb_len, int direction, void* 
     request.mx_sb_len = sense ? sense_room : 0;
     unsigned char scratch[1];
     struct pcata_sg_reply reply;
-    int error = door_call(&request, data, data, sense ? sense : scratch, &reply);
+    /* Only a command that sends data reads the buffer. */
+    const void* data_out = direction == PCATA_SG_OUT ? data : NULL;
+    int error = door_call(&request, data_out, data, sense ? sense : scratch, &reply);
     if (reply_out) *reply_out = reply;
     if (error) return error;
     if (reply.status || reply.host_status) return EIO;
