@@ -49,14 +49,9 @@ const DiskCommand* FindDiskCommand(UCHAR opcode)
     return nullptr;
 }
 
-// IDENTIFY words used here.
-constexpr unsigned kWordCylinders = 1;
-constexpr unsigned kWordHeads = 3;
-constexpr unsigned kWordSectors = 6;
+// IDENTIFY words used here (the geometry words come with disk/sectors.h).
 constexpr unsigned kWordFirmware = 23;
 constexpr unsigned kWordModel = 27;
-constexpr unsigned kWordLbaSupport = 49;
-constexpr USHORT kLbaSupported = 0x0200;
 constexpr ULONG kIdentifyWords = 256;
 constexpr ULONG kIdentifyDataBytes = sizeof(AdapterRecord::IdentifyData);
 
@@ -158,9 +153,9 @@ UCHAR AnswerModeSense(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 
     ULONG blocks = ChsCapacity(adapter) - 1;
     if (blocks >= kModeBlockCountLimit) blocks = kModeBlockCountLimit;
-    const ULONG cylinders = Geometry(adapter, kWordCylinders);
-    const UCHAR heads = static_cast<UCHAR>(Geometry(adapter, kWordHeads));
-    const UCHAR sectors = static_cast<UCHAR>(Geometry(adapter, kWordSectors));
+    const ULONG cylinders = Geometry(adapter, IDENTIFY_WORD_CYLINDERS);
+    const UCHAR heads = static_cast<UCHAR>(Geometry(adapter, IDENTIFY_WORD_HEADS));
+    const UCHAR sectors = static_cast<UCHAR>(Geometry(adapter, IDENTIFY_WORD_SECTORS));
 
     data[kModeBlockCount] = static_cast<UCHAR>(blocks >> 16);
     data[kModeBlockCount + 1] = static_cast<UCHAR>(blocks >> 8);
@@ -213,9 +208,7 @@ UCHAR AnswerReadCapacity(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     data[6] = 0x02;
     data[7] = 0x00;
 
-    ULONG last = (IdentifyWord(adapter, kWordLbaSupport) & kLbaSupported)
-                     ? LbaCapacity(adapter) - 1
-                     : ChsCapacity(adapter) - 1;
+    ULONG last = (DiskUsesLba(adapter) ? LbaCapacity(adapter) : ChsCapacity(adapter)) - 1;
     if (adapter->Fdisk95 && last > kFdisk95Limit) last = kFdisk95Limit;
 
     if (DiskIsRemovable(adapter)) {

@@ -45,19 +45,9 @@ ULONG VerifySectorCount(const SCSI_REQUEST_BLOCK* srb)
     return (ULONG{srb->Cdb[7]} << 8) | ULONG{srb->Cdb[8]};
 }
 
-// IDENTIFY words used here.
-constexpr unsigned kWordCylinders = 1;
-constexpr unsigned kWordHeads = 3;
-constexpr unsigned kWordSectors = 6;
-constexpr unsigned kWordLbaSupport = 49;
+// IDENTIFY words of the capacities.
 constexpr unsigned kWordCurrentCapacity = 57;
 constexpr unsigned kWordTotalLbaSectors = 60;
-constexpr USHORT kLbaSupported = 0x0200;
-
-bool DiskUsesLba(const AdapterRecord* adapter)
-{
-    return (IdentifyWord(adapter, kWordLbaSupport) & kLbaSupported) != 0;
-}
 
 ULONG IdentifyDword(const AdapterRecord* adapter, unsigned low)
 {
@@ -80,8 +70,8 @@ bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, Di
         out->DriveHead = static_cast<UCHAR>(ATA_SELECT_LBA | srb->Cdb[2]);
         return true;
     }
-    const ULONG heads = IdentifyWord(adapter, kWordHeads);
-    const ULONG sectors = IdentifyWord(adapter, kWordSectors);
+    const ULONG heads = IdentifyWord(adapter, IDENTIFY_WORD_HEADS);
+    const ULONG sectors = IdentifyWord(adapter, IDENTIFY_WORD_SECTORS);
     if (heads == 0 || sectors == 0) return false;
     const ULONG sectorNumber = block % sectors + 1;
     const ULONG cylinder = block / (heads * sectors);
@@ -158,6 +148,11 @@ UCHAR AbandonWrite(AdapterRecord* adapter, UCHAR status, bool dropRequest)
 
 }  // namespace
 
+bool DiskUsesLba(const AdapterRecord* adapter)
+{
+    return (IdentifyWord(adapter, IDENTIFY_WORD_CAPABILITIES) & IDENTIFY_LBA_SUPPORTED) != 0;
+}
+
 UCHAR CheckDiskRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
     if (IsVerify(Srb)) {
@@ -186,8 +181,8 @@ ULONG LbaCapacity(const AdapterRecord* adapter) { return IdentifyDword(adapter, 
 
 ULONG ChsCapacity(const AdapterRecord* adapter)
 {
-    return ULONG{IdentifyWord(adapter, kWordCylinders)} * IdentifyWord(adapter, kWordHeads) *
-           IdentifyWord(adapter, kWordSectors);
+    return ULONG{IdentifyWord(adapter, IDENTIFY_WORD_CYLINDERS)} * IdentifyWord(adapter, IDENTIFY_WORD_HEADS) *
+           IdentifyWord(adapter, IDENTIFY_WORD_SECTORS);
 }
 
 ULONG CurrentCapacity(const AdapterRecord* adapter) { return IdentifyDword(adapter, kWordCurrentCapacity); }
@@ -224,8 +219,8 @@ bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, U
     } else {
         // Back from cylinder, head and sector with the geometry LocateBlock
         // divided by; a sector, head or product outside it is no address.
-        const ULONG heads = IdentifyWord(adapter, kWordHeads);
-        const ULONG sectors = IdentifyWord(adapter, kWordSectors);
+        const ULONG heads = IdentifyWord(adapter, IDENTIFY_WORD_HEADS);
+        const ULONG sectors = IdentifyWord(adapter, IDENTIFY_WORD_SECTORS);
         if (sectorNumber == 0 || sectorNumber > sectors || low >= heads) return false;
         const ULONG cylinder = (cylinderHigh << 8) | cylinderLow;
         const ULONG withinCylinder = low * sectors + sectorNumber - 1;

@@ -5,6 +5,16 @@
 
 #include "frame/driver.h"
 
+// IDENTIFY words both read: the default geometry and LBA support.
+constexpr unsigned IDENTIFY_WORD_CYLINDERS = 1;
+constexpr unsigned IDENTIFY_WORD_HEADS = 3;
+constexpr unsigned IDENTIFY_WORD_SECTORS = 6;
+constexpr unsigned IDENTIFY_WORD_CAPABILITIES = 49;
+constexpr USHORT IDENTIFY_LBA_SUPPORTED = 0x0200;  // word 49 bit 9
+
+// The disk takes block addresses in LBA form (IDENTIFY word 49 bit 9).
+bool DiskUsesLba(const AdapterRecord* adapter);
+
 // Checks a READ(10), WRITE(10), WRITE AND VERIFY(10) or VERIFY(10) request
 // before a register is touched. SRB_STATUS_PENDING: the request may go to
 // the disk. SRB_STATUS_SUCCESS: it asks for no sector at all and is done.

@@ -165,7 +165,7 @@ void TranslateModeSense10(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     const ULONG extra = ModeAnswerShrink(adapter, Srb, false);
     ULONG allocation = ((static_cast<ULONG>(packet[7]) << 8) | packet[8]) + extra;
     if (allocation > MODE_SENSE10_DATA_LIMIT) allocation = MODE_SENSE10_DATA_LIMIT;
-    if (allocation != ((static_cast<ULONG>(packet[7]) << 8) | packet[8])) SetAllocationLength10(adapter, allocation);
+    SetAllocationLength10(adapter, allocation);
     RouteModeSenseThroughBuffer(adapter, Srb, extra, MODE_SENSE10_DATA_LIMIT);
 }
 
