@@ -10,7 +10,7 @@ const std::vector<Command>& AllCommands()
 {
     static const std::vector<Command> all = [] {
         std::vector<Command> v;
-        for (auto table : {InfoCommands, ScsiCommands, DataCommands, TapeCommands, ShellCommands, ToolCommands, BenchCommands, SgCommands})
+        for (auto table : {InfoCommands, ScsiCommands, DataCommands, TapeCommands, ShellCommands, ToolCommands, BenchCommands, SgCommands, ServeCommands})
             for (auto& c : table()) v.push_back(std::move(c));
         return v;
     }();

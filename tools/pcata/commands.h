@@ -84,6 +84,7 @@ std::vector<Command> ShellCommands();
 std::vector<Command> ToolCommands();
 std::vector<Command> BenchCommands();
 std::vector<Command> SgCommands();
+std::vector<Command> ServeCommands();
 
 // Runs a command line (tokens after "pcata") within an existing context;
 // used by the shell and by `pcata trace`.
