@@ -118,7 +118,7 @@ TEST(NbdClients, Ext4ThroughTheDriverPassesE2fsck)
 
     // A FUSE mount of the export, e2fsck reading through it.
     if (!sgdoor_test::OnPath("nbdfuse") || !sgdoor_test::OnPath("fusermount3"))
-        GTEST_SKIP() << "the FUSE part needs nbdfuse and fusermount3 (packages nbdfuse, fuse3)";
+        GTEST_SKIP() << "the FUSE part needs nbdfuse and fusermount3 (packages libnbd-bin, fuse3)";
     const int fuse = ::open("/dev/fuse", O_RDWR);
     if (fuse < 0) GTEST_SKIP() << "the FUSE part needs /dev/fuse, which this machine does not offer";
     ::close(fuse);

@@ -56,7 +56,7 @@ void RandomRangesMatchShadow(const std::vector<std::string>& device_flags, const
         } else {
             std::string got(count, '\0');
             ASSERT_EQ(device->Read(got.data(), count, offset, &log), 0) << log;
-            ASSERT_EQ(got, shadow.substr(offset, count));
+            ASSERT_TRUE(got == shadow.substr(offset, count)) << "read back other bytes";
         }
     }
     std::string log;
@@ -192,7 +192,7 @@ TEST(BlockExport, ABadSectorFailsExactlyTheRangesThatTouchIt)
         const int error = device->Read(got.data(), c.count, c.offset, &log);
         if (!c.fails) {
             EXPECT_EQ(error, 0) << log;
-            EXPECT_EQ(got, original.substr(c.offset, c.count));
+            EXPECT_TRUE(got == original.substr(c.offset, c.count)) << "read back other bytes";
             continue;
         }
         EXPECT_EQ(error, EIO);
