@@ -123,7 +123,7 @@ TEST(NbdClients, Ext4ThroughTheDriverPassesE2fsck)
     if (fuse < 0) GTEST_SKIP() << "the FUSE part needs /dev/fuse, which this machine does not offer";
     ::close(fuse);
     std::filesystem::create_directory(dir / "mnt");
-    const Outcome mounted = Shell("nbdfuse -r mnt/disk [ nbdkit " + Quote(Plugin()) +
+    const Outcome mounted = Shell("nbdfuse -r mnt/disk [ " + Nbdkit() + " " + Quote(Plugin()) +
                                   " disk=disk.img ] & sleep 0; for i in $(seq 100); do [ -e mnt/disk ] && break; sleep 0.1; done; "
                                   "e2fsck -f -n mnt/disk; status=$?; fusermount3 -u mnt; wait; exit $status",
                               dir.path());

@@ -27,6 +27,17 @@ constexpr sgdoor_test::Tool kQemuIo{"qemu-io", "qemu-utils"};
 
 inline std::string Plugin() { return std::string(PCATA_BINARY_DIR) + "/pcata-nbdkit.so"; }
 
+// nbdkit as a command line: with the sanitizers' runtimes preloaded when
+// the plugin was built with them (and only for nbdkit, not its clients).
+inline std::string Nbdkit()
+{
+#ifdef PCATA_NBDKIT_PRELOAD
+    return "env LD_PRELOAD=" + Quote(PCATA_NBDKIT_PRELOAD) + " ASAN_OPTIONS=detect_leaks=0 nbdkit";
+#else
+    return "nbdkit";
+#endif
+}
+
 // Skips unless nbdkit, the plugin and the named clients are all there.
 #define SKIP_WITHOUT_NBD(...)                                                                               \
     do {                                                                                                    \
@@ -57,9 +68,9 @@ inline Outcome Shell(const std::string& command, const std::string& dir)
 // the server as $uri); nbdkit's own log is part of the output.
 inline Outcome Served(const std::vector<std::string>& parameters, const std::string& client, const std::string& dir)
 {
-    std::string command = "nbdkit -U - " + Quote(Plugin());
+    std::string command = Nbdkit() + " -U - " + Quote(Plugin());
     for (const auto& p : parameters) command += " " + Quote(p);
-    return Shell(command + " --run " + Quote(client), dir);
+    return Shell(command + " --run " + Quote("unset LD_PRELOAD ASAN_OPTIONS; " + client), dir);
 }
 
 }  // namespace nbd_test

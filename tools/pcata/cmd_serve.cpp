@@ -194,6 +194,10 @@ int Serve(Context& ctx, const ParsedArgs& a)
         ::sigaction(SIGINT, &old_int, nullptr);
         ::sigaction(SIGTERM, &old_term, nullptr);
         ::sigaction(SIGHUP, &old_hup, nullptr);
+#ifdef PCATA_NBDKIT_PRELOAD
+        ::setenv("LD_PRELOAD", PCATA_NBDKIT_PRELOAD, 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
         std::vector<char*> args;
         for (auto& word : argv) args.push_back(word.data());
         args.push_back(nullptr);
