@@ -22,8 +22,9 @@ set ytics 0.1
 set grid ytics
 set ylabel "share of the modelled bus limit"
 set xtics rotate by -30
-set key top right
+set bmargin 7
+set key outside bottom center horizontal
 set arrow from graph 0, first 0.9 to graph 1, first 0.9 nohead dashtype 2 lc rgb "gray40"
-plot "$out/virtual.dat" using 3:xticlabels(2) title "READ(10), CD-ROM", "" using 4 title "WRITE(10), disk"
+plot "$out/virtual.dat" using 3:xticlabels(1) title "READ(10), CD-ROM", "" using 4 title "WRITE(10), disk"
 PLOT
 echo "wrote $out/virtual.txt, $out/virtual.dat and $out/virtual.png"
