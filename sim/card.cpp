@@ -30,8 +30,14 @@ std::string Hex8(std::uint8_t v)
 }  // namespace
 
 Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Trace& trace,
-           Monitor& monitor)
-    : setup_(setup), device_(device), clock_(clock), trace_(trace), monitor_(monitor)
+           Monitor& monitor, InterruptController& interrupts, BusTiming& bus)
+    : setup_(setup),
+      device_(device),
+      clock_(clock),
+      trace_(trace),
+      monitor_(monitor),
+      interrupts_(interrupts),
+      bus_(bus)
 {
     window_.fill(0x00);
     window_[kWindowSignatureOffset] = setup_.window_signature;
@@ -183,6 +189,7 @@ std::uint8_t Card::ReadByte(std::uint32_t port)
                                       : device_->ReadRegister(static_cast<int>(port - setup_.command_base));
     }
     Record(EventKind::Read, reg, 8, value);
+    bus_.ChargeIo(1);
     Sample();
     return value;
 }
@@ -202,8 +209,12 @@ void Card::WriteByte(std::uint32_t port, std::uint8_t value)
             device_->WriteDeviceControl(value);
         } else {
             device_->WriteRegister(static_cast<int>(port - setup_.command_base), value);
+            // Fault: the card pulses its interrupt as the command is taken,
+            // before the device has anything to say.
+            if (reg == Reg::Command && setup_.early_interrupt) interrupts_.Force();
         }
     }
+    bus_.ChargeIo(1);
     Sample();
 }
 
@@ -218,6 +229,7 @@ std::uint16_t Card::ReadWord(std::uint32_t port)
         if (DeviceAttached()) value = device_->ReadData();
     }
     Record(EventKind::Read, NameOf(port, false), 16, value);
+    bus_.ChargeIo(1);
     Sample();
     return value;
 }
@@ -263,6 +275,7 @@ void Card::ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words
             std::memset(buffer, kFloat8, 2 * words);
         }
     }
+    bus_.ChargeIo(words);  // a 32-bit access is two 16-bit cycles
     Sample();
 }
 
@@ -281,6 +294,7 @@ void Card::WriteBlock(std::uint32_t port, const std::uint8_t* buffer, std::size_
             device_->WriteDataBlock(buffer, words);
         }
     }
+    bus_.ChargeIo(words);
     Sample();
 }
 
@@ -294,6 +308,7 @@ void Card::WindowRead(std::uint8_t* buffer, std::size_t units)
     } else {
         std::memset(buffer, kFloat8, 4 * units);
     }
+    bus_.ChargeWindow(2 * units);
     Sample();
 }
 
@@ -305,6 +320,7 @@ void Card::WindowWrite(const std::uint8_t* buffer, std::size_t units)
     if (DeviceAttached()) {
         device_->WriteDataBlock(buffer, 2 * units);
     }
+    bus_.ChargeWindow(2 * units);
     Sample();
 }
 
@@ -330,11 +346,6 @@ void Card::SetPresent(bool present)
 
 void Card::PullAfterAccesses(std::uint64_t n) { pull_at_ = accesses_ + n; }
 
-void Card::Sample()
-{
-    const bool line = DeviceAttached() && device_->InterruptLine();
-    if (line && !last_line_) latched_ = true;
-    last_line_ = line;
-}
+void Card::Sample() { interrupts_.Sample(DeviceAttached() && device_->InterruptLine()); }
 
 }  // namespace sim

@@ -1,8 +1,8 @@
 // The PC Card adapter: it decodes the command block (8 registers) and the
 // control block (alternate status / device control at +0, the data-path
 // register at +1) and forwards them to the device; it polices the bursts on
-// the data register, holds the 4096-byte memory window and latches the
-// device's interrupt line.
+// the data register, holds the 4096-byte memory window and drives the
+// interrupt controller's input with the device's interrupt line.
 #pragma once
 
 #include <array>
@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "sim/bus_timing.h"
 #include "sim/clock.h"
 #include "sim/device.h"
+#include "sim/interrupt.h"
 #include "sim/monitor.h"
 #include "sim/trace.h"
 
@@ -26,7 +28,7 @@ constexpr std::size_t kWindowSignatureOffset = 0x18;
 class Card {
 public:
     Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Trace& trace,
-         Monitor& monitor);
+         Monitor& monitor, InterruptController& interrupts, BusTiming& bus);
 
     // True when the port lies in the command or the control block.
     bool Decodes(std::uint32_t port) const;
@@ -55,12 +57,9 @@ public:
     void PullAfterAccesses(std::uint64_t n);
     std::uint64_t accesses() const { return accesses_; }
 
-    // Interrupt line, edge-latched. Sample after every access and whenever
-    // time moves.
+    // Hands the device's interrupt line to the interrupt controller. Called
+    // after every access and whenever time moves.
     void Sample();
-    bool latched() const { return latched_; }
-    void ClearLatch() { latched_ = false; }
-    bool line() const { return last_line_; }
 
     std::uint8_t data_path() const { return data_path_value_; }
     // True between bursts (the register rests at 0x50 or was never written).
@@ -88,12 +87,12 @@ private:
     const Clock& clock_;
     Trace& trace_;
     Monitor& monitor_;
+    InterruptController& interrupts_;
+    BusTiming& bus_;
 
     bool present_ = true;
     std::optional<std::uint64_t> pull_at_;
     std::uint64_t accesses_ = 0;
-    bool last_line_ = false;
-    bool latched_ = false;
 
     PathState state_ = PathState::Idle;
     std::uint8_t data_path_value_ = 0x00;

@@ -108,8 +108,9 @@ int Request::completions() const { return impl_->completions; }
 Machine::Impl::Impl(MachineConfig cfg, std::unique_ptr<AtaBusDevice> dev)
     : config(std::move(cfg)),
       device(std::move(dev)),
-      card(config.card, device.get(), clock, trace, monitor),
       socket(config.socket, clock, trace, monitor),
+      bus(config.bus, config.socket, socket, config.services, config.card.command_base, clock),
+      card(config.card, device.get(), clock, trace, monitor, interrupts, bus),
       services(config.services, card, monitor),
       driver_entry(DriverEntry)
 {
@@ -321,7 +322,9 @@ bool Machine::Impl::RunEntry(const char* name, const std::function<void()>& call
     current_entry = name;
     active_completed = false;
     TraceSimple(EventKind::Entry, 0, name);
+    const std::uint64_t start = clock.Now();
     call();
+    longest_entry_us = std::max(longest_entry_us, clock.Now() - start);
     --entry_depth;
     AfterEntry(name);
     return true;
@@ -346,11 +349,11 @@ void Machine::Impl::AfterEntry(const char* name)
         const Deferred d = deferred.front();
         deferred.pop_front();
         if (d.disable) {
-            masked = true;
+            interrupts.SetMasked(true);
             in_disable_routine = true;
             RunEntry("CallDisableInterrupts routine", [&] { d.routine(extension); });
             in_disable_routine = false;
-            masked = false;
+            interrupts.SetMasked(false);
             load.disabled_interrupts_routine_ran = true;
         } else {
             RunEntry("CallEnableInterrupts routine", [&] { d.routine(extension); });
@@ -358,12 +361,24 @@ void Machine::Impl::AfterEntry(const char* name)
     }
 }
 
-bool Machine::Impl::DeliverInterrupt(bool from_latch)
+bool Machine::Impl::DeliverInterrupt(bool from_controller)
 {
     if (!registration.HwInterrupt || !extension) return false;
-    if (from_latch) card.ClearLatch();
+    if (from_controller) {
+        switch (interrupts.Acknowledge()) {
+        case InterruptController::Delivery::None: return false;
+        case InterruptController::Delivery::Spurious:
+            // The line fell before the acknowledge: the controller answers
+            // with its spurious vector, which the port does not pass on.
+            TraceSimple(EventKind::Note, 0, "spurious interrupt (the line fell before it was acknowledged)");
+            return false;
+        case InterruptController::Delivery::Interrupt: break;
+        }
+    }
     BOOLEAN claimed = FALSE;
+    interrupts.SetInService(true);
     const bool ran = RunEntry("HwInterrupt", [&] { claimed = registration.HwInterrupt(extension); });
+    interrupts.SetInService(false);
     TraceSimple(EventKind::Interrupt, claimed);
     return ran && claimed != FALSE;
 }
@@ -435,6 +450,18 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     srb.DataBuffer = spec.null_data_buffer ? nullptr : r.DataRegion();
     srb.SenseInfoBuffer = r.sense_length != 0 ? r.SenseRegion() : nullptr;
     r.submitted_at = clock.Now();
+    if (OverTransferLimit(srb)) {
+        // The class driver splits requests to the miniport's limit; the
+        // port refuses one that was not split and never hands it over.
+        monitor.Violation(Format("request #%llu of %u bytes is over the miniport's MaximumTransferLength of %u",
+                                 static_cast<unsigned long long>(r.id), srb.DataTransferLength,
+                                 config_info.MaximumTransferLength));
+        srb.SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        r.completed = true;
+        r.completions = 1;
+        r.completed_at = r.submitted_at;
+        return std::make_shared<Request>(std::move(impl));
+    }
     // The port hands over one request at a time; a request submitted while
     // the driver has not asked for the next one is the forced extra of a
     // busy test, not the port's active request.
@@ -480,6 +507,14 @@ void Machine::Impl::ReclaimBuffers()
     }
 }
 
+bool Machine::Impl::OverTransferLimit(const SCSI_REQUEST_BLOCK& srb) const
+{
+    const ULONG limit = config_info.MaximumTransferLength;
+    return config.port.enforce_transfer_limit && srb.Function == SRB_FUNCTION_EXECUTE_SCSI &&
+           limit != SP_UNINITIALIZED_VALUE &&
+           srb.DataTransferLength > limit;
+}
+
 std::uint64_t Machine::Impl::Deadline(const Request::Impl& r) const
 {
     const std::uint64_t seconds = r.has_record ? r.record_timeout[0] : r.srb.TimeOutValue;
@@ -502,7 +537,7 @@ bool Machine::Impl::Step(std::uint64_t end, std::uint64_t* actions)
     card.Sample();
     const std::uint64_t now = clock.Now();
     if (*actions < kActionsPerInstant && registered) {
-        if (interrupt_connected && card.latched() && !masked) {
+        if (interrupt_connected && interrupts.Signalled()) {
             ++*actions;
             DeliverInterrupt(true);
             return true;
@@ -1033,6 +1068,7 @@ std::vector<std::uint8_t> Machine::socket_writes() const { return impl_->socket.
 std::uint32_t Machine::socket_port_accesses() const { return impl_->socket.port_accesses(); }
 std::vector<std::uint8_t> Machine::ss_calls() const { return impl_->services.ss_calls(); }
 std::vector<std::uint8_t> Machine::set_window_speeds() const { return impl_->services.set_window_speeds(); }
+const BusTiming& Machine::bus() const { return impl_->bus; }
 std::vector<SOCKET_SERVICES_REGS> Machine::set_window_calls() const { return impl_->services.set_window_regs(); }
 std::uint32_t Machine::global_state_queries() const { return impl_->services.global_state_queries(); }
 std::uint32_t Machine::alloc_conf_calls() const { return impl_->services.alloc_conf_calls(); }
@@ -1040,7 +1076,8 @@ std::uint32_t Machine::alloc_conf_calls() const { return impl_->services.alloc_c
 std::uint8_t* Machine::window() { return impl_->card.window(); }
 std::uint8_t Machine::data_path_register() const { return impl_->card.data_path(); }
 bool Machine::interrupt_connected() const { return impl_->interrupt_connected; }
-bool Machine::interrupt_latched() const { return impl_->card.latched(); }
+bool Machine::interrupt_latched() const { return impl_->interrupts.Requested(); }
+std::uint64_t Machine::spurious_interrupts() const { return impl_->interrupts.spurious(); }
 
 const std::vector<ErrorLogEntry>& Machine::error_log() const { return impl_->error_log; }
 
@@ -1067,6 +1104,8 @@ std::uint32_t Machine::notifications(SCSI_NOTIFICATION_TYPE type) const
 
 std::uint32_t Machine::reset_detected() const { return impl_->resets_detected; }
 std::uint32_t Machine::timeouts() const { return impl_->timeouts; }
+std::uint64_t Machine::longest_entry_us() const { return impl_->longest_entry_us; }
+void Machine::ResetLongestEntry() { impl_->longest_entry_us = 0; }
 bool Machine::timer_armed() const { return impl_->timer_armed; }
 std::uint64_t Machine::timer_due_us() const { return impl_->timer_due; }
 

@@ -17,6 +17,7 @@
 #include "frame/adapter.h"
 #include "platform/scsiport.h"
 #include "platform/w9x.h"
+#include "sim/bus_timing.h"
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/trace.h"
@@ -93,6 +94,10 @@ struct CardSetup {
     bool window_present = true;         // the card decodes a 4096-byte window
     std::uint8_t window_signature = 0x69;  // byte at offset 0x18
     bool empty = false;  // no device: the bus floats (reads 0xFF)
+    // Fault: an interrupt request at every command write, while the device
+    // is still busy (what a stale or glitching interrupt line gives), so
+    // that the interrupt service meets a busy device.
+    bool early_interrupt = false;
 };
 
 struct PortSetup {
@@ -107,6 +112,9 @@ struct PortSetup {
     bool request_records = true;  // SRBs carry a PlatformRequestRecord
     std::uint32_t initialize_result = 0;  // what ScsiPortInitialize's caller sees, 0 = driver's
     std::uint32_t request_timeout_s = 10;  // default TimeOutValue of requests
+    // Requests over the miniport's MaximumTransferLength are refused (a
+    // test of the driver's own limit lifts this).
+    bool enforce_transfer_limit = true;
 };
 
 struct MachineConfig {
@@ -114,6 +122,7 @@ struct MachineConfig {
     CardSetup card;
     SocketSetup socket;
     ServicesSetup services;
+    BusSetup bus;  // how long each access to the card takes (sim/bus_timing.h)
     bool trace = false;
 };
 
@@ -249,6 +258,9 @@ public:
     // Socket Services calls made (function codes, in order), SetWindow speeds.
     std::vector<std::uint8_t> ss_calls() const;
     std::vector<std::uint8_t> set_window_speeds() const;
+    // The bus timing in force (cycle lengths from the socket controller's
+    // registers and the window speed as they stand now).
+    const BusTiming& bus() const;
     std::vector<SOCKET_SERVICES_REGS> set_window_calls() const;  // SetWindow registers, in order
     std::uint32_t alloc_conf_calls() const;
     std::uint32_t global_state_queries() const;
@@ -257,9 +269,12 @@ public:
     std::uint8_t* window();
     std::uint8_t data_path_register() const;
     // The interrupt: connected when the configuration kept a level or
-    // vector; latched on a rising edge of the device's line until delivered.
+    // vector. The controller holds a request from a rising edge of the
+    // card's line while the line stays high (see sim/interrupt.h).
     bool interrupt_connected() const;
-    bool interrupt_latched() const;
+    bool interrupt_latched() const;  // a request is held
+    // Acknowledges that found the line already fallen (not passed on).
+    std::uint64_t spurious_interrupts() const;
 
     // Port driver bookkeeping.
     std::vector<DeviceMapping> device_mappings() const;  // in the order mapped
@@ -268,6 +283,10 @@ public:
     std::uint32_t notifications(SCSI_NOTIFICATION_TYPE type) const;
     std::uint32_t reset_detected() const;
     std::uint32_t timeouts() const;  // requests the port timed out (HwResetBus called)
+    // The longest virtual time one entry-point call took (since the machine
+    // was made or the last reset of this figure).
+    std::uint64_t longest_entry_us() const;
+    void ResetLongestEntry();
     bool timer_armed() const;
     std::uint64_t timer_due_us() const;
 

@@ -15,6 +15,7 @@
 
 #include "platform/w9x.h"
 #include "sim/card.h"
+#include "sim/interrupt.h"
 #include "sim/machine.h"
 #include "sim/monitor.h"
 #include "sim/services.h"
@@ -89,7 +90,7 @@ struct Machine::Impl {
     // it returns, checks the manners and runs deferred routines.
     bool RunEntry(const char* name, const std::function<void()>& call);
     void AfterEntry(const char* name);
-    bool DeliverInterrupt(bool from_latch);
+    bool DeliverInterrupt(bool from_controller);
     void RunTimer();
 
     // --- Requests ------------------------------------------------------------
@@ -97,6 +98,7 @@ struct Machine::Impl {
     bool Drive(const Request::Impl* request, std::uint64_t limit_us);
     bool Step(std::uint64_t end, std::uint64_t* actions_this_instant);
     std::uint64_t Deadline(const Request::Impl& r) const;
+    bool OverTransferLimit(const SCSI_REQUEST_BLOCK& srb) const;
     void TimeOut(Request& r);
     void MarkCompleted(Request& r);
     void CheckGuards(Request::Impl& r);
@@ -133,8 +135,10 @@ struct Machine::Impl {
     Trace trace;
     Monitor monitor{clock, trace};
     std::unique_ptr<AtaBusDevice> device;
-    Card card;
+    InterruptController interrupts;
     SocketController socket;
+    BusTiming bus;
+    Card card;
     Services services;
 
     std::function<ULONG(PVOID, PVOID)> driver_entry;
@@ -172,7 +176,7 @@ struct Machine::Impl {
     // Entry points and deferred calls.
     int entry_depth = 0;
     const char* current_entry = "";
-    bool masked = false;
+    std::uint64_t longest_entry_us = 0;  // the longest one entry-point call took, virtual time
     bool in_disable_routine = false;
     bool active_completed = false;
     std::uint64_t active_completed_id = 0;

@@ -122,6 +122,7 @@ void PacketDevice::OnBlockDone()
     }
     if (stream_ == Stream::In) {
         stream_offset_ += BlockBytes();
+        if (media_stream_ && unit_bytes_ != 0) media_.Consumed(media_lba_ + stream_offset_ / unit_bytes_);
         SetBusy();
         const bool end = stream_failed_ || stream_offset_ >= stream_total_;
         After(timing_.block_busy_us, [this, end] {
@@ -148,6 +149,7 @@ void PacketDevice::PacketArrived()
 void PacketDevice::Dispatch()
 {
     ++commands_seen_;
+    media_stream_ = false;
     std::memcpy(last_packet_, packet_, kPacketBytes);
     const std::uint8_t op = packet_[0];
     stream_ = Stream::None;
@@ -437,11 +439,29 @@ bool PacketDevice::FetchUnit(std::uint64_t index)
     return true;
 }
 
+void PacketDevice::FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks)
+{
+    media_.SetCapacity(capacity_blocks);
+    media_.StartRead(lba, Now());
+    media_stream_ = true;
+    media_lba_ = lba;
+}
+
 void PacketDevice::NextInBlock()
 {
     if (faults_.never_drq) {
         Stall();
         return;
+    }
+    if (media_stream_ && !whole_ && unit_bytes_ != 0 && stream_units_ != 0) {
+        // BSY until the medium has delivered every unit of the block.
+        const std::uint64_t end = stream_offset_ + NextBlockBytes(stream_offset_, stream_total_);
+        const std::uint64_t last = std::min<std::uint64_t>((end - 1) / unit_bytes_, stream_units_ - 1);
+        const std::uint64_t ready = media_.ReadyAt(media_lba_ + last);
+        if (ready > Now()) {
+            After(ready - Now(), [this] { NextInBlock(); });
+            return;
+        }
     }
     const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
     if (const std::uint8_t* ahead = ReadAhead(size)) {

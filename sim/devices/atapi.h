@@ -143,6 +143,10 @@ protected:
     using UnitRunSource = std::function<bool(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
     using UnitRunView = std::function<const std::uint8_t*(std::uint64_t first, std::uint64_t count)>;
     void SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view = nullptr);
+    // The units of the next SendUnits / SendUnitRuns are the medium's
+    // blocks from `lba` on: each DRQ block waits until the medium has
+    // delivered them (DeviceTiming::media).
+    void FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks);
     // The store a view showed is going away: the block in progress is copied.
     void DropViews();
     // Data-out of `length` bytes; done(data, received) runs when they have
@@ -248,6 +252,9 @@ private:
     std::uint64_t ahead_first_ = 0;  // the first unit ahead_ holds
     std::uint64_t ahead_units_ = 0;
     ReceiveDone receive_done_;
+    MediaModel media_{&timing_.media};
+    bool media_stream_ = false;  // the stream in progress comes from the medium
+    std::uint64_t media_lba_ = 0;
 };
 
 }  // namespace sim

@@ -151,6 +151,7 @@ void CdRom::ReadBlocks(std::uint32_t lba, std::uint32_t count)
         Good();
         return;
     }
+    FromMedium(lba, sectors_);
     if (block_length_ == kCdUserBytes && !raw_) {
         // The common case: whole runs of user data straight from the image.
         SendImageUnits(static_cast<std::uint64_t>(lba) * kCdUserBytes, count, kCdUserBytes);

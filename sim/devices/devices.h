@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/devices/media.h"
 
 namespace sim {
 
@@ -43,6 +44,10 @@ struct DeviceTiming {
     std::uint32_t block_busy_us = 10;    // BSY between data blocks
     std::uint32_t reset_busy_us = 2000;  // BSY after SRST or DEVICE RESET
     std::uint32_t packet_drq_us = 50;    // PACKET to DRQ for the packet
+    // The medium's own time (seek, rotation, media rate, read-ahead buffer);
+    // none by default here. pcata's machine description starts from a
+    // typical drive of the period (tools/pcata/machine_desc.cpp).
+    MediaTiming media;
 };
 
 // Faults, shared by every model.

@@ -238,6 +238,8 @@ void AtaDisk::StartTransfer(std::uint8_t command)
     }
     op_ = write ? Op::Write : Op::Read;
     if (!write) {
+        media_.SetCapacity(capacity_);
+        media_.StartRead(next_lba_, Now());
         NextReadBlock();
         return;
     }
@@ -273,6 +275,12 @@ void AtaDisk::NextReadBlock()
             return;
         }
     }
+    // BSY until the medium has delivered the block's sectors.
+    const std::uint64_t ready = media_.ReadyAt(next_lba_ + block_sectors_ - 1);
+    if (ready > Now()) {
+        After(ready - Now(), [this] { NextReadBlock(); });
+        return;
+    }
     std::uint8_t* out = BeginDataIn(block_sectors_ * ata::kSectorBytes, true);
     if (!store_->Read(static_cast<std::uint64_t>(next_lba_) * ata::kSectorBytes, out,
                       block_sectors_ * ata::kSectorBytes)) {
@@ -285,6 +293,7 @@ void AtaDisk::OnBlockDone()
     if (op_ == Op::Read) {
         next_lba_ += block_sectors_;
         sectors_left_ -= block_sectors_;
+        media_.Consumed(next_lba_);
         if (sectors_left_ == 0) {
             // DRQ is clear; the last block brings no further interrupt.
             op_ = Op::None;
@@ -298,7 +307,10 @@ void AtaDisk::OnBlockDone()
     }
     if (op_ == Op::Write) {
         SetBusy();
-        After(timing_.block_busy_us, [this] { WriteBlockArrived(); });
+        // The block goes to the medium before the drive asks for the next.
+        media_.SetCapacity(capacity_);
+        const std::uint64_t written = media_.WriteDoneAt(next_lba_, block_sectors_, Now());
+        After(timing_.block_busy_us + (written - Now()), [this] { WriteBlockArrived(); });
     }
 }
 

@@ -77,6 +77,7 @@ private:
     std::uint32_t next_lba_ = 0;
     std::uint32_t sectors_left_ = 0;
     std::uint32_t block_sectors_ = 0;
+    MediaModel media_{&timing_.media};
 };
 
 }  // namespace sim

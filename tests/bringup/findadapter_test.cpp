@@ -137,7 +137,9 @@ TEST(FindAdapter, SilentCardCostsFiveTriesAndRunsWithoutInterrupt)
     EXPECT_FALSE(load.again);
     EXPECT_EQ(Stalls(m.trace(), 100000), 5u);
     EXPECT_EQ(m.trace().TotalStall(), 500000u);
-    EXPECT_EQ(m.clock().Now() - start, 500000u);
+    // The stalls and the bus cycles of its register accesses, nothing else.
+    EXPECT_EQ(m.clock().Now() - start, 500000u + m.bus().charged_ns() / 1000);
+    EXPECT_EQ(m.bus().charged_ns(), CardAccesses(m.trace()) * std::uint64_t{m.bus().IoCycleNs()});
     // One select after the mapping, then one per try.
     EXPECT_EQ(m.trace().Writes(sim::Reg::DriveHead), std::vector<std::uint32_t>(6, 0xA0));
     EXPECT_EQ(m.trace().Reads(sim::Reg::DriveHead).size(), 5u);

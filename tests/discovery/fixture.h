@@ -52,6 +52,10 @@ inline sim::MachineConfig Config(const std::string& arguments = "", bool trace =
     sim::MachineConfig cfg;
     cfg.port.arguments = arguments;
     cfg.trace = trace;
+    // These tests count the waits' polls and stalls against exact virtual
+    // times: register accesses take no bus time here (the bus model has
+    // its own tests in tests/sim).
+    cfg.bus.enabled = false;
     return cfg;
 }
 

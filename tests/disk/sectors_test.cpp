@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransferRow{"ReadSectors", "nomult", false, 4, 0x20, 4, 1024},
         TransferRow{"ReadSectorsPolled", "nomult poll0", false, 4, 0x20, 1, 1024},
         TransferRow{"ReadOneSectorPolled", "nomult poll0", false, 1, 0x20, 1, 256},
-        TransferRow{"Read256Sectors", "", false, 256, 0xC4, 32, 256 * 256},
+        TransferRow{"Read128Sectors", "", false, 128, 0xC4, 16, 128 * 256},  // 64 KiB: the most a request holds
         // Writes: the first block goes out at the start, with poll0 all of them;
         // the disk's closing interrupt completes the request.
         TransferRow{"WriteMultiple", "", true, 16, 0xC5, 2, 2048},
@@ -156,6 +156,9 @@ TEST_P(DiskRefusal, NoRegisterIsTouched)
     rq.flags = row.flags;
     rq.transfer_length = row.length;
     rq.sense_length = row.senseLength;
+    // A compliant port never hands over more than 64 KiB; the driver's own
+    // refusal of the larger ones is tested with the port's check lifted.
+    d.m().config().port.enforce_transfer_limit = row.length <= 0x10000;
     d.m().trace().Clear();
     auto r = d.m().Run(rq);
     EXPECT_EQ(r->srb_status(), row.status);

@@ -306,5 +306,35 @@ TEST(HwStartIo, DiskRequestsGoToDiskEmulation)
     EXPECT_TRUE(m.violations().empty());
 }
 
+// The driver asks for at most 64 KiB per request; the class driver splits
+// larger transfers. The port refuses a request over the limit before the
+// miniport sees it, and counts it as a violation of its rules.
+TEST(HwStartIo, RequestsOverTheMaximumTransferLengthNeverReachTheDriver)
+{
+    CdMachine cd("", {}, 96);
+    sim::Machine& m = cd.machine;
+    ASSERT_EQ(m.config_info().MaximumTransferLength, 0x10000u);
+    sim::PacketDeviceControl* device = sim::AsPacketDevice(m.device());
+    const std::uint32_t commands = device->commands_seen();
+
+    auto whole = m.Run(Read10(0, 32));
+    EXPECT_EQ(whole->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(m.violations().empty());
+
+    auto over = m.Run(Read10(0, 33));
+    EXPECT_TRUE(over->completed());
+    EXPECT_EQ(over->srb_status(), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(device->commands_seen(), commands + 1);  // only the 64 KiB read reached the device
+    ASSERT_EQ(m.violations().size(), 1u);
+    EXPECT_NE(m.violations()[0].find("over the miniport's MaximumTransferLength of 65536"), std::string::npos)
+        << m.violations()[0];
+
+    // The port is not left waiting for the refused request.
+    auto next = m.Run(Read10(5, 1));
+    EXPECT_EQ(next->srb_status(), SRB_STATUS_SUCCESS);
+    const std::vector<std::uint8_t> image = CdImage(96);
+    EXPECT_EQ(next->Data(), std::vector<std::uint8_t>(image.begin() + 5 * 2048, image.begin() + 6 * 2048));
+}
+
 }  // namespace
 }  // namespace bringup_test

@@ -18,9 +18,10 @@ std::unique_ptr<sim::Machine> LoadedCd(const std::string& arguments, sim::Packet
                                             sim::MakeCdRom(sim::MakeMemoryStore(CdImage(blocks)), setup));
     m->Load();
     EXPECT_EQ(m->adapter().DevicePresent, 1);
-    // Deliver what discovery may have left latched, so that the timer, not
-    // a stale interrupt, meets the request under test.
-    m->RunFor(1000);
+    // Discovery ran with the interrupt disabled and read every status it
+    // raised: nothing is left for the controller to deliver, so the timer
+    // meets the request under test.
+    EXPECT_FALSE(m->interrupt_latched());
     return m;
 }
 

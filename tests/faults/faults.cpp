@@ -52,7 +52,7 @@ void FaultDevice::Arm(sim::Machine* machine, const Fault& fault, std::uint64_t a
     data_bytes_written_ = 0;
 }
 
-void FaultDevice::Disarm() { armed_ = active_ = count_bent_ = reason_bent_ = swallowing_ = false; }
+void FaultDevice::Disarm() { armed_ = active_ = count_bent_ = reason_bent_ = swallowing_ = spurious_high_ = false; }
 
 // The card counts an access before it reaches the device: the access under
 // way is the count less one.
@@ -102,7 +102,7 @@ std::uint8_t FaultDevice::ReadRegister(int reg)
     if (!armed_) return real;
     switch (reg) {
     case sim::kRegStatus:
-        count_bent_ = reason_bent_ = false;
+        count_bent_ = reason_bent_ = spurious_high_ = false;
         return Status(real);
     case sim::kRegError:
         return Is(FaultKind::Error) && active_ ? fault_.error : real;
@@ -159,50 +159,24 @@ bool FaultDevice::InterruptLine()
         }
     }
     if (Is(FaultKind::Spurious) && !fired_ && Due()) {
-        // One sample high: the card latches an edge the device never made.
-        fired_ = true;
-        return true;
+        // The line rises where the protocol has no interrupt and stays up
+        // until the next status read, as INTRQ would: the interrupt
+        // controller sees an edge the command never made.
+        fired_ = spurious_high_ = true;
     }
-    return line;
+    return line || spurious_high_;
 }
 
 // --- Checks --------------------------------------------------------------------------
 
-std::uint64_t LongestEntryUs(const sim::Trace& trace, std::size_t from)
-{
-    std::uint64_t longest = 0;
-    bool in_entry = false;
-    std::uint64_t start = 0;
-    const auto& events = trace.events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-        const sim::Event& e = events[i];
-        switch (e.kind) {
-        case sim::EventKind::Entry:
-            in_entry = true;
-            start = e.time_us;
-            break;
-        case sim::EventKind::Note:  // the port's own notes (a time-out) come between entries
-        case sim::EventKind::Timer:
-            break;
-        default:
-            if (in_entry) {
-                const std::uint64_t end = e.time_us + (e.kind == sim::EventKind::Stall ? e.value : 0);
-                longest = std::max(longest, end - start);
-            }
-            break;
-        }
-    }
-    return longest;
-}
-
-std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e, std::size_t trace_from)
+std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e)
 {
     std::vector<std::string> failures;
     auto fail = [&](std::string text) { failures.push_back(std::move(text)); };
     if (!r.completed()) fail("never completed");
     if (r.completions() > 1) fail("completed " + std::to_string(r.completions()) + " times");
     for (const std::string& v : rig.m().violations()) fail("violation: " + v);
-    const std::uint64_t longest = LongestEntryUs(rig.m().trace(), trace_from);
+    const std::uint64_t longest = rig.m().longest_entry_us();
     if (longest > kLongestEntryUs) fail("an entry point took " + std::to_string(longest) + " us");
 
     const std::uint8_t status = r.srb_status();

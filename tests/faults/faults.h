@@ -37,7 +37,7 @@ enum class FaultKind {
     CountSmaller,   // ... smaller
     DirectionFlip,  // one interrupt reason reads with its IO bit inverted
     InterruptLost,  // the next rising edge of INTRQ never reaches the card
-    Spurious,       // the card sees an interrupt the device never raised
+    Spurious,       // the line rises where the device has no interrupt, until a status read
 };
 
 struct Fault {
@@ -108,6 +108,7 @@ private:
     bool reason_bent_ = false;   // interrupt reason reads bent until the next status read
     bool last_line_ = false;
     bool swallowing_ = false;
+    bool spurious_high_ = false;  // the raised line of a spurious interrupt
     std::uint64_t data_bytes_written_ = 0;
 };
 
@@ -131,10 +132,7 @@ constexpr std::uint64_t kBusyWaitUs = 10000ull * 5000 + 10 * 5000;
 constexpr std::uint64_t kResetWaitsUs = 10'000'000;
 constexpr std::uint64_t kLongestEntryUs = kBusyWaitUs + kResetWaitsUs;
 
-// The longest virtual time one entry-point call took, from the trace's
-// Entry events: an entry ends with the last register access or stall
-// before the next entry starts.
-std::uint64_t LongestEntryUs(const sim::Trace& trace, std::size_t from = 0);
+
 
 struct Expectation {
     bool read = false;   // data from the device
@@ -153,6 +151,8 @@ struct Expectation {
 
 // Checks the invariants on a finished run; returns the failures, empty
 // when the run kept them all.
-std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e, std::size_t trace_from);
+// The checks of one run; the entry-point time is the machine's longest
+// since its figure was last reset (before the request).
+std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e);
 
 }  // namespace faults_test

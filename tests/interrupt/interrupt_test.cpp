@@ -436,6 +436,75 @@ TEST(InterruptStatus, LeftOverModeSenseFlagDoesNotReshapeAnotherCommandsData)
     EXPECT_FALSE(cd.adapter().ModeSenseConverted);
 }
 
+// --- The interrupt as the controller delivers it -----------------------------------------------
+
+// Each interrupt reaches the service at the phase it announces: a 64 KiB
+// read is one packet interrupt, one per DRQ block and one status
+// interrupt, none of them meets a busy device, and nothing is left over
+// for the controller to answer as spurious.
+TEST(InterruptDelivery, EveryInterruptArrivesAtItsOwnPhase)
+{
+    struct Case {
+        const char* name;
+        bool disk;
+        std::string options;
+        std::size_t claimed;
+    };
+    const Case cases[] = {
+        // The packet goes out from HwStartIo (the device raises no interrupt
+        // before it), then 32 blocks of 2048 bytes and the status.
+        {"CD-ROM, 32-bit I/O", false, "", 32 + 1},
+        {"CD-ROM, memory window", false, "mmio", 32 + 1},
+        {"disk, READ MULTIPLE of 8 sectors", true, "", 128 / 8},
+        {"disk, one sector per interrupt", true, "nomult", 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DiskMachine> disk;
+        std::unique_ptr<CdMachine> cd;
+        sim::PacketSetup cd_setup = FastCd();
+        cd_setup.max_block_bytes = 2048;
+        if (c.disk) disk = std::make_unique<DiskMachine>(Config(c.options, true), FastDisk(), NumberedImage(256));
+        else cd = std::make_unique<CdMachine>(Config(c.options, true), cd_setup, CdImage(64));
+        sim::Machine& m = c.disk ? disk->m() : cd->m();
+        for (int request = 0; request < 2; ++request) {
+            m.trace().Clear();
+            auto r = m.Run(c.disk ? ReadRequest(8, 65536) : CdRead(4, 32));
+            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            EXPECT_EQ(r->Data(), c.disk ? Slice(*disk->image, 8 * kSector, 65536) : Slice(cd->image, 4 * 2048, 65536));
+            EXPECT_EQ(ClaimedInterrupts(m.trace()), c.claimed);
+            EXPECT_EQ(StallsOf(m.trace(), 5000), 0u);
+        }
+        EXPECT_EQ(m.spurious_interrupts(), 0u);
+        EXPECT_TRUE(m.violations().empty()) << m.violations().front();
+    }
+}
+
+// The early-interrupt fault keeps the busy path of the service tested: the
+// interrupt comes as the command is written, the service finds the device
+// busy, waits 5 ms per busy read and carries on with the request.
+TEST(InterruptDelivery, AnEarlyInterruptMeetsABusyDeviceAndTheRequestStillCompletes)
+{
+    sim::MachineConfig cfg = Config("", true);
+    cfg.card.early_interrupt = true;
+    sim::PacketSetup setup = FastCd();
+    setup.max_block_bytes = 2048;
+    CdMachine cd(cfg, setup, CdImage(64));
+    cd.m().trace().Clear();
+    auto r = cd.m().Run(CdRead(4, 8));
+    ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->Data(), Slice(cd.image, 4 * 2048, 8 * 2048));
+    EXPECT_EQ(StallsOf(cd.m().trace(), 5000), 1u);  // the device leaves BSY within the first wait
+    EXPECT_TRUE(cd.m().violations().empty()) << cd.m().violations().front();
+
+    DiskMachine d(cfg, FastDisk(), NumberedImage(64));
+    d.m().trace().Clear();
+    auto w = d.m().Run(ReadRequest(3, 4 * kSector));
+    ASSERT_EQ(w->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(w->Data(), Slice(*d.image, 3 * kSector, 4 * kSector));
+    EXPECT_EQ(StallsOf(d.m().trace(), 5000), 1u);
+}
+
 // --- A device that stays busy ---------------------------------------------------------------
 
 TEST(InterruptBusy, BusyThroughBothWaitsResetsTheBus)
@@ -503,7 +572,9 @@ TEST(InterruptFinalWait, DeviceStillBusyOrAskingKeepsTheRequestInProgress)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DiskMachine d(Config("nomult", true), FastDisk(), NumberedImage(64), true);
+        sim::MachineConfig cfg = Config("nomult", true);
+        cfg.bus.enabled = false;  // the waits' exact read counts: no bus time between the reads
+        DiskMachine d(cfg, FastDisk(), NumberedImage(64), true);
         BentDevice* dev = d.bent_device;
         const std::uint64_t identifyWords = dev->data_words_read;
         sim::Clock& clock = d.m().clock();
@@ -514,7 +585,7 @@ TEST(InterruptFinalWait, DeviceStillBusyOrAskingKeepsTheRequestInProgress)
             if (clock.Now() < *since + c.for_us) return c.shown;
             return std::nullopt;
         };
-        d.m().RunFor(1000);  // the interrupt left latched by the set-up, with no request
+        EXPECT_FALSE(d.m().interrupt_latched());  // discovery leaves no interrupt behind
         d.m().trace().Clear();
         const auto completions = d.m().notifications(RequestComplete);
         auto r = d.m().Submit(ReadRequest(3, kSector));

@@ -23,6 +23,9 @@ TEST(Read6, CountOfZeroReads256Blocks)
     options.blocks = 300;
     options.trace = false;
     auto m = LoadCdRom(options);
+    // 512 KiB: more than a compliant port hands over; the port's check is
+    // lifted to see the driver's own translation.
+    m->config().port.enforce_transfer_limit = false;
     auto r = m->Run(DataIn({SCSIOP_READ6, 0x00, 0x00, 0x05, 0, 0}, 256 * 2048));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(r->Data(), ImageSlice(PatternImage(300), 5, 256));

@@ -475,6 +475,7 @@ TEST(ByteCount, LimitsOfSixteenBitsAreFilledWithOnes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.blocks);
         auto m = LoadCdRom();
+        m->config().port.enforce_transfer_limit = false;  // 40 blocks: past what a compliant port hands over
         m->trace().Clear();
         auto r = m->Run(DataIn(Read10Cdb(2, c.blocks), c.blocks * 2048u));
         EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);

@@ -176,7 +176,8 @@ protected:
 
     // Boots one scenario; on_line may act on guest lines (the medium change).
     GuestRun Boot(const std::string& append, const std::string& drive,
-                  const std::function<void(const std::string&, const fs::path&)>& on_line = {})
+                  const std::function<void(const std::string&, const fs::path&)>& on_line = {},
+                  const std::vector<std::string>& extra = {})
     {
         GuestRun run;
         const fs::path monitor = work_ / ("mon-" + std::to_string(++boots_) + ".sock");
@@ -185,6 +186,7 @@ protected:
                                          "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                                          "-monitor", "unix:" + monitor.string() + ",server,nowait",
                                          "-kernel", elf_.string(), "-append", append, "-drive", drive};
+        args.insert(args.end(), extra.begin(), extra.end());
         int pipe_fd[2];
         if (::pipe(pipe_fd) != 0) return run;
         const pid_t pid = ::fork();
@@ -367,7 +369,10 @@ struct DiskCase {
     const char* mode;
     const char* multiple;
     const char* lba;
-    unsigned mib;  // image size: small where every block waits for the 1 ms poll timer
+    unsigned kib;  // image size: small where every block waits for the 1 ms poll timer
+    // Cylinders, heads and sectors given to QEMU ("cyls=8,heads=2,secs=16"), or
+    // empty for QEMU's own guess (which takes at least 2 x 16 x 63 sectors).
+    const char* geometry = "";
 };
 
 class DiskScenario : public QemuScenarios, public ::testing::WithParamInterface<DiskCase> {};
@@ -378,12 +383,16 @@ TEST_P(DiskScenario, WritesAndReadsTheWholeDisk)
     const fs::path image = work_ / (std::string("disk-") + c.name + ".img");
     {
         std::ofstream out(image, std::ios::binary);
-        std::vector<char> zero(static_cast<size_t>(c.mib) << 20);
+        std::vector<char> zero(static_cast<size_t>(c.kib) << 10);
         out.write(zero.data(), static_cast<std::streamsize>(zero.size()));
     }
     const std::uint32_t seed = 12345;
-    const GuestRun run = Boot(std::string("scenario=disk seed=12345 ") + c.append,
-                              "file=" + image.string() + ",if=ide,index=2,format=raw");
+    const std::string append = std::string("scenario=disk seed=12345 ") + c.append;
+    const GuestRun run =
+        *c.geometry == '\0'
+            ? Boot(append, "file=" + image.string() + ",if=ide,index=2,format=raw")
+            : Boot(append, "file=" + image.string() + ",if=none,id=disk0,format=raw", {},
+                   {"-device", std::string("ide-hd,drive=disk0,bus=ide.1,unit=0,") + c.geometry});
     SCOPED_TRACE(run.output);
     ASSERT_EQ(run.done, "ok");
     EXPECT_EQ(run.load.at("present"), "1");
@@ -427,13 +436,16 @@ TEST_P(DiskScenario, WritesAndReadsTheWholeDisk)
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, DiskScenario,
-    ::testing::Values(DiskCase{"io32", "", "0", "8", "1", 8},
-                      DiskCase{"io32_noint_poll0", "options=noint+poll0", "0", "8", "1", 4},
-                      DiskCase{"io16_nomult", "window=1 options=pio+nomult", "1", "0", "1", 2},
-                      DiskCase{"io16_noint_mult16", "window=1 options=pio+noint+mult=16", "1", "16", "1", 4},
-                      DiskCase{"chs_poll0", "nolba=1 options=poll0", "0", "8", "0", 4},
-                      DiskCase{"chs_nomult_noint", "nolba=1 options=nomult+noint", "0", "0", "0", 1},
-                      DiskCase{"window_poll0", "window=1 options=mmio+poll0", "2", "8", "1", 4}),
+    ::testing::Values(DiskCase{"io32", "", "0", "8", "1", 8 << 10},
+                      DiskCase{"io32_noint_poll0", "options=noint+poll0", "0", "8", "1", 4 << 10},
+                      DiskCase{"io16_nomult", "window=1 options=pio+nomult", "1", "0", "1", 2 << 10},
+                      DiskCase{"io16_noint_mult16", "window=1 options=pio+noint+mult=16", "1", "16", "1", 4 << 10},
+                      DiskCase{"chs_poll0", "nolba=1 options=poll0", "0", "8", "0", 4 << 10},
+                      // A poll-timer wait for every sector: 8 cylinders of 2 heads still cross
+                      // every head and cylinder boundary the CHS arithmetic has.
+                      DiskCase{"chs_nomult_noint", "nolba=1 options=nomult+noint", "0", "0", "0", 128,
+                               "cyls=8,heads=2,secs=16"},
+                      DiskCase{"window_poll0", "window=1 options=mmio+poll0", "2", "8", "1", 4 << 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

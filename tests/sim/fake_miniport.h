@@ -253,6 +253,9 @@ protected:
 
     sim::Machine& Make(sim::MachineConfig config = {})
     {
+        // The port's own rules against exact virtual times: register
+        // accesses take no bus time here (tests/sim/bus_test.cpp times them).
+        config.bus.enabled = false;
         auto device = std::make_unique<TestDevice>();
         dev = device.get();
         machine = std::make_unique<sim::Machine>(std::move(config), std::move(device));

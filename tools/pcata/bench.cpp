@@ -152,6 +152,67 @@ Throughput DiskWrite(const std::string& dir, std::uint64_t size, const std::stri
     return t;
 }
 
+namespace {
+
+// The data cycle of the mode the driver chose: a window word, or a 16-bit
+// I/O cycle (a 32-bit access is two of them).
+std::uint32_t DataCycleNs(Session& s)
+{
+    const sim::BusTiming& bus = s.machine().bus();
+    return s.adapter().TransferMode == TRANSFER_MODE_WINDOW ? bus.WindowCycleNs() : bus.IoCycleNs();
+}
+
+void Finish(VirtualFigures& v, Session& s, const RunOutcome& outcome, std::uint64_t bytes, std::uint64_t accesses_before)
+{
+    v.ok = outcome.ok && bytes != 0;
+    v.requests = outcome.requests;
+    v.bytes = bytes;
+    v.virtual_us = outcome.virtual_us;
+    v.cycle_ns = DataCycleNs(s);
+    v.bus_limit_ns = bytes / 2 * v.cycle_ns;
+    v.accesses = s.machine().register_accesses() - accesses_before;
+}
+
+}  // namespace
+
+VirtualFigures VirtualRead(const std::string& iso, const std::string& options)
+{
+    VirtualFigures v;
+    Session s(CdMachine(iso, options));
+    s.Load();
+    const std::uint64_t blocks = s.Capacity();
+    BlockRun run{0, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
+    const std::uint64_t before = s.machine().register_accesses();
+    std::uint64_t bytes = 0;
+    auto outcome = ReadBlocks(s, run, [&](const std::uint8_t*, std::size_t n) { bytes += n; });
+    Finish(v, s, outcome, bytes, before);
+    return v;
+}
+
+VirtualFigures VirtualWrite(const std::string& dir, std::uint64_t size, const std::string& options)
+{
+    VirtualFigures v;
+    const std::string image = dir + "/bench-virtual-disk.img";
+    std::remove(image.c_str());
+    MachineDesc m = DefaultMachine();
+    m.config.port.arguments = options;
+    m.device.kind = DeviceKind::Disk;
+    m.device.image = image;
+    m.device.create = true;
+    m.device.create_size = size;
+    {
+        Session s(m);
+        s.Load();
+        const std::uint64_t blocks = s.Capacity();
+        BlockRun run{0, blocks, 512, BlocksPerRequest(512, kMaxTransfer, true)};
+        const std::uint64_t before = s.machine().register_accesses();
+        auto outcome = WriteBlocks(s, run, [&](std::uint8_t* p, std::size_t n) { std::memset(p, 0x5A, n); });
+        Finish(v, s, outcome, outcome.blocks_done * 512, before);
+    }
+    std::remove(image.c_str());
+    return v;
+}
+
 std::uint64_t PeakRssOfCopy(const std::string& dir, std::uint64_t size)
 {
     const std::string image = dir + "/bench-sparse.img";
@@ -216,6 +277,48 @@ Throughput Fastest(Measure measure)
     return best;
 }
 
+// The virtual-time table: 64 KiB reads of an ISO and writes of a disk in
+// each transfer mode and option, against the bus limit of that mode.
+Json VirtualTable(const std::string& dir, std::uint64_t size, std::ostream* data_file,
+                  std::vector<std::pair<std::string, std::string>>* table)
+{
+    struct Mode {
+        const char* key;
+        const char* options;
+    };
+    const Mode modes[] = {{"io32", ""},           {"io32_fast", "fast"},        {"io16", "pio"},
+                          {"io16_fast", "pio fast"}, {"window", "mmio"},        {"window_mmspd0", "mmio mmspd=0"},
+                          {"window_mmspd3", "mmio mmspd=3"}, {"io32_poll0", "poll0"}, {"io32_noint", "noint"}};
+    const std::string iso = MakeBenchIso(dir, size);
+    Json out;
+    if (data_file) *data_file << "# mode options read_share write_share read_MiBps write_MiBps limit_MiBps read_accesses_per_request read_overhead_us_per_request\n";
+    for (const Mode& mode : modes) {
+        const VirtualFigures r = VirtualRead(iso, mode.options);
+        const VirtualFigures w = VirtualWrite(dir, size, mode.options);
+        const double per = r.requests ? 1.0 / static_cast<double>(r.requests) : 0;
+        const double overhead_us = (static_cast<double>(r.virtual_us) - static_cast<double>(r.bus_limit_ns) / 1000.0) * per;
+        out[mode.key] = {{"options", mode.options},
+                         {"cycle_ns", r.cycle_ns},
+                         {"limit_mib_per_s", r.LimitMiBps()},
+                         {"read", {{"ok", r.ok}, {"mib_per_s", r.MiBps()}, {"share_of_limit", r.Share()},
+                                   {"accesses_per_request", static_cast<double>(r.accesses) * per},
+                                   {"overhead_us_per_request", overhead_us}}},
+                         {"write", {{"ok", w.ok}, {"mib_per_s", w.MiBps()}, {"share_of_limit", w.Share()}}}};
+        char line[200];
+        std::snprintf(line, sizeof line, "read %5.2f MiB/s %3.0f%%, write %5.2f MiB/s %3.0f%% of %5.2f MiB/s; %.0f accesses, %.0f us over",
+                      r.MiBps(), r.Share() * 100, w.MiBps(), w.Share() * 100, r.LimitMiBps(),
+                      static_cast<double>(r.accesses) * per, overhead_us);
+        table->emplace_back(std::string("virtual, 64 KiB, \"") + mode.options + "\"", r.ok && w.ok ? line : "FAILED");
+        if (data_file) {
+            *data_file << mode.key << " \"" << mode.options << "\" " << r.Share() << ' ' << w.Share() << ' ' << r.MiBps() << ' '
+                       << w.MiBps() << ' ' << r.LimitMiBps() << ' ' << static_cast<double>(r.accesses) * per << ' ' << overhead_us
+                       << '\n';
+        }
+    }
+    std::remove(iso.c_str());
+    return out;
+}
+
 int Bench(Context& ctx, const ParsedArgs& a)
 {
     const std::uint64_t size = a.Size("size", 64ull << 30).value_or(256ull << 20);
@@ -233,6 +336,27 @@ int Bench(Context& ctx, const ParsedArgs& a)
     }
     std::ostream& log = ctx.Err();
     const bool talk = ctx.mode == OutputMode::Decoded;
+    if (a.Has("virtual-only")) {
+        std::vector<std::pair<std::string, std::string>> table;
+        std::ofstream data;
+        if (auto file = a.Value("table")) {
+            data.open(*file);
+            if (!data) throw ToolError("cannot write " + *file);
+        }
+        if (talk) log << "virtual-time figures on a " << HumanBytes(std::min<std::uint64_t>(size, 8ull << 20)) << " image ...\n";
+        Json results = VirtualTable(dir, std::min<std::uint64_t>(size, 8ull << 20), data.is_open() ? &data : nullptr, &table);
+        if (own_dir) ::rmdir(dir.c_str());
+        if (ctx.mode == OutputMode::Json) {
+            PrintJson(ctx, results);
+        } else {
+            for (const auto& [what, value] : table) {
+                ctx.Out() << "  " << what << std::string(what.size() < 34 ? 34 - what.size() : 1, ' ') << value << '\n';
+            }
+        }
+        bool ok = true;
+        for (const auto& [key, r] : results.items()) ok = ok && r["read"]["ok"].get<bool>() && r["write"]["ok"].get<bool>();
+        return ok ? kExitOk : kExitFailed;
+    }
     if (talk) log << "writing a " << HumanBytes(size) << " ISO 9660 image in " << dir << " ...\n";
     const std::string iso = MakeBenchIso(dir, size);
 
@@ -321,7 +445,9 @@ std::vector<Command> BenchCommands()
                             {"copy-size", "SIZE", "size of the disk whose copy is watched (default 1G)"},
                             {"small-requests", "N", "number of 2 KiB requests (default 5000)"},
                             {"dir", "DIR", "scratch folder (default: a new one in /tmp)"},
-                            {"json-out", "FILE", "also write the results as JSON"}}),
+                            {"json-out", "FILE", "also write the results as JSON"},
+                            {"virtual-only", "", "only the virtual-time figures of each mode and option"},
+                            {"table", "FILE", "with --virtual-only: also write them as a gnuplot data file"}}),
                  false, Bench});
     return v;
 }

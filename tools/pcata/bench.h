@@ -34,6 +34,25 @@ Throughput SmallReads(const std::string& iso, const std::string& options, std::u
 // A disk image of size bytes written whole through the driver in 64 KiB
 // WRITE(10) requests.
 Throughput DiskWrite(const std::string& dir, std::uint64_t size, const std::string& options);
+// Virtual-time figures of 64 KiB requests in one mode: what they cost on the
+// simulated card against the time the bus needs for their data alone.
+struct VirtualFigures {
+    bool ok = false;
+    std::uint64_t requests = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t virtual_us = 0;      // the requests, start to completion
+    std::uint64_t bus_limit_ns = 0;    // the data words alone at the mode's cycle
+    std::uint64_t accesses = 0;        // card accesses (a block counts once)
+    std::uint32_t cycle_ns = 0;        // the data cycle in force (16-bit I/O or window word)
+    double Share() const { return virtual_us ? static_cast<double>(bus_limit_ns) / 1000.0 / static_cast<double>(virtual_us) : 0; }
+    double LimitMiBps() const { return cycle_ns ? 2.0 * 1e9 / cycle_ns / 1048576.0 : 0; }
+    double MiBps() const { return virtual_us ? static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(virtual_us) / 1e6) : 0; }
+};
+// Reads the whole ISO (write: a fresh disk of the ISO's size) in 64 KiB
+// requests with the given argument string.
+VirtualFigures VirtualRead(const std::string& iso, const std::string& options);
+VirtualFigures VirtualWrite(const std::string& dir, std::uint64_t size, const std::string& options);
+
 // Peak resident memory (KiB) of a child process that copies a sparse disk
 // image of size bytes through the driver to /dev/null; 0 when it failed.
 std::uint64_t PeakRssOfCopy(const std::string& dir, std::uint64_t size);

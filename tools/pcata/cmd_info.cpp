@@ -126,6 +126,29 @@ std::vector<Field> AdapterFields(Session& s)
     }
     f.push_back(Field::Group("socket_controller", sc));
 
+    // Bus cycle times in force, as the simulator charges them.
+    const sim::BusTiming& bus = s.machine().bus();
+    std::vector<Field> bt;
+    const std::optional<int> card_socket = bus.CardSocket();
+    const std::string io_why = !m.config.bus.enabled ? "accesses take no time (\"bus\": {\"enabled\": false})"
+                               : card_socket ? std::string("timing set 0 of socket ") + (*card_socket == 0 ? "A" : "B") +
+                                                   " at a " + std::to_string(m.config.bus.controller_clock_ns) +
+                                                   " ns controller clock, the card's best " +
+                                                   std::to_string(m.config.bus.best_io_cycle_ns) + " ns at least"
+                                             : "the ISA bus default: no socket controller timing behind the card";
+    bt.emplace_back("io_cycle", std::to_string(bus.IoCycleNs()) + " ns per 8- or 16-bit access (" + io_why + ")",
+                    Json(bus.IoCycleNs()));
+    bt.emplace_back("io32_cycle", std::to_string(2 * bus.IoCycleNs()) + " ns per 32-bit access (two 16-bit cycles)",
+                    Json(2 * bus.IoCycleNs()));
+    const std::optional<std::uint8_t> code = bus.WindowSpeedCode();
+    bt.emplace_back("window_cycle",
+                    std::to_string(bus.WindowCycleNs()) + " ns per 16-bit window access (" +
+                        (code ? "speed code " + Hex(*code, 2) + " as Socket Services holds it"
+                              : std::string("the default: Socket Services holds no speed for the window")) +
+                        ")",
+                    Json(bus.WindowCycleNs()));
+    f.push_back(Field::Group("bus", bt));
+
     // Interrupt.
     auto& ci = s.machine().config_info();
     std::string irq;

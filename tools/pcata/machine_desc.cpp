@@ -222,7 +222,7 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
     }
     JsonReader r{what};
     r.CheckKeys(root, "", {"description", "options", "io", "ctl", "irq", "vector", "window", "socket", "services", "port",
-                           "device", "timing", "faults"});
+                           "device", "timing", "faults", "bus"});
     auto& cfg = m.config;
     if (root.contains("options")) {
         const json& v = root["options"];
@@ -430,18 +430,44 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
     }
     if (root.contains("timing")) {
         const json& t = root["timing"];
-        r.CheckKeys(t, "timing", {"command_busy_us", "block_busy_us", "reset_busy_us", "packet_drq_us"});
+        r.CheckKeys(t, "timing", {"command_busy_us", "block_busy_us", "reset_busy_us", "packet_drq_us", "media"});
         sim::DeviceTiming timing = m.device.timing.value_or(sim::DeviceTiming{});
         if (t.contains("command_busy_us")) timing.command_busy_us = static_cast<std::uint32_t>(r.Number(t["command_busy_us"], "timing.command_busy_us", 600000000));
         if (t.contains("block_busy_us")) timing.block_busy_us = static_cast<std::uint32_t>(r.Number(t["block_busy_us"], "timing.block_busy_us", 600000000));
         if (t.contains("reset_busy_us")) timing.reset_busy_us = static_cast<std::uint32_t>(r.Number(t["reset_busy_us"], "timing.reset_busy_us", 600000000));
         if (t.contains("packet_drq_us")) timing.packet_drq_us = static_cast<std::uint32_t>(r.Number(t["packet_drq_us"], "timing.packet_drq_us", 600000000));
         m.device.timing = timing;
+        if (t.contains("media")) {
+            const json& md = t["media"];
+            r.CheckKeys(md, "timing.media", {"speed", "sector_ns", "seek_min_us", "seek_full_us", "rotation_us", "buffer_kib"});
+            DeviceDesc::Media media;
+            auto number = [&](const char* key, std::optional<std::uint32_t>* out, std::uint64_t max) {
+                if (md.contains(key)) *out = static_cast<std::uint32_t>(r.Number(md[key], std::string("timing.media.") + key, max));
+            };
+            number("speed", &media.speed, 1000);
+            number("sector_ns", &media.sector_ns, 100000000);
+            number("seek_min_us", &media.seek_min_us, 10000000);
+            number("seek_full_us", &media.seek_full_us, 10000000);
+            number("rotation_us", &media.rotation_us, 10000000);
+            number("buffer_kib", &media.buffer_kib, 65536);
+            m.device.media = media;
+        }
+    }
+    if (root.contains("bus")) {
+        const json& b = root["bus"];
+        r.CheckKeys(b, "bus", {"enabled", "controller_clock_ns", "best_io_cycle_ns", "isa_io_cycle_ns", "window_cycle_ns"});
+        sim::BusSetup& bus = cfg.bus;
+        if (b.contains("enabled")) bus.enabled = r.Bool(b["enabled"], "bus.enabled");
+        if (b.contains("controller_clock_ns")) bus.controller_clock_ns = static_cast<std::uint32_t>(r.Number(b["controller_clock_ns"], "bus.controller_clock_ns", 1000000));
+        if (b.contains("best_io_cycle_ns")) bus.best_io_cycle_ns = static_cast<std::uint32_t>(r.Number(b["best_io_cycle_ns"], "bus.best_io_cycle_ns", 1000000));
+        if (b.contains("isa_io_cycle_ns")) bus.isa_io_cycle_ns = static_cast<std::uint32_t>(r.Number(b["isa_io_cycle_ns"], "bus.isa_io_cycle_ns", 1000000));
+        if (b.contains("window_cycle_ns")) bus.window_cycle_ns = static_cast<std::uint32_t>(r.Number(b["window_cycle_ns"], "bus.window_cycle_ns", 1000000));
     }
     if (root.contains("faults")) {
         const json& f = root["faults"];
         r.CheckKeys(f, "faults", {"stay_busy", "never_drq", "extra_drq_words", "answer_only_after_reset", "no_packet_phase",
-                                  "fail_opcode", "fail_sense", "data_bytes_delta", "pull_card_after_accesses"});
+                                  "fail_opcode", "fail_sense", "data_bytes_delta", "pull_card_after_accesses",
+                                  "early_interrupt"});
         auto& faults = m.device.faults;
         if (f.contains("stay_busy")) faults.stay_busy = r.Bool(f["stay_busy"], "faults.stay_busy");
         if (f.contains("never_drq")) faults.never_drq = r.Bool(f["never_drq"], "faults.never_drq");
@@ -463,6 +489,7 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
             faults.fail_ascq = static_cast<std::uint8_t>(ascq);
         }
         if (f.contains("data_bytes_delta")) faults.data_bytes_delta = static_cast<int>(r.Signed(f["data_bytes_delta"], "faults.data_bytes_delta", -65536, 65536));
+        if (f.contains("early_interrupt")) m.config.card.early_interrupt = r.Bool(f["early_interrupt"], "faults.early_interrupt");
         if (f.contains("pull_card_after_accesses"))
             m.pull_card_after_accesses = r.Number(f["pull_card_after_accesses"], "faults.pull_card_after_accesses", UINT64_MAX);
     }
@@ -610,11 +637,29 @@ sim::PacketSetup PacketFor(const DeviceDesc& d, const char* model, const char* s
     if (d.inquiry_format) p.inquiry_format = *d.inquiry_format;
     if (d.tape_position_us) p.tape_position_us = *d.tape_position_us;
     if (d.timing) p.timing = *d.timing;
+    if (d.media) p.timing.media = MediaTimingFor(d.kind, *d.media);
     p.faults = d.faults;
     return p;
 }
 
 }  // namespace
+
+sim::MediaTiming MediaTimingFor(DeviceKind kind, const DeviceDesc::Media& m)
+{
+    if (kind == DeviceKind::Disk) {
+        // A 2.5-inch 4200 rpm laptop disk: about 120 sectors a track.
+        sim::MediaTiming t;
+        t.block_ns = m.sector_ns.value_or(119'000);
+        t.seek_min_us = m.seek_min_us.value_or(3'000);
+        t.seek_full_us = m.seek_full_us.value_or(24'000);
+        t.rotation_us = m.rotation_us.value_or(14'286);
+        t.buffer_blocks = m.buffer_kib.value_or(128) * 1024 / 512;
+        return t;
+    }
+    // An 8x CD-ROM (1200 KiB/s of user data), about 120 ms average access.
+    return sim::CdMediaTiming(m.speed.value_or(8), m.seek_min_us.value_or(2'000), m.seek_full_us.value_or(200'000),
+                              m.rotation_us.value_or(20'000), m.buffer_kib.value_or(128));
+}
 
 std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* summary)
 {
@@ -665,6 +710,7 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
         s.write_protected = d.write_protected;
         s.medium_present = d.medium_present;
         if (d.timing) s.timing = *d.timing;
+        if (d.media) s.timing.media = MediaTimingFor(d.kind, *d.media);
         s.faults = d.faults;
         *summary = with_note("ATA disk, " + d.image);
         return sim::MakeAtaDisk(std::move(store), s);

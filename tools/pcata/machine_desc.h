@@ -45,8 +45,18 @@ struct DeviceDesc {
     std::optional<std::uint32_t> tape_position_us;
 
     std::optional<sim::DeviceTiming> timing;  // unset: the model's defaults
+    // "timing": {"media": {...}}: the medium's own time. Keys left out take
+    // a typical drive of the period (an 8x CD-ROM, a 4200 rpm 2.5" disk);
+    // without "media" the medium takes no time.
+    struct Media {
+        std::optional<std::uint32_t> speed, sector_ns, seek_min_us, seek_full_us, rotation_us, buffer_kib;
+    };
+    std::optional<Media> media;
     sim::DeviceFaults faults;
 };
+
+// The media timing a device of this kind gets from a "media" description.
+sim::MediaTiming MediaTimingFor(DeviceKind kind, const DeviceDesc::Media& media);
 
 enum class SocketSlot { A, B, None };
 
