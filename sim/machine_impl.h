@@ -203,6 +203,7 @@ struct Machine::Impl {
     std::uint32_t resets_detected = 0;
     std::uint32_t timeouts = 0;
     std::vector<ErrorLogEntry> error_log;
+    std::uint64_t longest_entry_us = 0;  // virtual time of the longest entry-point call
 };
 
 // The machine the platform functions of this thread reach.

@@ -168,47 +168,16 @@ bool FaultDevice::InterruptLine()
 
 // --- Checks --------------------------------------------------------------------------
 
-std::uint64_t LongestEntryUs(const sim::Trace& trace, std::size_t from)
+std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const sim::RequestSpec& rq, const Expectation& e)
 {
-    std::uint64_t longest = 0;
-    bool in_entry = false;
-    std::uint64_t start = 0;
-    const auto& events = trace.events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-        const sim::Event& e = events[i];
-        switch (e.kind) {
-        case sim::EventKind::Entry:
-            in_entry = true;
-            start = e.time_us;
-            break;
-        case sim::EventKind::Note:  // the port's own notes (a time-out) come between entries
-        case sim::EventKind::Timer:
-            break;
-        default:
-            if (in_entry) {
-                const std::uint64_t end = e.time_us + (e.kind == sim::EventKind::Stall ? e.value : 0);
-                longest = std::max(longest, end - start);
-            }
-            break;
-        }
-    }
-    return longest;
-}
-
-std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e, std::size_t trace_from)
-{
-    std::vector<std::string> failures;
+    // The rules of every request (completion, manners, time in an entry,
+    // the length, the buffer of a write), then the undisturbed answer's.
+    std::vector<std::string> failures =
+        invariants::CheckRequest(rig.m(), r, rq, nullptr, sim::AsPacketDevice(rig.device->inner()) != nullptr);
     auto fail = [&](std::string text) { failures.push_back(std::move(text)); };
-    if (!r.completed()) fail("never completed");
-    if (r.completions() > 1) fail("completed " + std::to_string(r.completions()) + " times");
-    for (const std::string& v : rig.m().violations()) fail("violation: " + v);
-    const std::uint64_t longest = LongestEntryUs(rig.m().trace(), trace_from);
-    if (longest > kLongestEntryUs) fail("an entry point took " + std::to_string(longest) + " us");
-
     const std::uint8_t status = r.srb_status();
     const std::uint32_t length = r.data_transfer_length();
     const std::string said = " (" + sim::SrbStatusName(status) + ", " + std::to_string(length) + " bytes)";
-    if (length > e.length) fail("DataTransferLength raised" + said);
     const auto data = r.Data();
     if (status == SRB_STATUS_SUCCESS) {
         if (length != e.length) fail("success with a lowered length" + said);
@@ -226,7 +195,6 @@ std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expecta
     if (e.read && rig.device->data_bytes_written() > e.packet_bytes) {
         fail("a read sent " + std::to_string(rig.device->data_bytes_written()) + " bytes to the device" + said);
     }
-    if (e.write && data != e.data_out) fail("a write's buffer was overwritten" + said);
     return failures;
 }
 
