@@ -190,17 +190,21 @@ void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb)
 {
     Srb->SrbStatus = SRB_STATUS_ERROR;
     if (Srb->Cdb[0] == SCSIOP_REQUEST_SENSE) {
-        // Sense data saying NO SENSE, inside the caller's buffer only; the
-        // status stays SRB_STATUS_ERROR. It names no block: the valid bit
-        // stays clear.
+        // Sense data saying NO SENSE, inside the caller's buffer only and
+        // only when the caller opened it for data in (a buffer given for
+        // data out is never written); the status stays SRB_STATUS_ERROR. It
+        // names no block: the valid bit stays clear.
         auto* data = static_cast<PUCHAR>(Srb->DataBuffer);
-        const ULONG length = data == nullptr ? 0 : Srb->DataTransferLength;
+        const bool dataIn = (Srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0;
+        const ULONG length = data == nullptr || !dataIn ? 0 : Srb->DataTransferLength;
         for (ULONG i = 0; i < length; ++i) data[i] = 0;
         if (length > SENSE_RESPONSE_CODE) data[SENSE_RESPONSE_CODE] = SENSE_CURRENT;
         if (length > SENSE_KEY_BYTE) data[SENSE_KEY_BYTE] &= 0xF0;
         if (length > SENSE_ADDITIONAL_LENGTH) data[SENSE_ADDITIONAL_LENGTH] = SENSE_FIXED_LENGTH;
         return;
     }
+    // Nothing moved: a length left standing would claim data that never came.
     Srb->SrbStatus = SRB_STATUS_SUCCESS;
     Srb->ScsiStatus = SCSISTAT_GOOD;
+    Srb->DataTransferLength = 0;
 }

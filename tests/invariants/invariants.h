@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/ata.h"
 #include "platform/scsiport.h"
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
@@ -180,8 +181,9 @@ inline std::vector<std::string> CheckRequest(sim::Machine& m, const sim::Request
     const bool in = (rq.flags & SRB_FLAGS_DATA_IN) != 0;
     const bool out = (rq.flags & SRB_FLAGS_DATA_OUT) != 0;
     const auto data = r.Data();
-    if (!in) {
-        // Nothing may land in a buffer the caller did not open for data in.
+    if (!in && (out || status == SRB_STATUS_SUCCESS)) {
+        // A write's buffer is never overwritten; and no request succeeds
+        // with data landed in a buffer the caller did not open for data in.
         std::vector<std::uint8_t> before = rq.data_out;
         before.resize(rq.transfer_length, 0);
         if (data != before) fail("the buffer of a request without data in was written" + said);
@@ -191,7 +193,8 @@ inline std::vector<std::string> CheckRequest(sim::Machine& m, const sim::Request
         fail("a request without data out sent " + std::to_string(traffic->bytes_out - traffic->packet_bytes) +
              " data bytes to the device" + said);
     }
-    if (!in || out || rq.cdb.empty()) return failures;
+    // Only a SCSI command moves data; a reset or an abort has none to report.
+    if (!in || out || rq.cdb.empty() || rq.function != SRB_FUNCTION_EXECUTE_SCSI) return failures;
 
     const Source source = SourceOf(packet_device, rq.cdb[0]);
     if (source == Source::Driver) return failures;
@@ -205,7 +208,12 @@ inline std::vector<std::string> CheckRequest(sim::Machine& m, const sim::Request
     // Success means every byte arrived; a lowered length covers only bytes
     // that arrived; and either way the bytes reported are the device's, in
     // its order (the last byte of an odd length included).
-    if (status != SRB_STATUS_SUCCESS && !lowered) return failures;
+    // A lowered length reports data moved with success or an underrun; an
+    // error's length is the request's own (READ CD's from the port's
+    // record, mode data's cut to the mode buffer), no report of data.
+    const bool reports =
+        status == SRB_STATUS_SUCCESS || ((status & 0x3F) == SRB_STATUS_DATA_OVERRUN && lowered);
+    if (!reports) return failures;
     if (traffic->bytes_in < length) {
         fail("reported " + std::to_string(length) + " bytes with only " + std::to_string(traffic->bytes_in) +
              " arrived" + said);
