@@ -1,8 +1,8 @@
-// A hostile device: every register read the driver makes (status,
-// alternate status, error, interrupt reason, byte count, data) and every
-// interrupt is the fuzzer's choice, from discovery on. Whatever the card
-// shows, each request of a few kinds ends once, in bounded time, and never
-// reports data that did not arrive.
+// A hostile device: after discovery, every register read the driver makes
+// (status, alternate status, error, interrupt reason, byte count, data) and
+// every interrupt is the fuzzer's choice. Whatever the card shows, each
+// request of the kinds below ends once, in bounded time, and never reports
+// data that did not arrive.
 #include "fuzz/harness.h"
 
 namespace {
@@ -67,9 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<sim::RequestSpec> menu;
     for (std::size_t i = 0; i < requests; ++i) menu.push_back(Pick(in));
 
-    fuzz::Rig rig(fuzz::Config(options), std::make_unique<fuzz::HostileDevice>(in));
-    const std::string machine = "hostile device \"" + options + "\"";
+    // Discovery meets a well-behaved device of the kind chosen (hostile
+    // discovery is the bring-up target's); then the device turns.
+    const fuzz::Kind kind = in.From(fuzz::kKinds);
+    auto device = std::make_unique<fuzz::HostileDevice>(in, fuzz::MakeModel(kind));
+    fuzz::HostileDevice* hostile = device.get();
+    fuzz::Rig rig(fuzz::Config(options), std::move(device));
+    const std::string machine = std::string(fuzz::KindName(kind)) + " turned hostile \"" + options + "\"";
     fuzz::CheckQuiet(rig, "the load of a " + machine);
+    hostile->Turn();
     for (std::size_t i = 0; i < menu.size(); ++i) {
         fuzz::RunChecked(rig, menu[i], machine + ", request " + std::to_string(i));
     }

@@ -1,5 +1,6 @@
 #include "fuzz/harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,10 +130,12 @@ std::unique_ptr<sim::AtaBusDevice> MakeModel(Kind kind)
 
 std::uint8_t HostileDevice::ReadRegister(int reg)
 {
+    if (stand_in_) return stand_in_->ReadRegister(reg);
     std::uint8_t idle = 0;
     switch (reg) {
-    case sim::kRegStatus: idle = kIdleStatus; break;
-    case sim::kRegSectorCount: idle = 0x03; break;  // a packet device's status phase
+    case sim::kRegStatus: idle = IdleStatus(); break;
+    case sim::kRegSectorCount: idle = idle_words_ != 0 ? 0x02 : 0x03; break;  // data in, or status
+    case sim::kRegCylinderHigh: idle = idle_words_ != 0 ? 0x02 : 0x00; break;  // 512 bytes
     case sim::kRegDriveHead: idle = drive_head_; break;
     default: break;
     }
@@ -148,13 +151,45 @@ std::uint8_t HostileDevice::ReadRegister(int reg)
 
 void HostileDevice::WriteRegister(int reg, std::uint8_t value)
 {
+    if (stand_in_) return stand_in_->WriteRegister(reg, value);
     if (reg == sim::kRegDriveHead) drive_head_ = value;
-    if (reg == sim::kRegStatus) MaybeInterrupt();
+    if (reg != sim::kRegStatus) return;
+    if (in_.empty()) {
+        // Commands that move data get their block; the rest end at once.
+        constexpr std::uint8_t kDataCommands[] = {0xEC, 0xA1, 0xA0, 0x20, 0x21, 0xC4, 0x30, 0x31, 0xC5};
+        const bool data = std::find(std::begin(kDataCommands), std::end(kDataCommands), value) !=
+                          std::end(kDataCommands);
+        idle_words_ = data ? kIdleBlockWords : 0;
+        if (!line_ && clock_ != nullptr) raise_at_ = clock_->Now() + kIdleCommandUs;
+        return;
+    }
+    MaybeInterrupt();
+}
+
+std::uint16_t HostileDevice::ReadData()
+{
+    if (stand_in_) return stand_in_->ReadData();
+    Words(1);
+    return in_.Word(0);
+}
+
+void HostileDevice::WriteData(std::uint16_t word)
+{
+    if (stand_in_) return stand_in_->WriteData(word);
+    Words(1);
 }
 
 void HostileDevice::ReadDataBlock(std::uint8_t* bytes, std::size_t n)
 {
+    if (stand_in_) return stand_in_->ReadDataBlock(bytes, n);
+    Words(n);
     for (std::size_t i = 0; i < 2 * n; ++i) bytes[i] = in_.Byte(0);
+}
+
+void HostileDevice::WriteDataBlock(const std::uint8_t* bytes, std::size_t n)
+{
+    if (stand_in_) return stand_in_->WriteDataBlock(bytes, n);
+    Words(n);
 }
 
 void HostileDevice::MaybeInterrupt()
@@ -166,6 +201,7 @@ void HostileDevice::MaybeInterrupt()
 
 bool HostileDevice::InterruptLine()
 {
+    if (stand_in_) return stand_in_->InterruptLine();
     if (!line_ && clock_ != nullptr && clock_->Now() >= raise_at_) {
         line_ = true;
         raise_at_ = sim::kNever;

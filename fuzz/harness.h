@@ -73,33 +73,60 @@ std::unique_ptr<sim::BlockStore> MakeMedium(Kind kind);
 // A device whose every register read (status, alternate status, error,
 // interrupt reason, byte count, data) is the fuzzer's next byte, and whose
 // interrupt line rises when the fuzzer says so after a command or a status
-// read. Once the input is used up it reads as an idle device: DRDY and
-// DSC, no DRQ, no interrupt, drive/head as last written.
+// read. Once the input is used up it reads as a plain idle device.
 class HostileDevice : public sim::AtaBusDevice {
 public:
-    explicit HostileDevice(Input& in) : in_(in) {}
-    void AttachClock(const sim::Clock* clock) override { clock_ = clock; }
+    // With a stand-in, the stand-in answers until Turn(): the driver
+    // discovers a well-behaved device that turns hostile afterwards.
+    explicit HostileDevice(Input& in, std::unique_ptr<sim::AtaBusDevice> stand_in = nullptr)
+        : in_(in), stand_in_(std::move(stand_in))
+    {
+    }
+    void Turn() { stand_in_.reset(); }
+
+    void AttachClock(const sim::Clock* clock) override
+    {
+        clock_ = clock;
+        if (stand_in_) stand_in_->AttachClock(clock);
+    }
     std::uint8_t ReadRegister(int reg) override;
     void WriteRegister(int reg, std::uint8_t value) override;
-    std::uint8_t ReadAltStatus() override { return in_.Byte(kIdleStatus); }
-    void WriteDeviceControl(std::uint8_t) override {}
-    std::uint16_t ReadData() override { return in_.Word(0); }
-    void WriteData(std::uint16_t) override {}
+    std::uint8_t ReadAltStatus() override { return stand_in_ ? stand_in_->ReadAltStatus() : in_.Byte(IdleStatus()); }
+    void WriteDeviceControl(std::uint8_t value) override
+    {
+        if (stand_in_) return stand_in_->WriteDeviceControl(value);
+        if (value & kSoftReset) idle_words_ = 0;  // a reset ends the idle block
+    }
+    std::uint16_t ReadData() override;
+    void WriteData(std::uint16_t word) override;
     void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override;
-    void WriteDataBlock(const std::uint8_t*, std::size_t) override {}
+    void WriteDataBlock(const std::uint8_t* bytes, std::size_t n) override;
     bool InterruptLine() override;
-    std::uint64_t NextEventTime() override { return line_ ? sim::kNever : raise_at_; }
+    std::uint64_t NextEventTime() override
+    {
+        if (stand_in_) return stand_in_->NextEventTime();
+        return line_ ? sim::kNever : raise_at_;
+    }
     const char* Kind() const override { return "hostile device"; }
 
 private:
-    static constexpr std::uint8_t kIdleStatus = 0x50;
+    // Once the input is spent, a command offers one 512-byte block (DRQ)
+    // and then shows DRDY and DSC, with one interrupt: the driver's waits
+    // end at once instead of running to their bounds on every run.
+    static constexpr std::uint64_t kIdleCommandUs = 20;
+    static constexpr std::uint8_t kSoftReset = 0x04;
+    static constexpr std::uint32_t kIdleBlockWords = 256;
+    std::uint8_t IdleStatus() const { return idle_words_ != 0 ? 0x58 : 0x50; }
+    void Words(std::size_t n) { idle_words_ -= static_cast<std::uint32_t>(std::min<std::size_t>(n, idle_words_)); }
     void MaybeInterrupt();
 
     Input& in_;
+    std::unique_ptr<sim::AtaBusDevice> stand_in_;
     const sim::Clock* clock_ = nullptr;
     bool line_ = false;
     std::uint64_t raise_at_ = sim::kNever;
     std::uint8_t drive_head_ = 0xA0;
+    std::uint32_t idle_words_ = 0;
 };
 
 // A machine with a device behind a meter, loaded.

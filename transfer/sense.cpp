@@ -25,10 +25,13 @@ struct PacketErrorAnswer {
 };
 
 // Indexed by sense key. CHECK CONDITION leaves the sense data to the
-// device, to be fetched by a later REQUEST SENSE.
+// device, to be fetched by a later REQUEST SENSE. RECOVERED ERROR succeeds
+// only through the status phase, which counts the data first; a request
+// ending here with that key (an error register that changed since, or a
+// data phase against the request's direction) has not got its data.
 constexpr PacketErrorAnswer PacketErrorAnswers[16] = {
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 0 NO SENSE
-    {SCSISTAT_GOOD, SRB_STATUS_SUCCESS},           // 1 RECOVERED ERROR
+    {SCSISTAT_GOOD, SRB_STATUS_ERROR},             // 1 RECOVERED ERROR
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 2 NOT READY
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 3 MEDIUM ERROR
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 4 HARDWARE ERROR

@@ -62,9 +62,10 @@ TEST(MapDeviceError, PacketDeviceSenseKeyDecidesAndLeavesSenseToTheDevice)
         SenseSrb s(18, SCSIOP_READ10, 0xA5);
         // The low nibble (ABRT here) does not matter.
         const UCHAR result = reg.Map(static_cast<UCHAR>(key << 4 | 0x04), true, true, &s.srb);
-        const bool recovered = key == 1;
+        // RECOVERED ERROR included: its success is the status phase's to
+        // give, once the data is counted; the error completion never does.
         const bool check = key == 0 || (key >= 2 && key <= 8);
-        EXPECT_EQ(result, recovered ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+        EXPECT_EQ(result, SRB_STATUS_ERROR);
         EXPECT_EQ(s.srb.ScsiStatus, check ? SCSISTAT_CHECK_CONDITION : SCSISTAT_GOOD);
         for (auto b : s.storage) EXPECT_EQ(b, 0xA5);
     }

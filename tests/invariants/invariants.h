@@ -32,6 +32,8 @@ constexpr std::uint64_t kRunLimitUs = 400'000'000;
 
 constexpr std::uint8_t kPacketCommand = 0xA0;
 constexpr std::uint64_t kPacketBytes = 12;
+constexpr std::uint8_t kReasonMask = 0x03;        // IO and CoD of the interrupt reason
+constexpr std::uint8_t kReasonCommandOut = 0x01;
 
 // The longest virtual time one entry-point call took, from the trace's
 // Entry events: an entry ends with the last register access or stall
@@ -65,16 +67,17 @@ inline std::uint64_t LongestEntryUs(const sim::Trace& trace, std::size_t from = 
 
 // What crossed the data register during one request.
 struct Traffic {
-    std::uint64_t bytes_in = 0;       // device to host
+    std::uint64_t bytes_in = 0;       // device to host, since the last command
     std::uint64_t bytes_out = 0;      // host to device
     std::uint64_t packet_bytes = 0;   // of bytes_out, what command packets may take
-    std::vector<std::uint8_t> in;     // the bytes read, in order (the first kKeptBytes)
+    std::vector<std::uint8_t> in;     // those bytes, in order (the first kKeptBytes)
     static constexpr std::size_t kKeptBytes = 1 << 17;
 };
 
 // Wraps a device and records the data traffic: what the driver read from
-// the device and what it sent, and room for the command packets of the
-// PACKET commands written.
+// the device since the last command written and what it sent in all, and
+// room for the command packets of the PACKET commands written (and for
+// each time the device asked for its packet again).
 class Meter : public sim::AtaBusDevice {
 public:
     explicit Meter(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner)) {}
@@ -83,10 +86,25 @@ public:
     sim::AtaBusDevice* inner() { return inner_.get(); }
 
     void AttachClock(const sim::Clock* clock) override { inner_->AttachClock(clock); }
-    std::uint8_t ReadRegister(int reg) override { return inner_->ReadRegister(reg); }
+    std::uint8_t ReadRegister(int reg) override
+    {
+        const std::uint8_t value = inner_->ReadRegister(reg);
+        // A packet device may ask for the packet again (interrupt reason:
+        // command, out): it is sent again, and it is no data.
+        if (reg == sim::kRegSectorCount && traffic_.packet_bytes != 0 && (value & kReasonMask) == kReasonCommandOut) {
+            traffic_.packet_bytes += kPacketBytes;
+        }
+        return value;
+    }
     void WriteRegister(int reg, std::uint8_t value) override
     {
-        if (reg == sim::kRegStatus && value == kPacketCommand) traffic_.packet_bytes += kPacketBytes;
+        if (reg == sim::kRegStatus) {
+            // A command starts its own data phase: what was read before it
+            // (a stale block drained first) is no data of the request.
+            traffic_.bytes_in = 0;
+            traffic_.in.clear();
+            if (value == kPacketCommand) traffic_.packet_bytes += kPacketBytes;
+        }
         inner_->WriteRegister(reg, value);
     }
     std::uint8_t ReadAltStatus() override { return inner_->ReadAltStatus(); }
