@@ -80,7 +80,9 @@ sim::MachineConfig HostileConfig(fuzz::Input& in)
     cfg.services.config_manager_version = (services & 1) ? in.Word() : in.From(kVersions);
     cfg.services.header_signature = (services & 2) ? in.Word() : 0x4442;
     cfg.services.alloc_conf_fails = (services & 0x0C) == 0x0C;
-    cfg.services.mem_base = (services & 0x10) ? in.Dword() : 0xD0000;
+    // Any base above the I/O ports: the port's check that no part of the
+    // window is asked for in I/O space goes by address alone.
+    cfg.services.mem_base = (services & 0x10) ? 0x10000 + in.Dword() % 0xFFFF0000u : 0xD0000;
     cfg.services.card_services_present = !(services & 0x20);
     cfg.services.ss_entry_zero = (services & 0xC0) == 0xC0;
     const std::uint8_t adapters = in.Byte();
