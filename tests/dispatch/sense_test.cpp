@@ -206,6 +206,7 @@ TEST(AnswerWithoutDevice, RequestSenseGetsNoSenseDataInsideItsBufferOnly)
         SCOPED_TRACE(length);
         std::vector<std::uint8_t> buffer(length + 16, 0xEE);
         SCSI_REQUEST_BLOCK srb = AnswerSrb(SCSIOP_REQUEST_SENSE, buffer.data(), length);
+        srb.SrbFlags = SRB_FLAGS_DATA_IN;
         AnswerWithoutDevice(&srb);
         EXPECT_EQ(srb.SrbStatus, SRB_STATUS_ERROR);
         EXPECT_EQ(srb.ScsiStatus, 0xEE);  // not written
@@ -217,8 +218,18 @@ TEST(AnswerWithoutDevice, RequestSenseGetsNoSenseDataInsideItsBufferOnly)
         EXPECT_EQ(buffer, expected);
     }
     SCSI_REQUEST_BLOCK noBuffer = AnswerSrb(SCSIOP_REQUEST_SENSE, nullptr, 18);
+    noBuffer.SrbFlags = SRB_FLAGS_DATA_IN;
     AnswerWithoutDevice(&noBuffer);
     EXPECT_EQ(noBuffer.SrbStatus, SRB_STATUS_ERROR);
+    // A buffer not given for data in is left alone.
+    for (const ULONG flags : {0ul, static_cast<unsigned long>(SRB_FLAGS_DATA_OUT)}) {
+        std::vector<std::uint8_t> buffer(18, 0xEE);
+        SCSI_REQUEST_BLOCK srb = AnswerSrb(SCSIOP_REQUEST_SENSE, buffer.data(), 18);
+        srb.SrbFlags = flags;
+        AnswerWithoutDevice(&srb);
+        EXPECT_EQ(srb.SrbStatus, SRB_STATUS_ERROR);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(18, 0xEE));
+    }
 }
 
 TEST(AnswerWithoutDevice, AnyOtherCommandSucceedsWithoutData)
@@ -230,7 +241,7 @@ TEST(AnswerWithoutDevice, AnyOtherCommandSucceedsWithoutData)
         AnswerWithoutDevice(&srb);
         EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
         EXPECT_EQ(srb.ScsiStatus, SCSISTAT_GOOD);
-        EXPECT_EQ(srb.DataTransferLength, 36u);
+        EXPECT_EQ(srb.DataTransferLength, 0u);  // nothing moved, and the length says so
         EXPECT_EQ(buffer, std::vector<std::uint8_t>(36, 0xEE));
     }
 }
