@@ -35,36 +35,6 @@ constexpr std::uint64_t kPacketBytes = 12;
 constexpr std::uint8_t kReasonMask = 0x03;        // IO and CoD of the interrupt reason
 constexpr std::uint8_t kReasonCommandOut = 0x01;
 
-// The longest virtual time one entry-point call took, from the trace's
-// Entry events: an entry ends with the last register access or stall
-// before the next entry starts.
-inline std::uint64_t LongestEntryUs(const sim::Trace& trace, std::size_t from = 0)
-{
-    std::uint64_t longest = 0;
-    bool in_entry = false;
-    std::uint64_t start = 0;
-    const auto& events = trace.events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-        const sim::Event& e = events[i];
-        switch (e.kind) {
-        case sim::EventKind::Entry:
-            in_entry = true;
-            start = e.time_us;
-            break;
-        case sim::EventKind::Note:  // the port's own notes (a time-out) come between entries
-        case sim::EventKind::Timer:
-            break;
-        default:
-            if (in_entry) {
-                const std::uint64_t end = e.time_us + (e.kind == sim::EventKind::Stall ? e.value : 0);
-                longest = std::max(longest, end - start);
-            }
-            break;
-        }
-    }
-    return longest;
-}
-
 // What crossed the data register during one request.
 struct Traffic {
     std::uint64_t bytes_in = 0;       // device to host, since the last command
@@ -223,12 +193,12 @@ inline std::vector<std::string> CheckRequest(sim::Machine& m, const sim::Request
         }
         return failures;
     }
-    // Success means every byte arrived; a lowered length covers only bytes
-    // that arrived; and either way the bytes reported are the device's, in
-    // its order (the last byte of an odd length included).
-    // A lowered length reports data moved with success or an underrun; an
-    // error's length is the request's own (READ CD's from the port's
-    // record, mode data's cut to the mode buffer), no report of data.
+    // Success means every byte arrived; a lowered length (with success or
+    // an underrun) covers only bytes that arrived; and either way the bytes
+    // reported are the device's, in its order (the last byte of an odd
+    // length included). An error's length is the request's own (READ CD's
+    // from the port's record, mode data's cut to the mode buffer), no
+    // report of data.
     const bool reports =
         status == SRB_STATUS_SUCCESS || ((status & 0x3F) == SRB_STATUS_DATA_OVERRUN && lowered);
     if (!reports) return failures;
