@@ -193,5 +193,36 @@ TEST(FoundByFuzzing, RecoveredErrorReadOnlyAtTheMappingIsNoSuccess)
     EXPECT_TRUE(cd.m().violations().empty());
 }
 
+// A device that offers one byte of a read as a block of its own and then
+// goes on with more data: what follows cannot be stored after that byte in
+// the device's order. The request ends short; before, the next block
+// overwrote that byte and the request succeeded with the data shifted.
+TEST(FoundByFuzzing, DataAfterAnOddBlockEndsTheRequestAtTheOddByte)
+{
+    for (const char* options : {"", "pio", "noint"}) {
+        SCOPED_TRACE(options);
+        const auto image = RandomBytes(8 * 2048, 3);
+        CdMachine cd(Config(options), FastCd(), image, true);
+        bool bent = false;
+        cd.bent_device->bend = [&](int reg, std::uint8_t) -> std::optional<std::uint8_t> {
+            // The first byte count read of the data phase: 1 byte.
+            if (bent || (reg != sim::kRegCylinderHigh && reg != sim::kRegCylinderLow)) return std::nullopt;
+            if (reg == sim::kRegCylinderLow) bent = true;
+            return reg == sim::kRegCylinderLow ? 1 : 0;
+        };
+        const auto rq = Request(intdisk_test::Cdb10(SCSIOP_READ10, 1, 1), SRB_FLAGS_DATA_IN, 2048);
+        auto r = cd.m().Run(rq);
+        ASSERT_TRUE(bent);
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
+        // At most the one byte that came in order (a lone byte with no
+        // whole word before it is not counted).
+        ASSERT_LE(r->data_transfer_length(), 1u);
+        if (r->data_transfer_length() == 1) {
+            EXPECT_EQ(r->Data()[0], image[2048]);
+        }
+        EXPECT_TRUE(cd.m().violations().empty());
+    }
+}
+
 }  // namespace
 }  // namespace faults_test
