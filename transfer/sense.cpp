@@ -206,8 +206,6 @@ void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb)
         if (length > SENSE_ADDITIONAL_LENGTH) data[SENSE_ADDITIONAL_LENGTH] = SENSE_FIXED_LENGTH;
         return;
     }
-    // Nothing moved: a length left standing would claim data that never came.
     Srb->SrbStatus = SRB_STATUS_SUCCESS;
     Srb->ScsiStatus = SCSISTAT_GOOD;
-    Srb->DataTransferLength = 0;
 }

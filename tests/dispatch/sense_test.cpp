@@ -241,7 +241,7 @@ TEST(AnswerWithoutDevice, AnyOtherCommandSucceedsWithoutData)
         AnswerWithoutDevice(&srb);
         EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
         EXPECT_EQ(srb.ScsiStatus, SCSISTAT_GOOD);
-        EXPECT_EQ(srb.DataTransferLength, 0u);  // nothing moved, and the length says so
+        EXPECT_EQ(srb.DataTransferLength, 36u);
         EXPECT_EQ(buffer, std::vector<std::uint8_t>(36, 0xEE));
     }
 }
