@@ -314,6 +314,14 @@ UCHAR EmulateDiskCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
         }
     }
 
+    // The driver writes these answers itself: like a read, they need a
+    // buffer the caller opened for data in.
+    const bool answered = action == DiskAction::Inquiry || action == DiskAction::ModeSense ||
+                          action == DiskAction::ReadCapacity;
+    if (answered && ReplyRoom(Srb) != 0 && (Srb->SrbFlags & SRB_FLAGS_DATA_IN) == 0) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+
     if (!SelectDisk(adapter)) return SRB_STATUS_NO_DEVICE;
     adapter->DataPointer = static_cast<PUCHAR>(Srb->DataBuffer);
     adapter->WordsLeft = static_cast<LONG>(Srb->DataTransferLength / 2);

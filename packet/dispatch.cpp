@@ -115,8 +115,10 @@ BOOLEAN ExecuteScsi(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     const UCHAR opcode = Srb->Cdb[0];
     if ((opcode == SCSIOP_TEST_UNIT_READY || opcode == SCSIOP_REQUEST_SENSE) &&
         (QueryGlobalState() & GLOBAL_STATE_LEAVE_DEVICE)) {
-        // The system wants the device left alone: answer without it.
+        // The system wants the device left alone: answer without it. No
+        // data has moved, and a success says so.
         AnswerWithoutDevice(Srb);
+        if (Srb->SrbStatus == SRB_STATUS_SUCCESS) Srb->DataTransferLength = 0;
         return CompleteRequest(adapter, Srb, Srb->SrbStatus);
     }
 

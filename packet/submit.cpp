@@ -117,6 +117,8 @@ ULONG RequestRecordLength(PSCSI_REQUEST_BLOCK Srb)
 UCHAR StartPacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
     if (Srb->Lun != 0) return SRB_STATUS_SELECTION_TIMEOUT;
+    // Data to move needs a buffer to move it through, as on a disk.
+    if (Srb->DataTransferLength != 0 && Srb->DataBuffer == nullptr) return SRB_STATUS_INVALID_REQUEST;
 
     // The LUN bits of byte 1 are cleared in the caller's CDB too; the
     // translation reads them from there.

@@ -169,6 +169,14 @@ void TranslateModeSense10(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     RouteModeSenseThroughBuffer(adapter, Srb, extra, MODE_SENSE10_DATA_LIMIT);
 }
 
+// A parameter list is data out: a buffer the caller gave for data in (or
+// for both ways) is neither read as a list nor sent, as the interrupt
+// service would refuse its data phase.
+bool ListGivenForDataOut(const SCSI_REQUEST_BLOCK* Srb)
+{
+    return (Srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0 && (Srb->SrbFlags & SRB_FLAGS_DATA_IN) == 0;
+}
+
 // The caller's parameter list: DataTransferLength bytes, nothing beyond.
 struct ParameterList {
     const UCHAR* bytes;
@@ -353,6 +361,7 @@ UCHAR TranslatePacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
         TranslateSeek6(adapter, Srb);
         return SRB_STATUS_PENDING;
     case SCSIOP_MODE_SELECT6:
+        if (!ListGivenForDataOut(Srb)) return SRB_STATUS_INVALID_REQUEST;
         return TranslateModeSelect6(adapter, Srb);
     case SCSIOP_MODE_SENSE6:
         TranslateModeSense6(adapter, Srb);
@@ -360,6 +369,7 @@ UCHAR TranslatePacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     case SCSIOP_READ10:
         return TranslateRead10(adapter, Srb);
     case SCSIOP_MODE_SELECT10:
+        if (!ListGivenForDataOut(Srb)) return SRB_STATUS_INVALID_REQUEST;
         return TranslateModeSelect10(adapter, Srb);
     case SCSIOP_MODE_SENSE10:
         TranslateModeSense10(adapter, Srb);

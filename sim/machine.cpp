@@ -322,10 +322,10 @@ bool Machine::Impl::RunEntry(const char* name, const std::function<void()>& call
     current_entry = name;
     active_completed = false;
     TraceSimple(EventKind::Entry, 0, name);
-    const std::uint64_t start = clock.Now();
+    const std::uint64_t entered = clock.Now();
     call();
-    longest_entry_us = std::max(longest_entry_us, clock.Now() - start);
     --entry_depth;
+    longest_entry_us = std::max(longest_entry_us, clock.Now() - entered);
     AfterEntry(name);
     return true;
 }
@@ -1104,9 +1104,9 @@ std::uint32_t Machine::notifications(SCSI_NOTIFICATION_TYPE type) const
 
 std::uint32_t Machine::reset_detected() const { return impl_->resets_detected; }
 std::uint32_t Machine::timeouts() const { return impl_->timeouts; }
-std::uint64_t Machine::longest_entry_us() const { return impl_->longest_entry_us; }
-void Machine::ResetLongestEntry() { impl_->longest_entry_us = 0; }
 bool Machine::timer_armed() const { return impl_->timer_armed; }
 std::uint64_t Machine::timer_due_us() const { return impl_->timer_due; }
+std::uint64_t Machine::longest_entry_us() const { return impl_->longest_entry_us; }
+void Machine::ClearLongestEntry() { impl_->longest_entry_us = 0; }
 
 }  // namespace sim

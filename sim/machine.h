@@ -283,12 +283,13 @@ public:
     std::uint32_t notifications(SCSI_NOTIFICATION_TYPE type) const;
     std::uint32_t reset_detected() const;
     std::uint32_t timeouts() const;  // requests the port timed out (HwResetBus called)
-    // The longest virtual time one entry-point call took (since the machine
-    // was made or the last reset of this figure).
-    std::uint64_t longest_entry_us() const;
-    void ResetLongestEntry();
     bool timer_armed() const;
     std::uint64_t timer_due_us() const;
+    // The most virtual time one entry-point call has spent (nested calls
+    // of the deferred routines each count on their own), since the load or
+    // the last ClearLongestEntry(). Kept with the trace off as well.
+    std::uint64_t longest_entry_us() const;
+    void ClearLongestEntry();
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -176,7 +176,6 @@ struct Machine::Impl {
     // Entry points and deferred calls.
     int entry_depth = 0;
     const char* current_entry = "";
-    std::uint64_t longest_entry_us = 0;  // the longest one entry-point call took, virtual time
     bool in_disable_routine = false;
     bool active_completed = false;
     std::uint64_t active_completed_id = 0;
@@ -207,6 +206,7 @@ struct Machine::Impl {
     std::uint32_t resets_detected = 0;
     std::uint32_t timeouts = 0;
     std::vector<ErrorLogEntry> error_log;
+    std::uint64_t longest_entry_us = 0;  // virtual time of the longest entry-point call
 };
 
 // The machine the platform functions of this thread reach.

@@ -229,7 +229,11 @@ bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored, ULONG* read)
     }
 
     const ULONG bytes = ByteCount(adapter);
-    const ULONG room = RoomBytes(adapter);
+    // Data after a block that ended in an odd byte cannot follow it in the
+    // device's order (its first word would straddle that byte): it is read
+    // and dropped, and the request ends short, at the odd byte.
+    const bool afterOddByte = adapter->OddByteStored != 0;
+    const ULONG room = afterOddByte ? 0 : RoomBytes(adapter);
     ULONG words = bytes / 2;
     if (words > room / 2) words = room / 2;
     if (Floating(WaitNotBusy(adapter, StatusRegister::Alternate))) return false;
@@ -237,7 +241,7 @@ bool ReadOfferedBlock(AdapterRecord* adapter, ULONG* stored, ULONG* read)
 
     ULONG consumed = words;
     const ULONG offered = (bytes + 1) / 2;
-    adapter->OddByteStored = 0;
+    if (!afterOddByte) adapter->OddByteStored = 0;
     if (consumed < offered && 2 * words < room) {
         // One more byte fits: the block's odd last byte, or the last byte of
         // a buffer of odd length. It travels in the low half of one more word.

@@ -25,10 +25,13 @@ struct PacketErrorAnswer {
 };
 
 // Indexed by sense key. CHECK CONDITION leaves the sense data to the
-// device, to be fetched by a later REQUEST SENSE.
+// device, to be fetched by a later REQUEST SENSE. RECOVERED ERROR succeeds
+// only through the status phase, which counts the data first; a request
+// ending here with that key (an error register that changed since, or a
+// data phase against the request's direction) has not got its data.
 constexpr PacketErrorAnswer PacketErrorAnswers[16] = {
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 0 NO SENSE
-    {SCSISTAT_GOOD, SRB_STATUS_SUCCESS},           // 1 RECOVERED ERROR
+    {SCSISTAT_GOOD, SRB_STATUS_ERROR},             // 1 RECOVERED ERROR
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 2 NOT READY
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 3 MEDIUM ERROR
     {SCSISTAT_CHECK_CONDITION, SRB_STATUS_ERROR},  // 4 HARDWARE ERROR
@@ -190,11 +193,13 @@ void AnswerWithoutDevice(PSCSI_REQUEST_BLOCK Srb)
 {
     Srb->SrbStatus = SRB_STATUS_ERROR;
     if (Srb->Cdb[0] == SCSIOP_REQUEST_SENSE) {
-        // Sense data saying NO SENSE, inside the caller's buffer only; the
-        // status stays SRB_STATUS_ERROR. It names no block: the valid bit
-        // stays clear.
+        // Sense data saying NO SENSE, inside the caller's buffer only and
+        // only when the caller opened it for data in (a buffer given for
+        // data out is never written); the status stays SRB_STATUS_ERROR. It
+        // names no block: the valid bit stays clear.
         auto* data = static_cast<PUCHAR>(Srb->DataBuffer);
-        const ULONG length = data == nullptr ? 0 : Srb->DataTransferLength;
+        const bool dataIn = (Srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0;
+        const ULONG length = data == nullptr || !dataIn ? 0 : Srb->DataTransferLength;
         for (ULONG i = 0; i < length; ++i) data[i] = 0;
         if (length > SENSE_RESPONSE_CODE) data[SENSE_RESPONSE_CODE] = SENSE_CURRENT;
         if (length > SENSE_KEY_BYTE) data[SENSE_KEY_BYTE] &= 0xF0;

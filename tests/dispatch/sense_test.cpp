@@ -62,9 +62,10 @@ TEST(MapDeviceError, PacketDeviceSenseKeyDecidesAndLeavesSenseToTheDevice)
         SenseSrb s(18, SCSIOP_READ10, 0xA5);
         // The low nibble (ABRT here) does not matter.
         const UCHAR result = reg.Map(static_cast<UCHAR>(key << 4 | 0x04), true, true, &s.srb);
-        const bool recovered = key == 1;
+        // RECOVERED ERROR included: its success is the status phase's to
+        // give, once the data is counted; the error completion never does.
         const bool check = key == 0 || (key >= 2 && key <= 8);
-        EXPECT_EQ(result, recovered ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+        EXPECT_EQ(result, SRB_STATUS_ERROR);
         EXPECT_EQ(s.srb.ScsiStatus, check ? SCSISTAT_CHECK_CONDITION : SCSISTAT_GOOD);
         for (auto b : s.storage) EXPECT_EQ(b, 0xA5);
     }
@@ -205,6 +206,7 @@ TEST(AnswerWithoutDevice, RequestSenseGetsNoSenseDataInsideItsBufferOnly)
         SCOPED_TRACE(length);
         std::vector<std::uint8_t> buffer(length + 16, 0xEE);
         SCSI_REQUEST_BLOCK srb = AnswerSrb(SCSIOP_REQUEST_SENSE, buffer.data(), length);
+        srb.SrbFlags = SRB_FLAGS_DATA_IN;
         AnswerWithoutDevice(&srb);
         EXPECT_EQ(srb.SrbStatus, SRB_STATUS_ERROR);
         EXPECT_EQ(srb.ScsiStatus, 0xEE);  // not written
@@ -216,8 +218,18 @@ TEST(AnswerWithoutDevice, RequestSenseGetsNoSenseDataInsideItsBufferOnly)
         EXPECT_EQ(buffer, expected);
     }
     SCSI_REQUEST_BLOCK noBuffer = AnswerSrb(SCSIOP_REQUEST_SENSE, nullptr, 18);
+    noBuffer.SrbFlags = SRB_FLAGS_DATA_IN;
     AnswerWithoutDevice(&noBuffer);
     EXPECT_EQ(noBuffer.SrbStatus, SRB_STATUS_ERROR);
+    // A buffer not given for data in is left alone.
+    for (const ULONG flags : {0ul, static_cast<unsigned long>(SRB_FLAGS_DATA_OUT)}) {
+        std::vector<std::uint8_t> buffer(18, 0xEE);
+        SCSI_REQUEST_BLOCK srb = AnswerSrb(SCSIOP_REQUEST_SENSE, buffer.data(), 18);
+        srb.SrbFlags = flags;
+        AnswerWithoutDevice(&srb);
+        EXPECT_EQ(srb.SrbStatus, SRB_STATUS_ERROR);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(18, 0xEE));
+    }
 }
 
 TEST(AnswerWithoutDevice, AnyOtherCommandSucceedsWithoutData)

@@ -169,20 +169,16 @@ bool FaultDevice::InterruptLine()
 
 // --- Checks --------------------------------------------------------------------------
 
-std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e)
+std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const sim::RequestSpec& rq, const Expectation& e)
 {
-    std::vector<std::string> failures;
+    // The rules of every request (completion, manners, time in an entry,
+    // the length, the buffer of a write), then the undisturbed answer's.
+    std::vector<std::string> failures =
+        invariants::CheckRequest(rig.m(), r, rq, nullptr, sim::AsPacketDevice(rig.device->inner()) != nullptr);
     auto fail = [&](std::string text) { failures.push_back(std::move(text)); };
-    if (!r.completed()) fail("never completed");
-    if (r.completions() > 1) fail("completed " + std::to_string(r.completions()) + " times");
-    for (const std::string& v : rig.m().violations()) fail("violation: " + v);
-    const std::uint64_t longest = rig.m().longest_entry_us();
-    if (longest > kLongestEntryUs) fail("an entry point took " + std::to_string(longest) + " us");
-
     const std::uint8_t status = r.srb_status();
     const std::uint32_t length = r.data_transfer_length();
     const std::string said = " (" + sim::SrbStatusName(status) + ", " + std::to_string(length) + " bytes)";
-    if (length > e.length) fail("DataTransferLength raised" + said);
     const auto data = r.Data();
     if (status == SRB_STATUS_SUCCESS) {
         if (length != e.length) fail("success with a lowered length" + said);
@@ -200,7 +196,6 @@ std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expecta
     if (e.read && rig.device->data_bytes_written() > e.packet_bytes) {
         fail("a read sent " + std::to_string(rig.device->data_bytes_written()) + " bytes to the device" + said);
     }
-    if (e.write && data != e.data_out) fail("a write's buffer was overwritten" + said);
     return failures;
 }
 

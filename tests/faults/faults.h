@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk/stack.h"
+#include "invariants/invariants.h"
 
 namespace faults_test {
 
@@ -124,16 +125,6 @@ struct Rig {
 
 // --- The checks after every request ----------------------------------------------
 
-// The longest a single entry-point call may take: the interrupt service's
-// wait for a device still busy (10000 status reads 5 ms apart and 10
-// alternate status reads) followed by the bus reset it ends with (the
-// reset pulses and the ready and not-busy polls, under 10 s together).
-constexpr std::uint64_t kBusyWaitUs = 10000ull * 5000 + 10 * 5000;
-constexpr std::uint64_t kResetWaitsUs = 10'000'000;
-constexpr std::uint64_t kLongestEntryUs = kBusyWaitUs + kResetWaitsUs;
-
-
-
 struct Expectation {
     bool read = false;   // data from the device
     bool write = false;  // data to the device
@@ -149,10 +140,10 @@ struct Expectation {
     std::uint64_t packet_bytes = 0;
 };
 
-// Checks the invariants on a finished run; returns the failures, empty
-// when the run kept them all.
-// The checks of one run; the entry-point time is the machine's longest
-// since its figure was last reset (before the request).
-std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const Expectation& e);
+// Checks the invariants on a finished run of `rq` (the rules every request
+// keeps, and against the undisturbed run's answer); returns the failures,
+// empty when the run kept them all. The machine's longest entry is read as
+// it stands: clear it before the run.
+std::vector<std::string> CheckRun(Rig& rig, const sim::Request& r, const sim::RequestSpec& rq, const Expectation& e);
 
 }  // namespace faults_test

@@ -122,6 +122,7 @@ Rig MakeRig(Dev dev, const std::string& args)
     rig.device = wrapper.get();
     rig.machine = std::make_unique<sim::Machine>(intdisk_test::Config(args), std::move(wrapper));
     rig.m().Load();
+    rig.m().ClearLongestEntry();
     return rig;
 }
 
@@ -180,12 +181,11 @@ TEST_P(FaultWalk, EveryFaultAtEveryAccessKeepsTheInvariants)
             } else {
                 e.written = [] { return true; };
             }
-            rig.m().ResetLongestEntry();
             rig.device->Arm(&rig.m(), fault, rig.m().register_accesses() + k);
             auto r = rig.m().Run(c.rq, kLimitUs);
             ++runs;
             if (rig.device->fired()) ++fired;
-            auto failures = CheckRun(rig, *r, e);
+            auto failures = CheckRun(rig, *r, c.rq, e);
             // A byte count other than the block the device really holds
             // makes the driver read across the block's end: words that are
             // no data, or the next block's early, and nothing on the bus

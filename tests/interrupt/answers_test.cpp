@@ -379,8 +379,9 @@ TEST(RecoveredError, BeforeAnyDataIsAShortTransfer)
 
 // --- Surplus data with poll0 ------------------------------------------------------------------
 
-// A device that keeps offering data to a request without a buffer: one
-// call reads and drops no more than the drain limit before it lets go.
+// A device that keeps offering data past a request's buffer: one call
+// reads and drops no more than the drain limit before it lets go. (A
+// request with a length and no buffer at all is refused before the device.)
 TEST(SurplusData, DroppedBlocksAreBoundedPerCall)
 {
     constexpr std::uint32_t kBlock = 65534;
@@ -389,11 +390,12 @@ TEST(SurplusData, DroppedBlocksAreBoundedPerCall)
     setup.faults.data_bytes_delta = 1024 * 1024;
     CdMachine cd(Config("poll0", true), setup, CdImage(8));
     sim::RequestSpec rq = ReadRequest(0, 2048, 2048);
-    rq.null_data_buffer = true;
     cd.m().trace().Clear();
     auto r = cd.m().Run(rq);
     ASSERT_TRUE(r->completed());
-    EXPECT_NE(r->srb_status(), SRB_STATUS_SUCCESS);
+    // The buffer's 2048 bytes came; the surplus was dropped.
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->data_transfer_length(), 2048u);
 
     // Data words read inside each interrupt call.
     std::vector<std::uint64_t> perCall;

@@ -248,6 +248,7 @@ SelectResult RunSelect(const Bytes& cdb, const Bytes& list, ULONG blockSize = 20
     r.adapter.ExtendRecoveryPage = extendRecovery;
     r.adapter.ModelQuirk = quirk;
     r.request.srb.ScsiStatus = 0x55;
+    r.request.srb.SrbFlags = SRB_FLAGS_DATA_OUT;  // a parameter list goes out
     std::memset(ModeBuffer, 0xEE, MODE_BUFFER_SIZE);
     PreparePacket(r.adapter, r.request);
     r.status = TranslatePacketCommand(&r.adapter, r.request.get());
