@@ -77,10 +77,13 @@ Throughput PlainRead(const std::string& path, std::size_t chunk)
     return t;
 }
 
-Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk)
+Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk,
+                      const std::string& image)
 {
     Throughput t;
-    Session s(CdMachine(iso, options));
+    MachineDesc m = CdMachine(iso, options);
+    m.image = image;
+    Session s(m);
     s.Load();
     const std::uint64_t blocks = s.Capacity();
     BlockRun run{0, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, chunk, false)};
@@ -218,7 +221,9 @@ Throughput Fastest(Measure measure)
 
 int Bench(Context& ctx, const ParsedArgs& a)
 {
-    const std::uint64_t size = a.Size("size", 64ull << 30).value_or(256ull << 20);
+    const std::string image = a.Value("image").value_or("");
+    // Side by side with the emulated image the ISO is 64 MiB unless asked otherwise.
+    const std::uint64_t size = a.Size("size", 64ull << 30).value_or(image.empty() ? 256ull << 20 : 64ull << 20);
     const std::uint64_t big = a.Size("copy-size", 64ull << 30).value_or(1ull << 30);
     const auto small = static_cast<std::uint32_t>(a.Number("small-requests", 1000000).value_or(5000));
     std::string dir;
@@ -238,6 +243,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
 
     Json results;
     std::vector<std::pair<std::string, std::string>> table;
+    bool image_ok = true;
     auto plain = Fastest([&] { return PlainRead(iso, kMaxTransfer); });
     results["plain_read"] = ThroughputJson(plain);
     table.emplace_back("plain read() of the ISO, 64 KiB pieces", MiB(plain.MiBps()));
@@ -260,6 +266,21 @@ int Bench(Context& ctx, const ParsedArgs& a)
             char line[64];
             std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 50%%)", share * 100.0);
             table.emplace_back("  32-bit reads against the plain read()", line);
+        }
+        if (!image.empty()) {
+            if (talk) log << "reading it through the driver image under emulation, " << mode.label << " ...\n";
+            auto e = Fastest([&] { return DriverRead(iso, mode.options, kMaxTransfer, image); });
+            results["image_read"][mode.key] = ThroughputJson(e);
+            table.emplace_back(std::string("image, READ(10) of 64 KiB, ") + mode.label,
+                               e.ok ? MiB(e.MiBps()) + ", " + std::to_string(e.requests) + " requests" : "FAILED");
+            if (e.ok && t.ok && t.MiBps() > 0) {
+                const double share = e.MiBps() / t.MiBps();
+                results["image_read"][std::string(mode.key) + "_share_of_host_build"] = share;
+                char line[64];
+                std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 10%%)", share * 100.0);
+                table.emplace_back("  the image against the host build", line);
+            }
+            image_ok = image_ok && e.ok;
         }
     }
     if (talk) log << "small reads ...\n";
@@ -297,7 +318,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
             ctx.Out() << "  " << what << std::string(what.size() < 54 ? 54 - what.size() : 1, ' ') << value << '\n';
         }
     }
-    const bool all_ok = plain.ok && s.ok && w.ok && rss_small && rss_big &&
+    const bool all_ok = plain.ok && s.ok && w.ok && rss_small && rss_big && image_ok &&
                         results["driver_read"]["io32"]["ok"].get<bool>() && results["driver_read"]["io16"]["ok"].get<bool>() &&
                         results["driver_read"]["window"]["ok"].get<bool>();
     return all_ok ? kExitOk : kExitFailed;
@@ -321,7 +342,8 @@ std::vector<Command> BenchCommands()
                             {"copy-size", "SIZE", "size of the disk whose copy is watched (default 1G)"},
                             {"small-requests", "N", "number of 2 KiB requests (default 5000)"},
                             {"dir", "DIR", "scratch folder (default: a new one in /tmp)"},
-                            {"json-out", "FILE", "also write the results as JSON"}}),
+                            {"json-out", "FILE", "also write the results as JSON"},
+                            {"image", "FILE", "also read the ISO (64M by default) through the driver image FILE under emulation"}}),
                  false, Bench});
     return v;
 }

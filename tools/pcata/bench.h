@@ -28,7 +28,9 @@ struct Throughput {
 Throughput PlainRead(const std::string& path, std::size_t chunk);
 // The whole CD-ROM image through the driver: READ(10) requests of chunk
 // bytes, with the given argument string ("" 32-bit I/O, "pio", "mmio").
-Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk);
+// image: the driver image to run under emulation instead of the host build.
+Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk,
+                      const std::string& image = "");
 // count READ(10) requests of one 2048-byte block each, from block 16 on.
 Throughput SmallReads(const std::string& iso, const std::string& options, std::uint32_t count);
 // A disk image of size bytes written whole through the driver in 64 KiB
