@@ -6,4 +6,5 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     cmake g++ g++-multilib make libgtest-dev libbenchmark-dev nlohmann-json3-dev \
     libssl-dev libreadline-dev xorriso qemu-system-x86 \
-    sg3-utils libcdio-utils cdparanoia eject wodim dvd+rw-tools >/dev/null
+    sg3-utils libcdio-utils cdparanoia eject wodim dvd+rw-tools \
+    gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 libunicorn-dev pkg-config >/dev/null
