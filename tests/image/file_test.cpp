@@ -80,6 +80,9 @@ TEST_F(ImageFile, ImportsOnlyWhatTheDriverCallsFromTheNamedPortDriver)
         EXPECT_EQ(i.name.find('@'), std::string::npos) << "a decorated name: " << i.name;
         imported.insert(i.name);
     }
+#ifdef PCATA_NO_I386_OBJECT
+    GTEST_SKIP() << "this build makes no freestanding i386 driver object to compare with";
+#endif
     // Exactly the port driver calls the freestanding driver objects reference.
     std::set<std::string> called;
     for (const std::string& s : Lines("nm -u --format=just-symbols " PCATA_BINARY_DIR "/pcata_driver_i386.o")) {
