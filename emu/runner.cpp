@@ -1,5 +1,6 @@
 #include "emu/runner.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -31,6 +33,10 @@ constexpr std::uint32_t kStubSlot = 64;
 constexpr std::uint32_t kMaxImports = 0x1E00 / kStubSlot;
 constexpr std::uint32_t kSocketServicesStub = kStubBase + 0x1E00;
 constexpr std::uint32_t kReturnStub = kStubBase + 0x1F00;  // entry points return here
+// The emulator's own end address is never reached: a run ends when the code
+// hook sees the return stub (an end address costs a translation-cache
+// invalidation on every start).
+constexpr std::uint32_t kNoEnd = 0xFFFFFFF0;
 constexpr std::uint32_t kStackBase = 0x00200000;
 constexpr std::uint32_t kStackSize = 0x40000;
 constexpr std::uint32_t kStackTop = kStackBase + kStackSize - 0x100;
@@ -201,7 +207,7 @@ struct Runner::Impl {
         std::uint32_t size = 0;
         std::uint8_t* host = nullptr;
     };
-    std::vector<std::uint8_t*> allocations;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> allocations;
     Region image_region, stack_region, arena_region;
     std::vector<StubImport> stubs;
     int read_copy_stub = -1, write_copy_stub = -1;
@@ -221,6 +227,7 @@ struct Runner::Impl {
 
     // Calls into the image.
     int depth = 0;
+    bool returned = false;  // the innermost call reached the return stub
     std::vector<uc_context*> contexts;
     std::string last_import = "(none)";
     bool faulted = false;
@@ -430,16 +437,17 @@ Runner::Impl::~Impl()
     if (it != g_runners.end()) g_runners.erase(it);
     for (uc_context* c : contexts) uc_context_free(c);
     if (uc) uc_close(uc);
-    for (std::uint8_t* p : allocations) std::free(p);
+    for (const auto& [p, n] : allocations) ::munmap(p, n);
 }
 
 void Runner::Impl::MapRegion(Region& r, std::uint32_t base, std::uint32_t size)
 {
     size = (size + kPage - 1) & ~(kPage - 1);
-    auto* host = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, size));
-    if (!host) throw std::bad_alloc();
-    std::memset(host, 0, size);
-    allocations.push_back(host);
+    // Anonymous pages: zero, and only the pages the image touches cost anything.
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto* host = static_cast<std::uint8_t*>(p);
+    allocations.emplace_back(host, size);
     if (uc_mem_map_ptr(uc, base, size, UC_PROT_ALL, host) != UC_ERR_OK) {
         throw ImageError("the emulator refused guest memory at " + Hex(base));
     }
@@ -693,8 +701,7 @@ std::uint32_t Runner::Impl::Call(std::uint32_t function, std::initializer_list<s
         watchdog_fired = false;
         deadline_ns = now + static_cast<std::int64_t>(options.watchdog_ms) * 1'000'000;
     }
-    std::vector<std::uint32_t> list(args);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
         esp -= 4;
         Write32(esp, *it);
     }
@@ -703,7 +710,10 @@ std::uint32_t Runner::Impl::Call(std::uint32_t function, std::initializer_list<s
     SetReg(UC_X86_REG_ESP, esp);
     SetReg(UC_X86_REG_EBP, 0);
     ++depth;
-    const uc_err err = uc_emu_start(uc, function, kReturnStub, 0, 0);
+    returned = false;
+    const uc_err err = uc_emu_start(uc, function, kNoEnd, 0, 0);
+    const bool came_back = returned;
+    returned = false;
     --depth;
     const std::uint32_t eax = Reg(UC_X86_REG_EAX);
     const std::uint32_t eip = Reg(UC_X86_REG_EIP);
@@ -714,7 +724,7 @@ std::uint32_t Runner::Impl::Call(std::uint32_t function, std::initializer_list<s
                   eip);
         } else if (err != UC_ERR_OK) {
             Fault(std::string(uc_strerror(err)) + " in " + what + " at " + Where(eip), eip);
-        } else if (eip != kReturnStub) {
+        } else if (!came_back) {
             Fault(std::string(what) + " stopped at " + Where(eip) + " without returning", eip);
         }
     }
@@ -1026,6 +1036,11 @@ void Runner::Impl::OnStub(std::uint32_t address)
     const std::uint32_t offset = address - kStubBase;
     const std::uint32_t index = offset / kStubSlot;
     const std::uint32_t within = offset % kStubSlot;
+    if (address == kReturnStub) {
+        returned = true;
+        uc_emu_stop(uc);
+        return;
+    }
     if (address == kSocketServicesStub) {
         OnSocketServices();
         return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -25,6 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double CpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 MachineDesc CdMachine(const std::string& iso, const std::string& options)
 {
@@ -88,7 +96,9 @@ Throughput DriverRead(const std::string& iso, const std::string& options, std::s
     const std::uint64_t blocks = s.Capacity();
     BlockRun run{0, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, chunk, false)};
     const auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
     auto outcome = ReadBlocks(s, run, [&](const std::uint8_t*, std::size_t n) { t.bytes += n; });
+    t.cpu_seconds = CpuSeconds() - cpu_start;
     t.wall_seconds = Since(start);
     t.ok = outcome.ok && blocks != 0;
     t.requests = outcome.requests;
@@ -198,6 +208,7 @@ Json ThroughputJson(const Throughput& t)
                 {"bytes", t.bytes},
                 {"requests", t.requests},
                 {"wall_seconds", t.wall_seconds},
+                {"cpu_seconds", t.cpu_seconds},
                 {"wall_mib_per_s", t.MiBps()},
                 {"virtual_us", t.virtual_us},
                 {"virtual_mib_per_s", t.VirtualMiBps()}};
@@ -273,11 +284,16 @@ int Bench(Context& ctx, const ParsedArgs& a)
             results["image_read"][mode.key] = ThroughputJson(e);
             table.emplace_back(std::string("image, READ(10) of 64 KiB, ") + mode.label,
                                e.ok ? MiB(e.MiBps()) + ", " + std::to_string(e.requests) + " requests" : "FAILED");
-            if (e.ok && t.ok && t.MiBps() > 0) {
+            if (e.ok && t.ok && t.MiBps() > 0 && t.CpuMiBps() > 0) {
+                // Wall-clock rates swing with whatever else the machine runs;
+                // the rates per second of processor time do not.
                 const double share = e.MiBps() / t.MiBps();
+                const double cpu_share = e.CpuMiBps() / t.CpuMiBps();
                 results["image_read"][std::string(mode.key) + "_share_of_host_build"] = share;
-                char line[64];
-                std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 10%%)", share * 100.0);
+                results["image_read"][std::string(mode.key) + "_cpu_share_of_host_build"] = cpu_share;
+                char line[128];
+                std::snprintf(line, sizeof line, "%.0f%% by processor time, %.0f%% by wall time (the goal is at least 10%%)",
+                              cpu_share * 100.0, share * 100.0);
                 table.emplace_back("  the image against the host build", line);
             }
             image_ok = image_ok && e.ok;

@@ -20,6 +20,10 @@ struct Throughput {
     std::uint64_t requests = 0;
     double wall_seconds = 0;
     std::uint64_t virtual_us = 0;
+    // Processor time the process spent meanwhile (the driver reads only):
+    // on a machine shared with other work it measures the work done.
+    double cpu_seconds = 0;
+    double CpuMiBps() const { return cpu_seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / cpu_seconds : 0; }
     double MiBps() const { return wall_seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / wall_seconds : 0; }
     double VirtualMiBps() const { return virtual_us ? static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(virtual_us) / 1e6) : 0; }
 };
