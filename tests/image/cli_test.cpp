@@ -104,3 +104,23 @@ TEST(ImageCli, AFaultingImageEndsWithOneLineAndTheDriversExitStatus)
 
 }  // namespace
 }  // namespace image_test
+
+namespace image_test {
+namespace {
+
+// The side-by-side measurement runs and reports the image's share; the
+// figures themselves belong to the benchmark, not to a test.
+TEST(ImageCli, BenchReadsThroughTheImageBesideTheHostBuild)
+{
+    TempDir dir;
+    const auto r = RunLib({"--image", ImagePath(), "bench", "--size", "1M", "--copy-size", "1M", "--small-requests", "10",
+                           "--dir", dir.path(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* key : {"\"image_read\"", "\"io32_cpu_share_of_host_build\"", "\"io16_share_of_host_build\"",
+                            "\"window_cpu_share_of_host_build\""}) {
+        EXPECT_NE(r.out.find(key), std::string::npos) << key;
+    }
+}
+
+}  // namespace
+}  // namespace image_test
