@@ -244,6 +244,7 @@ struct Runner::Impl {
 
     // --- Memory --------------------------------------------------------------
     void MapRegion(Region& r, std::uint32_t base, std::uint32_t size);
+    void Release();
     std::uint8_t* Host(std::uint32_t guest, std::uint32_t length);
     std::uint8_t* HostOrFault(std::uint32_t guest, std::uint32_t length, const char* what);
     std::uint32_t Read32(std::uint32_t guest);
@@ -419,7 +420,12 @@ void OutHook(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value, v
 Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
     : machine(m), port(m.impl()), options(o), pe(LoadPeFile(path))
 {
-    Load();
+    try {
+        Load();
+    } catch (...) {
+        Release();  // no destructor runs for a half-built runner
+        throw;
+    }
     g_runners.push_back(this);
     machine.SetDriverEntry([this](PVOID a1, PVOID a2) { return DriverEntry(a1, a2); });
     watchdog = std::thread([this] { WatchdogLoop(); });
@@ -435,9 +441,17 @@ Runner::Impl::~Impl()
     if (watchdog.joinable()) watchdog.join();
     auto it = std::find(g_runners.begin(), g_runners.end(), this);
     if (it != g_runners.end()) g_runners.erase(it);
+    Release();
+}
+
+void Runner::Impl::Release()
+{
     for (uc_context* c : contexts) uc_context_free(c);
+    contexts.clear();
     if (uc) uc_close(uc);
+    uc = nullptr;
     for (const auto& [p, n] : allocations) ::munmap(p, n);
+    allocations.clear();
 }
 
 void Runner::Impl::MapRegion(Region& r, std::uint32_t base, std::uint32_t size)
@@ -979,6 +993,9 @@ void Runner::Impl::SyncAllBack(bool with_data)
 void Runner::Impl::RefreshRecordView()
 {
     if (!host_extension || !extension_ready) return;
+    // Only a record of this driver's shape has a host view: the port gave
+    // the host side room for one only then.
+    if (registered.DeviceExtensionSize != sizeof(win9x::AdapterRecord32)) return;
     auto* host = static_cast<AdapterRecord*>(host_extension);
     const std::uint8_t* guest = Host(kExtension, sizeof(win9x::AdapterRecord32));
     const auto address = [&](std::size_t offset) {

@@ -7,9 +7,33 @@
 extern "C" void PORTAPI ScsiPortFlushDma(PVOID HwDeviceExtension);
 #endif
 
-extern "C" ULONG PORTAPI DriverEntry(PVOID, PVOID)
+#if defined(FAULT_nested_loop)
+// Called by the port driver from inside ScsiPortInitialize: never returns.
+static ULONG PORTAPI LoopingFindAdapter(PVOID, PVOID, PVOID, char*, PPORT_CONFIGURATION_INFORMATION, BOOLEAN*)
+{
+    ScsiPortStallExecution(2);
+    for (;;) asm volatile("");
+}
+static BOOLEAN PORTAPI Unused(PVOID) { return FALSE; }
+static BOOLEAN PORTAPI UnusedStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return FALSE; }
+static BOOLEAN PORTAPI UnusedReset(PVOID, ULONG) { return FALSE; }
+#endif
+
+extern "C" ULONG PORTAPI DriverEntry([[maybe_unused]] PVOID DriverObject, [[maybe_unused]] PVOID Argument2)
 {
     ScsiPortStallExecution(1);
+#if defined(FAULT_nested_loop)
+    HW_INITIALIZATION_DATA init = {};
+    init.HwInitializationDataSize = HW_INITIALIZATION_DATA_SIZE;
+    init.AdapterInterfaceType = PCMCIABus;
+    init.HwInitialize = Unused;
+    init.HwStartIo = UnusedStartIo;
+    init.HwInterrupt = Unused;
+    init.HwFindAdapter = LoopingFindAdapter;
+    init.HwResetBus = UnusedReset;
+    init.DeviceExtensionSize = 64;
+    return ScsiPortInitialize(DriverObject, Argument2, &init, nullptr);
+#endif
 #if defined(FAULT_wild_access)
     *reinterpret_cast<volatile ULONG*>(0x7FFF0000) = 1;
 #elif defined(FAULT_unknown_import)

@@ -41,25 +41,25 @@ TEST(ImageFaults, EachFaultEndsTheRunWithOneClearLine)
     }
 }
 
-// A fault deep inside nested calls (DriverEntry -> the port driver ->
-// HwInitialize's deferred discovery, polling a device that stays busy)
+// A fault deep inside nested calls (DriverEntry -> the port driver's
+// ScsiPortInitialize -> the image's HwFindAdapter, which never returns)
 // still ends in the one line, naming where the image was stopped.
 TEST(ImageFaults, TheWatchdogStopsAnEntryPointDeepInsideNestedCalls)
 {
-    sim::DiskSetup disk;
-    disk.faults.stay_busy = true;
+    sim::Machine machine(sim::MachineConfig{}, nullptr);
     emu::RunnerOptions options;
-    options.watchdog_ms = 1;
-    Stack s(Build::Image, sim::MachineConfig{}, sim::MakeAtaDisk(sim::MakeMemoryStore(Pattern(64 * 512, 1)), disk),
-            options);
+    options.watchdog_ms = 50;
+    emu::Runner runner(machine, ImagePath("fault-nested-loop.mpd"), options);
     try {
-        s.machine.Load();
-        FAIL() << "discovery of a device that stays busy ran within 1 ms of wall time";
+        machine.Load();
+        FAIL() << "the image's endless HwFindAdapter returned";
     } catch (const emu::ImageFault& e) {
         const std::string line = e.what();
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        EXPECT_NE(line.find("watchdog: DriverEntry did not return within 1 ms; stopped at 0x"), std::string::npos) << line;
-        EXPECT_NE(line.find("last import called: ScsiPort"), std::string::npos) << line;
+        EXPECT_NE(line.find("watchdog: DriverEntry did not return within 50 ms; stopped at 0x"), std::string::npos)
+            << line;
+        EXPECT_NE(line.find("(image+0x"), std::string::npos) << line;
+        EXPECT_NE(line.find("last import called: ScsiPortStallExecution"), std::string::npos) << line;
     }
 }
 

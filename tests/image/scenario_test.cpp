@@ -79,8 +79,12 @@ TEST_P(Scenario, DiscoveryFindsEachKindOfDevice)
         EXPECT_EQ(a.DevicePresent, 1);
         EXPECT_EQ(a.DeviceIsAtapi, c.atapi ? 1 : 0);
         EXPECT_EQ(a.DeviceIsTape, c.tape ? 1 : 0);
-        if (c.atapi) EXPECT_EQ(PacketDeviceType(&a), c.packet_type);
-        if (c.atapi && !c.tape) EXPECT_EQ(a.BlockSize, 2048u);
+        if (c.atapi) {
+            EXPECT_EQ(PacketDeviceType(&a), c.packet_type);
+        }
+        if (c.atapi && !c.tape) {
+            EXPECT_EQ(a.BlockSize, 2048u);
+        }
         auto inquiry = s->machine.Run(Cdb({0x12, 0, 0, 0, 36, 0}, kDataIn, 36));
         ASSERT_TRUE(inquiry->completed());
         EXPECT_EQ(inquiry->srb_status(), kSuccess);
