@@ -95,7 +95,7 @@ void MapMemoryWindow(AdapterRecord* adapter, PPORT_CONFIGURATION_INFORMATION con
 
 }  // namespace
 
-ULONG HwFindAdapter(PVOID HwDeviceExtension, PVOID, PVOID, char* ArgumentString,
+ULONG PORTAPI HwFindAdapter(PVOID HwDeviceExtension, PVOID, PVOID, char* ArgumentString,
                     PPORT_CONFIGURATION_INFORMATION ConfigInfo, BOOLEAN* Again)
 {
     if (HwDeviceExtension == nullptr) return SP_RETURN_ERROR;

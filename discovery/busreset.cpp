@@ -10,7 +10,7 @@ constexpr UCHAR kPacketResetStatus = 0x00;
 
 }  // namespace
 
-BOOLEAN HwResetBus(PVOID HwDeviceExtension, ULONG /*PathId*/)
+BOOLEAN PORTAPI HwResetBus(PVOID HwDeviceExtension, ULONG /*PathId*/)
 {
     auto* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
 

@@ -7,10 +7,10 @@
 #include "frame/registers.h"
 
 // --- frame/ ---------------------------------------------------------------
-extern "C" ULONG DriverEntry(PVOID DriverObject, PVOID Argument2);
-BOOLEAN HwInitialize(PVOID HwDeviceExtension);
-BOOLEAN InitializeWithInterruptsDisabled(PVOID HwDeviceExtension);
-BOOLEAN HwAdapterState(PVOID HwDeviceExtension, PVOID Context, BOOLEAN SaveState);
+extern "C" ULONG PORTAPI DriverEntry(PVOID DriverObject, PVOID Argument2);
+BOOLEAN PORTAPI HwInitialize(PVOID HwDeviceExtension);
+BOOLEAN PORTAPI InitializeWithInterruptsDisabled(PVOID HwDeviceExtension);
+BOOLEAN PORTAPI HwAdapterState(PVOID HwDeviceExtension, PVOID Context, BOOLEAN SaveState);
 // The system state word (CONFIGMG service 0x57); bit 0x40 asks the driver
 // to leave the device alone.
 ULONG QueryGlobalState();
@@ -21,9 +21,9 @@ constexpr ULONG DRAIN_WORD_LIMIT = 65536;
 
 // --- bringup/ -------------------------------------------------------------
 ULONG ParseOption(char* String, const char* Keyword, ULONG Length, BOOLEAN WantValue);
-ULONG HwFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusInformation,
-                    char* ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                    BOOLEAN* Again);
+ULONG PORTAPI HwFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusInformation,
+                            char* ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                            BOOLEAN* Again);
 ULONG FindMemoryWindow(ULONG WindowSpeedIndex, AdapterRecord* adapter);
 UCHAR ReadControllerRegister(UCHAR index);
 void WriteControllerRegister(UCHAR index, UCHAR value);
@@ -43,10 +43,10 @@ bool IssueIdentify(AdapterRecord* adapter, ULONG device, UCHAR command);
 bool DiscoverDevices(AdapterRecord* adapter, ULONG device);
 bool InitDeviceParameters(AdapterRecord* adapter, ULONG device);
 void ChooseMultipleCount(AdapterRecord* adapter, ULONG device);
-BOOLEAN HwResetBus(PVOID HwDeviceExtension, ULONG PathId);
+BOOLEAN PORTAPI HwResetBus(PVOID HwDeviceExtension, ULONG PathId);
 
 // --- packet/ --------------------------------------------------------------
-BOOLEAN HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+BOOLEAN PORTAPI HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb);
 UCHAR StartPacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 void ExtendRequestTimeouts(PSCSI_REQUEST_BLOCK Srb);
 ULONG RequestRecordLength(PSCSI_REQUEST_BLOCK Srb);
@@ -64,7 +64,7 @@ UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, ULONG* block);
 
 // --- transfer/ ------------------------------------------------------------
-BOOLEAN HwInterrupt(PVOID HwDeviceExtension);
+BOOLEAN PORTAPI HwInterrupt(PVOID HwDeviceExtension);
 // A CD-ROM's standard INQUIRY answer, whose version bytes the driver
 // rewrites at the status phase. Vital product data pages (EVPD) and command
 // support data (CmdDt) have other fields there and pass unchanged.
@@ -74,7 +74,7 @@ inline bool InquiryRewritten(const AdapterRecord* adapter, const SCSI_REQUEST_BL
     return adapter->DeviceIsAtapi && Srb->Cdb[0] == SCSIOP_INQUIRY && (Srb->Cdb[1] & kEvpdOrCmdDt) == 0 &&
            PacketDeviceType(adapter) == DEVICE_TYPE_CDROM;
 }
-void PollTimer(PVOID HwDeviceExtension);
+void PORTAPI PollTimer(PVOID HwDeviceExtension);
 void ReadDataBlock(AdapterRecord* adapter, ULONG words);
 void WriteDataBlock(AdapterRecord* adapter, ULONG words);
 void ReadWindowBlock(AdapterRecord* adapter, ULONG words);

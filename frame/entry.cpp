@@ -18,7 +18,7 @@ constexpr ULONG QUIRK_SETTLE_US = 100;
 
 }  // namespace
 
-extern "C" ULONG DriverEntry(PVOID DriverObject, PVOID Argument2)
+extern "C" ULONG PORTAPI DriverEntry(PVOID DriverObject, PVOID Argument2)
 {
     HW_INITIALIZATION_DATA init;
     // Cleared as a whole, padding included: every member not named below is
@@ -45,7 +45,7 @@ extern "C" ULONG DriverEntry(PVOID DriverObject, PVOID Argument2)
     return ScsiPortInitialize(DriverObject, Argument2, &init, nullptr);
 }
 
-BOOLEAN HwInitialize(PVOID HwDeviceExtension)
+BOOLEAN PORTAPI HwInitialize(PVOID HwDeviceExtension)
 {
     // Discovery polls the device; it must not meet our own interrupt routine.
     ScsiPortNotification(CallDisableInterrupts, HwDeviceExtension,
@@ -53,7 +53,7 @@ BOOLEAN HwInitialize(PVOID HwDeviceExtension)
     return TRUE;
 }
 
-BOOLEAN InitializeWithInterruptsDisabled(PVOID HwDeviceExtension)
+BOOLEAN PORTAPI InitializeWithInterruptsDisabled(PVOID HwDeviceExtension)
 {
     auto* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
     DiscoverDevices(adapter, 0);
@@ -66,7 +66,7 @@ BOOLEAN InitializeWithInterruptsDisabled(PVOID HwDeviceExtension)
     return TRUE;
 }
 
-BOOLEAN HwAdapterState(PVOID HwDeviceExtension, PVOID, BOOLEAN SaveState)
+BOOLEAN PORTAPI HwAdapterState(PVOID HwDeviceExtension, PVOID, BOOLEAN SaveState)
 {
     if (!SaveState) RestoreControllerTimings(static_cast<AdapterRecord*>(HwDeviceExtension));
     return TRUE;

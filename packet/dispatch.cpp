@@ -131,7 +131,7 @@ BOOLEAN ExecuteScsi(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
 }  // namespace
 
-BOOLEAN HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
+BOOLEAN PORTAPI HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
     auto* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
     if (Srb->Function == SRB_FUNCTION_EXECUTE_SCSI) return ExecuteScsi(adapter, Srb);

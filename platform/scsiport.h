@@ -8,7 +8,8 @@
 #include <cstdint>
 
 // Calling convention of the port driver interface. The real 32-bit image
-// imports these calls by name with stdcall; everywhere else it is empty.
+// imports these calls by name with stdcall, and the port driver calls the
+// routines the miniport registers the same way; everywhere else it is empty.
 #if defined(PCATA_STDCALL) && defined(__i386__)
 #define PORTAPI __attribute__((stdcall))
 #else
@@ -167,16 +168,16 @@ constexpr ULONG SP_RETURN_BAD_CONFIG = 3;
 constexpr ULONG SP_UNINITIALIZED_VALUE = 0xFFFFFFFFu;
 constexpr ULONG SP_INTERNAL_ADAPTER_ERROR = 6;
 
-using PHW_INITIALIZE = BOOLEAN (*)(PVOID HwDeviceExtension);
-using PHW_STARTIO = BOOLEAN (*)(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb);
-using PHW_INTERRUPT = BOOLEAN (*)(PVOID HwDeviceExtension);
-using PHW_TIMER = void (*)(PVOID HwDeviceExtension);
-using PHW_DMA_STARTED = void (*)(PVOID HwDeviceExtension);
-using PHW_FIND_ADAPTER = ULONG (*)(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusInformation,
+using PHW_INITIALIZE = BOOLEAN(PORTAPI*)(PVOID HwDeviceExtension);
+using PHW_STARTIO = BOOLEAN(PORTAPI*)(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+using PHW_INTERRUPT = BOOLEAN(PORTAPI*)(PVOID HwDeviceExtension);
+using PHW_TIMER = void(PORTAPI*)(PVOID HwDeviceExtension);
+using PHW_DMA_STARTED = void(PORTAPI*)(PVOID HwDeviceExtension);
+using PHW_FIND_ADAPTER = ULONG(PORTAPI*)(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusInformation,
                                    char* ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                                    BOOLEAN* Again);
-using PHW_RESET_BUS = BOOLEAN (*)(PVOID HwDeviceExtension, ULONG PathId);
-using PHW_ADAPTER_STATE = BOOLEAN (*)(PVOID HwDeviceExtension, PVOID Context, BOOLEAN SaveState);
+using PHW_RESET_BUS = BOOLEAN(PORTAPI*)(PVOID HwDeviceExtension, ULONG PathId);
+using PHW_ADAPTER_STATE = BOOLEAN(PORTAPI*)(PVOID HwDeviceExtension, PVOID Context, BOOLEAN SaveState);
 
 // Laid out as the 32-bit port driver expects: 76 bytes there.
 struct HW_INITIALIZATION_DATA {

@@ -449,7 +449,7 @@ BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR stat
 
 }  // namespace
 
-BOOLEAN HwInterrupt(PVOID HwDeviceExtension)
+BOOLEAN PORTAPI HwInterrupt(PVOID HwDeviceExtension)
 {
     AdapterRecord* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
     PSCSI_REQUEST_BLOCK srb = adapter->CurrentSrb;

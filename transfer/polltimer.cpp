@@ -52,7 +52,7 @@ void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool card
 
 }  // namespace
 
-void PollTimer(PVOID HwDeviceExtension)
+void PORTAPI PollTimer(PVOID HwDeviceExtension)
 {
     auto* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
     if (!adapter->DevicePresent || adapter->CurrentSrb == nullptr) return;

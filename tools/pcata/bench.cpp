@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -25,6 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double CpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 MachineDesc CdMachine(const std::string& iso, const std::string& options)
 {
@@ -77,15 +85,20 @@ Throughput PlainRead(const std::string& path, std::size_t chunk)
     return t;
 }
 
-Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk)
+Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk,
+                      const std::string& image)
 {
     Throughput t;
-    Session s(CdMachine(iso, options));
+    MachineDesc m = CdMachine(iso, options);
+    m.image = image;
+    Session s(m);
     s.Load();
     const std::uint64_t blocks = s.Capacity();
     BlockRun run{0, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, chunk, false)};
     const auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
     auto outcome = ReadBlocks(s, run, [&](const std::uint8_t*, std::size_t n) { t.bytes += n; });
+    t.cpu_seconds = CpuSeconds() - cpu_start;
     t.wall_seconds = Since(start);
     t.ok = outcome.ok && blocks != 0;
     t.requests = outcome.requests;
@@ -256,6 +269,7 @@ Json ThroughputJson(const Throughput& t)
                 {"bytes", t.bytes},
                 {"requests", t.requests},
                 {"wall_seconds", t.wall_seconds},
+                {"cpu_seconds", t.cpu_seconds},
                 {"wall_mib_per_s", t.MiBps()},
                 {"virtual_us", t.virtual_us},
                 {"virtual_mib_per_s", t.VirtualMiBps()}};
@@ -321,7 +335,9 @@ Json VirtualTable(const std::string& dir, std::uint64_t size, std::ostream* data
 
 int Bench(Context& ctx, const ParsedArgs& a)
 {
-    const std::uint64_t size = a.Size("size", 64ull << 30).value_or(256ull << 20);
+    const std::string image = a.Value("image").value_or("");
+    // Side by side with the emulated image the ISO is 64 MiB unless asked otherwise.
+    const std::uint64_t size = a.Size("size", 64ull << 30).value_or(image.empty() ? 256ull << 20 : 64ull << 20);
     const std::uint64_t big = a.Size("copy-size", 64ull << 30).value_or(1ull << 30);
     const auto small = static_cast<std::uint32_t>(a.Number("small-requests", 1000000).value_or(5000));
     std::string dir;
@@ -362,6 +378,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
 
     Json results;
     std::vector<std::pair<std::string, std::string>> table;
+    bool image_ok = true;
     auto plain = Fastest([&] { return PlainRead(iso, kMaxTransfer); });
     results["plain_read"] = ThroughputJson(plain);
     table.emplace_back("plain read() of the ISO, 64 KiB pieces", MiB(plain.MiBps()));
@@ -384,6 +401,26 @@ int Bench(Context& ctx, const ParsedArgs& a)
             char line[64];
             std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 50%%)", share * 100.0);
             table.emplace_back("  32-bit reads against the plain read()", line);
+        }
+        if (!image.empty()) {
+            if (talk) log << "reading it through the driver image under emulation, " << mode.label << " ...\n";
+            auto e = Fastest([&] { return DriverRead(iso, mode.options, kMaxTransfer, image); });
+            results["image_read"][mode.key] = ThroughputJson(e);
+            table.emplace_back(std::string("image, READ(10) of 64 KiB, ") + mode.label,
+                               e.ok ? MiB(e.MiBps()) + ", " + std::to_string(e.requests) + " requests" : "FAILED");
+            if (e.ok && t.ok && t.MiBps() > 0 && t.CpuMiBps() > 0) {
+                // Wall-clock rates swing with whatever else the machine runs;
+                // the rates per second of processor time do not.
+                const double share = e.MiBps() / t.MiBps();
+                const double cpu_share = e.CpuMiBps() / t.CpuMiBps();
+                results["image_read"][std::string(mode.key) + "_share_of_host_build"] = share;
+                results["image_read"][std::string(mode.key) + "_cpu_share_of_host_build"] = cpu_share;
+                char line[128];
+                std::snprintf(line, sizeof line, "%.0f%% by processor time, %.0f%% by wall time (the goal is at least 10%%)",
+                              cpu_share * 100.0, share * 100.0);
+                table.emplace_back("  the image against the host build", line);
+            }
+            image_ok = image_ok && e.ok;
         }
     }
     if (talk) log << "small reads ...\n";
@@ -421,7 +458,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
             ctx.Out() << "  " << what << std::string(what.size() < 54 ? 54 - what.size() : 1, ' ') << value << '\n';
         }
     }
-    const bool all_ok = plain.ok && s.ok && w.ok && rss_small && rss_big &&
+    const bool all_ok = plain.ok && s.ok && w.ok && rss_small && rss_big && image_ok &&
                         results["driver_read"]["io32"]["ok"].get<bool>() && results["driver_read"]["io16"]["ok"].get<bool>() &&
                         results["driver_read"]["window"]["ok"].get<bool>();
     return all_ok ? kExitOk : kExitFailed;
@@ -447,7 +484,8 @@ std::vector<Command> BenchCommands()
                             {"dir", "DIR", "scratch folder (default: a new one in /tmp)"},
                             {"json-out", "FILE", "also write the results as JSON"},
                             {"virtual-only", "", "only the virtual-time figures of each mode and option"},
-                            {"table", "FILE", "with --virtual-only: also write them as a gnuplot data file"}}),
+                            {"table", "FILE", "with --virtual-only: also write them as a gnuplot data file"},
+                            {"image", "FILE", "also read the ISO (64M by default) through the driver image FILE under emulation"}}),
                  false, Bench});
     return v;
 }

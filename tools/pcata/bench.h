@@ -20,6 +20,10 @@ struct Throughput {
     std::uint64_t requests = 0;
     double wall_seconds = 0;
     std::uint64_t virtual_us = 0;
+    // Processor time the process spent meanwhile (the driver reads only):
+    // on a machine shared with other work it measures the work done.
+    double cpu_seconds = 0;
+    double CpuMiBps() const { return cpu_seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / cpu_seconds : 0; }
     double MiBps() const { return wall_seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / wall_seconds : 0; }
     double VirtualMiBps() const { return virtual_us ? static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(virtual_us) / 1e6) : 0; }
 };
@@ -28,7 +32,9 @@ struct Throughput {
 Throughput PlainRead(const std::string& path, std::size_t chunk);
 // The whole CD-ROM image through the driver: READ(10) requests of chunk
 // bytes, with the given argument string ("" 32-bit I/O, "pio", "mmio").
-Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk);
+// image: the driver image to run under emulation instead of the host build.
+Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk,
+                      const std::string& image = "");
 // count READ(10) requests of one 2048-byte block each, from block 16 on.
 Throughput SmallReads(const std::string& iso, const std::string& options, std::uint32_t count);
 // A disk image of size bytes written whole through the driver in 64 KiB

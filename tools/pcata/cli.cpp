@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "emu/runner.h"
 #include "tools/pcata/commands.h"
 #include "tools/pcata/trace_out.h"
 
@@ -168,6 +169,11 @@ int Run(const std::vector<std::string>& args, const Streams& io)
         err << "pcata: " << e.what() << '\n';
         return kExitUsage;
     } catch (const ToolError& e) {
+        err << "pcata: " << e.what() << '\n';
+        return kExitFailed;
+    } catch (const emu::ImageFault& e) {
+        // The driver image went wrong under emulation: one line, and the
+        // driver's failure exit status.
         err << "pcata: " << e.what() << '\n';
         return kExitFailed;
     } catch (const std::bad_alloc&) {

@@ -166,8 +166,13 @@ std::vector<Field> AdapterFields(Session& s)
     f.emplace_back("poll_data_blocks", OnOff(a.PollDataBlocks) + (a.PollDataBlocks ? " (\"poll0\")" : ""), Json(a.PollDataBlocks != 0));
     f.emplace_back("capacity_cap", a.Fdisk95 ? "0xFFFFFF blocks (\"95fdisk\")" : "none", Json(a.Fdisk95 != 0));
     f.emplace_back("config_manager_version", Hex(a.ConfigManagerVersion, 4), Json(a.ConfigManagerVersion));
-    f.emplace_back("fixed_geometry_platform", FixedGeometryPlatform ? "yes (disks get 17 sectors, 8 heads)" : "no",
-                   Json(FixedGeometryPlatform != 0));
+    if (s.image_runner()) {
+        // A driver-global of the image, inside its own memory.
+        f.emplace_back("fixed_geometry_platform", "inside the image (not read back)", Json(nullptr));
+    } else {
+        f.emplace_back("fixed_geometry_platform", FixedGeometryPlatform ? "yes (disks get 17 sectors, 8 heads)" : "no",
+                       Json(FixedGeometryPlatform != 0));
+    }
     return f;
 }
 
@@ -300,6 +305,50 @@ std::vector<Field> LoadFields(Session& s, std::uint64_t load_us, const std::vect
     return f;
 }
 
+// The driver image run under emulation: what a loader sees in the file.
+std::vector<Field> ImageFields(Session& s)
+{
+    const emu::Runner& r = *s.image_runner();
+    const emu::PeImage& pe = r.image();
+    std::vector<Field> f;
+    f.emplace_back("file", s.desc().image + " (" + std::to_string(pe.bytes.size()) + " bytes)", Json(s.desc().image));
+    f.emplace_back("kind", pe.subsystem == emu::kPeSubsystemNative ? "32-bit kernel-mode PE image (native subsystem)"
+                                                                  : "PE image, subsystem " + std::to_string(pe.subsystem),
+                   Json(pe.subsystem));
+    f.emplace_back("image_base", Hex(pe.image_base, 8) + ", loaded at " + Hex(r.load_address(), 8) + " (" +
+                                     std::to_string(pe.relocations.size()) + " relocations applied)",
+                   Json{{"image_base", pe.image_base}, {"loaded_at", r.load_address()}, {"relocations", pe.relocations.size()}});
+    f.emplace_back("entry", "image+" + Hex(pe.entry_rva, 4), Json(pe.entry_rva));
+    f.emplace_back("checksum", Hex(pe.checksum, 8) +
+                                   (pe.checksum == emu::PeChecksum(pe.bytes, pe.checksum_offset) ? " (right)" : " (wrong)"),
+                   Json(pe.checksum));
+    std::vector<Field> sections;
+    for (const emu::PeSection& sec : pe.sections) {
+        const std::uint32_t c = sec.characteristics;
+        std::string flags = std::string((c & 0x20000000) ? "x" : "-") + ((c & 0x40000000) ? "r" : "-") +
+                            ((c & 0x80000000) ? "w" : "-");
+        sections.emplace_back(sec.name, "image+" + Hex(sec.virtual_address, 4) + ", " + std::to_string(sec.virtual_size) +
+                                            " bytes, " + flags,
+                              Json{{"rva", sec.virtual_address}, {"size", sec.virtual_size}, {"flags", flags}});
+    }
+    f.push_back(Field::Group("sections", sections, std::to_string(pe.sections.size())));
+    std::vector<Field> imports;
+    Json names = Json::array();
+    for (const emu::PeImport& i : pe.imports) {
+        imports.emplace_back(i.dll, i.name);
+        names.push_back(i.dll + "!" + i.name);
+    }
+    f.push_back(Field::Group("imports", imports, std::to_string(pe.imports.size()) + " by name"));
+    f.back().value = names;
+    const emu::RunnerStats& st = r.stats();
+    f.emplace_back("calls_so_far", std::to_string(st.entry_calls) + " entry points, " + std::to_string(st.import_calls) +
+                                       " imports, " + std::to_string(st.service_calls) + " services, " +
+                                       std::to_string(st.port_instructions) + " in/out",
+                   Json{{"entry_points", st.entry_calls}, {"imports", st.import_calls}, {"services", st.service_calls},
+                        {"in_out", st.port_instructions}});
+    return f;
+}
+
 int Info(Context& ctx, const ParsedArgs& a)
 {
     Session& s = ctx.S();
@@ -308,6 +357,7 @@ int Info(Context& ctx, const ParsedArgs& a)
     std::vector<sim::Event> load_trace;
     if (a.Has("trace")) load_trace = s.machine().trace().events();
     std::vector<Field> all;
+    if (s.image_runner()) all.push_back(Field::Group("driver_image", ImageFields(s)));
     all.push_back(Field::Group("start", LoadFields(s, load_us, violations)));
     all.push_back(Field::Group("adapter", AdapterFields(s)));
     all.push_back(Field::Group("configuration_given_to_the_port_driver", ConfigFields(s)));

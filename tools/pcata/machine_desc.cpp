@@ -69,6 +69,7 @@ using nlohmann::json;
 
 const std::vector<FlagSpec> kMachineFlags = {
     {"machine", "FILE", "machine description (JSON); the flags below override it", true},
+    {"image", "FILE", "run the driver image FILE (the 32-bit .mpd) under emulation instead of the host build"},
     {"options", "ARGSTRING", "the driver's argument string, e.g. \"mmio fast mult=16\""},
     {"null-options", "", "hand the driver a null argument string"},
     {"io", "BASE", "I/O base of the command block (default 0x170)"},
@@ -513,6 +514,10 @@ void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
     for (const auto& [flag, value] : args.ordered()) {
         const std::string what = "--" + flag;
         if (flag == "machine") continue;
+        if (flag == "image") {
+            m.image = value;
+            continue;
+        }
         if (flag == "options") {
             cfg.port.arguments = value;
             cfg.port.null_arguments = false;

@@ -65,6 +65,9 @@ struct MachineDesc {
     DeviceDesc device;
     SocketSlot slot = SocketSlot::A;  // which socket's I/O window holds the card
     std::optional<std::uint64_t> pull_card_after_accesses;
+    // The driver to run: empty for the host build linked into pcata, or the
+    // path of the real 32-bit image, run under emulation.
+    std::string image;
 };
 
 // The machine of a fresh `pcata info`: default options, card at 0x170/0x376

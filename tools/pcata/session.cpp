@@ -29,6 +29,13 @@ Session::Session(MachineDesc desc) : desc_(std::move(desc))
     PlaceCardInSocket(desc_);
     auto device = MakeDevice(desc_.device, &device_summary_);
     machine_ = std::make_unique<sim::Machine>(desc_.config, std::move(device));
+    if (!desc_.image.empty()) {
+        try {
+            runner_ = std::make_unique<emu::Runner>(*machine_, desc_.image);
+        } catch (const emu::ImageError& e) {
+            throw InputError(std::string("--image: ") + e.what());
+        }
+    }
 }
 
 Session::~Session() = default;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/runner.h"
 #include "sim/machine.h"
 #include "tools/pcata/machine_desc.h"
 #include "tools/pcata/scsi.h"
@@ -75,6 +76,8 @@ public:
     const sim::LoadResult& load_result() const { return load_result_; }
 
     sim::Machine& machine() { return *machine_; }
+    // The emulated image behind the port driver; null for the host build.
+    const emu::Runner* image_runner() const { return runner_.get(); }
     AdapterRecord& adapter() { return machine_->adapter(); }
     const MachineDesc& desc() const { return desc_; }
     const std::string& device_summary() const { return device_summary_; }
@@ -109,6 +112,7 @@ private:
     MachineDesc desc_;
     std::string device_summary_;
     std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<emu::Runner> runner_;  // goes before the machine it serves
     sim::LoadResult load_result_;
     std::size_t violations_seen_ = 0;
 };
