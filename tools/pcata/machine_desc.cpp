@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/devices/tapimage.h"
 #include "tools/pcata/iso9660.h"
 
 namespace pcata {
@@ -551,6 +552,55 @@ void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
 
 namespace {
 
+// Why a file is not a SIMH tape image, or "" when it is one: every object
+// (a mark, or a record whose count is repeated after its data) must fit the
+// file, and the objects end exactly at the end of the file or at an
+// end-of-medium count. An empty file is a blank tape.
+std::string TapeImageProblem(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string("cannot read it: ") + std::strerror(errno);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    auto word_at = [&](std::uint64_t offset, std::uint32_t* w) {
+        unsigned char b[4];
+        in.seekg(static_cast<std::streamoff>(offset));
+        if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+        *w = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+        return true;
+    };
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::uint32_t word = 0;
+        if (at + 4 > size || !word_at(at, &word))
+            return "it ends with " + std::to_string(size - at) + " stray bytes at offset " + std::to_string(at);
+        if (word == sim::kTapEndOfMedium) return "";
+        if (word == sim::kTapMark) {
+            at += 4;
+            continue;
+        }
+        const std::uint32_t length = word & sim::kTapLengthMask;
+        const std::uint64_t object = sim::TapObjectBytes(length);
+        std::uint32_t twin = 0;
+        if (at + object > size)
+            return "the record of " + std::to_string(length) + " bytes at offset " + std::to_string(at) +
+                   " runs past the end of the file";
+        if (!word_at(at + object - 4, &twin) || twin != word)
+            return "the record at offset " + std::to_string(at) + " does not end with its own byte count";
+        at += object;
+    }
+    return "";
+}
+
+// Removes a file this run created when the device cannot be built on it.
+struct CreatedFile {
+    std::string path;
+    ~CreatedFile()
+    {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
 std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write, std::string* note)
 {
     if (d.image.empty()) {
@@ -563,6 +613,10 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
         if (errno == ENOENT && d.create) {
             if ((d.kind == DeviceKind::Disk || d.kind == DeviceKind::Optical) && d.create_size == 0)
                 throw InputError("cannot create " + d.image + ": give its size with --size");
+            const std::uint64_t unit = d.kind == DeviceKind::Disk ? 512 : d.optical_block_size;
+            if ((d.kind == DeviceKind::Disk || d.kind == DeviceKind::Optical) && d.create_size < unit)
+                throw InputError("cannot create " + d.image + ": --size " + std::to_string(d.create_size) +
+                                 " is smaller than one " + std::to_string(unit) + "-byte block");
             std::FILE* f = std::fopen(d.image.c_str(), "wb");
             if (!f) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
             // A blank tape is an empty image, which grows as it is written.
@@ -577,6 +631,14 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
         }
     } else if (S_ISDIR(st.st_mode)) {
         throw InputError("cannot use " + d.image + ": it is a directory");
+    } else if (!S_ISREG(st.st_mode)) {
+        throw InputError("cannot use " + d.image + ": it is not a regular file");
+    } else if (d.kind == DeviceKind::Tape) {
+        // A tape write lands wherever the head stands: a file of another
+        // kind (an ISO, a disk image) would be overwritten from its start.
+        const std::string problem = TapeImageProblem(d.image);
+        if (!problem.empty())
+            throw InputError("cannot use " + d.image + " as a tape: it is not a SIMH .tap image (" + problem + ")");
     }
     std::string error;
     bool read_only = d.read_only || !want_write;
@@ -638,8 +700,10 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
     }
     case DeviceKind::Optical: {
         auto store = OpenImage(d, true, &note);
+        CreatedFile created{note == "created" ? d.image : std::string()};
         if (store->Size() < d.optical_block_size)
             throw InputError("the optical image " + d.image + " is smaller than one block");
+        created.path.clear();
         auto p = PacketFor(d, "PCATA SIM OPTICAL", "SIMMO01");
         *summary = with_note("optical memory device, " + d.image);
         return sim::MakeOpticalDrive(std::move(store), p, d.optical_block_size);
@@ -652,7 +716,9 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
     }
     case DeviceKind::Disk: {
         auto store = OpenImage(d, true, &note);
+        CreatedFile created{note == "created" ? d.image : std::string()};
         if (store->Size() < 512) throw InputError("the disk image " + d.image + " is smaller than one sector");
+        created.path.clear();
         sim::DiskSetup s;
         Identity(s.identity, d);
         s.cylinders = d.cylinders;

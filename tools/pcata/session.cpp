@@ -173,6 +173,7 @@ void Session::ChangeMedium(std::unique_ptr<sim::BlockStore> store)
 {
     if (auto* packet = sim::AsPacketDevice(machine_->device())) {
         packet->ChangeMedium(std::move(store));
+        tape_placed = false;
         return;
     }
     if (auto* disk = sim::AsDisk(machine_->device())) {

@@ -105,6 +105,12 @@ public:
     // Throws ToolError when the device has no removable medium.
     void ChangeMedium(std::unique_ptr<sim::BlockStore> store);
 
+    // Whether a tape command has placed the head in this session. A tape is
+    // loaded at its beginning; until a command places the head, writes go to
+    // the end of the recorded data, so that one run never overwrites what an
+    // earlier run wrote.
+    bool tape_placed = false;
+
 private:
     MachineDesc desc_;
     std::string device_summary_;
