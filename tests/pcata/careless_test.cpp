@@ -271,3 +271,59 @@ TEST(Outputs, ANewImageThatCannotBeMadeLeavesNoFile)
         EXPECT_FALSE(Exists(dir / "new.img"));
     }
 }
+
+// A request that moved fewer bytes than asked is a short transfer: an error
+// where data was lost, the whole answer where the CDB only gave room for it.
+TEST(ShortTransfers, LostDataFailsAndAShortAnswerReadsAsTheWholeAnswer)
+{
+    TempDir dir;
+    WriteFile(dir / "short.json", R"({"faults": {"data_bytes_delta": -512}})");
+    const std::string machine = dir / "short.json";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {{"raw", "28", "00", "00", "00", "00", "10", "00", "00", "01", "00", "--request", "2048"}, 1,
+         "READ(10): short transfer, 1536 of 2048 bytes moved"},
+        {{"read", "--lba", "16"}, 1, "short transfer, 1536 of 2048 bytes moved"},
+        {{"copy", "--outfile", dir / "copy.iso", "--count", "4"}, 1, "short transfer"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--machine", machine};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolResult r = RunLib(args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(Exists(dir / "copy.iso"));
+    ToolResult sense = RunLib({"modesense", "--page", "0x2A"});
+    EXPECT_EQ(sense.code, 0);
+    EXPECT_NE(sense.out.find("MODE SENSE(10): SCSI status GOOD, the whole answer of 36 bytes (room for 255"),
+              std::string::npos)
+        << sense.out;
+    EXPECT_EQ(sense.out.find("36 of 255"), std::string::npos) << sense.out;
+}
+
+// A write to a write-protected medium says so; a failed request claims no
+// bytes moved.
+TEST(ShortTransfers, AWriteToAProtectedMediumSaysWhy)
+{
+    TempDir dir;
+    WriteFile(dir / "disk.img", PseudoRandom(64 * 1024, 8));
+    WriteFile(dir / "data.bin", PseudoRandom(512, 9));
+    const std::string before = HashOf(dir / "disk.img");
+    ToolResult r = RunLib({"--disk", dir / "disk.img", "--read-only", "write", "--infile", dir / "data.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("the medium is write-protected: the image was opened read-only"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TIMEOUT, SCSI status GOOD, 512 bytes asked"), std::string::npos) << r.out;
+    ToolResult j = RunLib({"--disk", dir / "disk.img", "--read-only", "write", "--infile", dir / "data.bin", "--json"});
+    auto failed = json::parse(j.out)["outcome"]["failed_request"];
+    EXPECT_TRUE(failed["bytes_moved"].is_null()) << failed;
+    EXPECT_EQ(HashOf(dir / "disk.img"), before);
+
+    WriteFile(dir / "t.tap", "");
+    ToolResult tape = RunLib({"--tape", dir / "t.tap", "--read-only", "tape", "write", dir / "data.bin"});
+    EXPECT_EQ(tape.code, 1);
+    EXPECT_NE(tape.out.find("the tape is write-protected"), std::string::npos) << tape.out;
+}

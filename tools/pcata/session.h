@@ -39,8 +39,17 @@ struct RetryPolicy {
     bool fetch_sense = true;     // CHECK CONDITION without sense: REQUEST SENSE
 };
 
+// What a request that moved fewer bytes than asked amounts to.
+enum class ShortTransfer {
+    None,    // every byte asked for moved (or the request failed)
+    Normal,  // an answer shorter than its allocation length (INQUIRY, MODE SENSE, ...)
+    Lost,    // data that was to move did not
+};
+
 struct ScsiResult {
     bool completed = false;
+    std::uint8_t opcode = 0;
+    Direction direction = Direction::None;
     std::uint8_t srb_status = 0;
     std::uint8_t scsi_status = 0;
     std::uint32_t requested_length = 0;
@@ -58,6 +67,11 @@ struct ScsiResult {
     // transfer, the count in transfer_length), with SCSI status GOOD.
     bool Good() const;
     SenseSummary Sense() const { return SummariseSense(sense.data(), sense.size()); }
+    // For a good request that moved fewer bytes than asked: normal for the
+    // commands whose CDB holds an allocation length, lost data otherwise.
+    ShortTransfer Short() const;
+    // Good, and nothing lost to a short transfer.
+    bool Complete() const { return Good() && Short() != ShortTransfer::Lost; }
     // The bytes the request delivered: data[0 .. transfer_length).
     std::vector<std::uint8_t> Received() const;
     // The data buffer of a data_in_place command (requested_length bytes).

@@ -61,9 +61,7 @@ bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n
         out.failure = std::move(r);
         out.failed_request = std::string(write ? "WRITE(10)" : "READ(10)") + (n > 1 ? " of blocks " : " of block ") +
                              std::to_string(lba) + (n > 1 ? " to " + std::to_string(lba + n - 1) : "");
-        out.problem = out.failure.Good() ? "short transfer: " + std::to_string(out.failure.transfer_length) + " of " +
-                                               std::to_string(c.length) + " bytes"
-                                         : "";
+        out.problem.clear();  // the status line says whether and how much of it was short
         return false;
     }
     if (!write) sink(r.InPlace(), c.length);
