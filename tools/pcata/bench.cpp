@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -49,7 +50,7 @@ std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
             const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size() * 4, size - offset));
             out.write(reinterpret_cast<const char*>(chunk.data()), n);
         }
-        if (!out) throw ToolError("cannot write " + data);
+        if (!out) throw ToolError("cannot write " + data + ": " + std::strerror(errno));
     }
     IsoFile file;
     file.name = "DATA.BIN";
@@ -288,7 +289,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
     if (auto file = a.Value("json-out")) {
         std::ofstream out(*file);
         out << results.dump(2) << '\n';
-        if (!out) throw ToolError("cannot write " + *file);
+        if (!out) throw ToolError("cannot write " + *file + ": " + std::strerror(errno));
     }
     if (ctx.mode == OutputMode::Json) {
         PrintJson(ctx, results);

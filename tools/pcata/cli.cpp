@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -138,9 +140,9 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
         TraceStyle style{session->is_packet(), !a.Has("unfolded")};
         if (auto vcd = a.Value("vcd")) {
             std::ofstream file(*vcd);
-            if (!file) throw InputError("cannot create " + *vcd);
+            if (!file) throw InputError("cannot create " + *vcd + ": " + std::strerror(errno));
             WriteVcd(file, events, style);
-            if (!file.flush()) throw InputError("cannot write " + *vcd);
+            if (!file.flush()) throw InputError("cannot write " + *vcd + ": " + std::strerror(errno));
             if (ctx.mode == OutputMode::Decoded) out << "register trace: " << events.size() << " events written to " << *vcd << '\n';
         } else if (ctx.mode == OutputMode::Json) {
             Json list = Json::array();

@@ -1,5 +1,7 @@
 // sg3_utils-style commands: one SCSI request each, its status and its data
 // decoded.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -13,23 +15,23 @@ namespace {
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::uint64_t limit)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + path);
+    if (!in) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
     in.seekg(0, std::ios::end);
     auto size = static_cast<std::uint64_t>(in.tellg());
     if (size > limit) throw ToolError(path + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
     in.seekg(0);
     std::vector<std::uint8_t> data(size);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-    if (!in) throw ToolError("cannot read " + path);
+    if (!in) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
     return data;
 }
 
 void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw ToolError("cannot create " + path);
+    if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw ToolError("cannot write " + path);
+    if (!out) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t count)
