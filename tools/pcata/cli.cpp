@@ -66,7 +66,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
         PrintToolHelp(out);
         return kExitOk;
     }
-    if (args.size() == 1 && args[0] == "--version") {
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V" || args[0] == "-v")) {
         out << "pcata 1.0\n";
         return kExitOk;
     }
@@ -123,6 +123,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
 
     MachineDesc desc = DefaultMachine();
     ApplyMachineFlags(desc, a);
+    for (const auto& warning : MachineWarnings(desc, a)) err << "pcata: warning: " << warning << '\n';
     const bool trace_load = (tracer && (a.Has("load") || command->name == "info")) || (command->name == "info" && a.Has("trace"));
     desc.config.trace = trace_load;
     auto session = std::make_unique<Session>(desc);

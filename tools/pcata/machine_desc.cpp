@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bringup/bringup.h"
 #include "sim/devices/tapimage.h"
 #include "tools/pcata/iso9660.h"
 
@@ -548,6 +549,82 @@ void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
                 throw UsageError(what + ": must be 512 or 2048");
         }
     }
+}
+
+namespace {
+
+bool KnownArgumentWord(std::string word)
+{
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // The driver finds its keywords anywhere, also inside a longer word.
+    if (word.find("mmspd") != std::string::npos) return true;
+    for (const OptionEntry& entry : OptionTable)
+        if (word.find(entry.Keyword) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> MachineWarnings(const MachineDesc& m, const ParsedArgs& args)
+{
+    std::vector<std::string> w;
+    const auto& cfg = m.config;
+    if (!cfg.port.null_arguments) {
+        std::istringstream words(cfg.port.arguments);
+        for (std::string word; words >> word;) {
+            // Values: "mult=16", "mult = 16".
+            if (word[0] == '=' || word.find_first_not_of("0123456789") == std::string::npos) continue;
+            if (!KnownArgumentWord(word))
+                w.push_back("the argument string's word '" + word + "' holds no keyword of the driver; it ignores it");
+        }
+    }
+    const std::uint32_t irq = cfg.card.interrupt_level;
+    if (irq > 15)
+        w.push_back("--irq " + std::to_string(irq) + ": a PC Card interrupt is an ISA line from 1 to 15; the card will never interrupt");
+    else if (irq == 1 || irq == 2 || irq == 8 || irq == 13)
+        w.push_back("--irq " + std::to_string(irq) + ": the line belongs to the " +
+                    (irq == 1 ? "keyboard" : irq == 2 ? "second interrupt controller" : irq == 8 ? "real-time clock" : "coprocessor") +
+                    " on a PC; no card is given it");
+    std::vector<std::string> device_flags;
+    for (const auto& [flag, value] : args.ordered())
+        if (flag == "cdrom" || flag == "optical" || flag == "tape" || flag == "disk" || flag == "sample" || flag == "empty")
+            device_flags.push_back("--" + flag);
+    if (device_flags.size() > 1)
+        w.push_back(device_flags.front() + " and " + device_flags.back() + " both name a device; the last one, " +
+                    device_flags.back() + ", is used");
+    const DeviceDesc& d = m.device;
+    const bool disk = d.kind == DeviceKind::Disk;
+    for (const char* flag : {"chs", "no-lba", "max-multiple"})
+        if (args.Has(flag) && !disk)
+            w.push_back(std::string("--") + flag + " applies to an ATA disk; the " + DeviceKindName(d.kind) + " ignores it");
+    if (args.Has("block-length") && d.kind != DeviceKind::Optical)
+        w.push_back(std::string("--block-length applies to an optical drive; the ") + DeviceKindName(d.kind) + " ignores it");
+    if (args.Has("interrupt-drq") && (disk || d.kind == DeviceKind::None))
+        w.push_back(std::string("--interrupt-drq applies to a packet device; the ") + DeviceKindName(d.kind) + " ignores it");
+    struct stat st {};
+    const bool exists = !d.image.empty() && ::stat(d.image.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if ((args.Has("size") || args.Has("new")) && d.kind == DeviceKind::SampleCdrom)
+        w.push_back("--new and --size make an image file; the built-in sample CD-ROM has none");
+    else if (args.Has("size") && exists)
+        w.push_back("--size applies to a new image; " + d.image + " exists and keeps its " + std::to_string(st.st_size) + " bytes");
+    if (exists) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t block = disk ? 512 : d.kind == DeviceKind::Optical ? d.optical_block_size : 0;
+        if (block && size >= block && size % block)
+            w.push_back(d.image + " is " + std::to_string(size / block) + (size / block == 1 ? " block of " : " blocks of ") +
+                        std::to_string(block) + " bytes and " +
+                        std::to_string(size % block) + " bytes more; those " + std::to_string(size % block) +
+                        " bytes are not reachable through the driver");
+        if (disk && d.cylinders) {
+            const std::uint64_t sectors = std::uint64_t{d.cylinders} * d.heads * d.sectors;
+            if (sectors > size / 512)
+                w.push_back("--chs " + std::to_string(d.cylinders) + "/" + std::to_string(d.heads) + "/" + std::to_string(d.sectors) +
+                            " addresses " + std::to_string(sectors) + " sectors; " + d.image + " holds " + std::to_string(size / 512) +
+                            ": the sectors past it fail");
+        }
+    }
+    return w;
 }
 
 namespace {
