@@ -192,3 +192,13 @@ TEST(Warnings, MachineFlagsThatDoNotDoWhatTheySayAreNamed)
     for (const char* flag : {"-V", "-v", "--version"}) EXPECT_EQ(RunLib({flag}).out, "pcata 1.0\n") << flag;
     EXPECT_NE(RunLib({"-h"}).out.find("usage: pcata"), std::string::npos);
 }
+
+// The usage line of every command names every flag it takes, optional ones
+// in brackets, so that --help and the flags never disagree.
+TEST(Cli, EveryUsageLineNamesEveryFlag)
+{
+    for (const auto& command : pcata::AllCommands())
+        for (const auto& flag : command.spec.flags)
+            EXPECT_NE(command.synopsis.find("--" + flag.name), std::string::npos)
+                << "pcata " << command.name << " " << command.synopsis << ": --" << flag.name << " missing";
+}

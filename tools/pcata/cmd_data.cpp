@@ -433,7 +433,7 @@ std::vector<Command> DataCommands()
     std::vector<Command> v;
     const FlagSpec block_size{"block-size", "N", "block length to use; a CD-ROM is first set to it with MODE SELECT"};
     const FlagSpec chunk{"chunk", "SIZE", "bytes per request, up to 64K (default 64K)"};
-    v.push_back({"read", "--lba L [--count N] [--outfile FILE] [--block-size N]",
+    v.push_back({"read", "[--lba L] [--count N] [--outfile FILE] [--block-size N] [--chunk SIZE]",
                  "read blocks with READ(10), shown as a hex dump or saved",
                  "Works for a packet device or a disk, at every block length the driver\n"
                  "supports: after --block-size 2352 a CD-ROM returns whole raw sectors (the\n"
@@ -445,7 +445,7 @@ std::vector<Command> DataCommands()
                    block_size,
                    chunk}),
                  true, Read});
-    v.push_back({"write", "--lba L --infile FILE [--count N] [--pad]", "write blocks from a file with WRITE(10)", "",
+    v.push_back({"write", "--infile FILE [--lba L] [--count N] [--pad] [--block-size N] [--chunk SIZE]", "write blocks from a file with WRITE(10)", "",
                  FlagsOnly({{"lba", "L", "first block (default 0)"},
                    {"infile", "FILE", "the data to write"},
                    {"count", "N", "write only the first N blocks of FILE"},
@@ -453,7 +453,7 @@ std::vector<Command> DataCommands()
                    block_size,
                    chunk}),
                  true, Write});
-    v.push_back({"copy", "--outfile FILE | --infile FILE [--lba L] [--count N] [--chunk SIZE]",
+    v.push_back({"copy", "--outfile FILE | --infile FILE [--lba L] [--count N] [--pad] [--chunk SIZE] [--block-size N] [--no-progress]",
                  "copy the device (or a range) to a file, or a file to the device",
                  "Like dd: requests of --chunk bytes (up to the driver's 64 KiB maximum), a\n"
                  "progress bar on a terminal, and the SHA-256 of what was moved at the end.\n"

@@ -284,7 +284,7 @@ std::vector<Command> ScsiCommands()
         spec.positional_name = "CDB-HEX";
         spec.min_positionals = 1;
         spec.max_positionals = 16;
-        v.push_back({"raw", "CDB-HEX... [--request N [--outfile FILE] | --infile FILE]",
+        v.push_back({"raw", "CDB-HEX... [--request N [--outfile FILE] | --infile FILE [--send N]] [--timeout S] [--lun N] [--target N] [--sense-length N] [--no-sense]",
                      "send any CDB, like sg_raw",
                      "The CDB is given in hex, as one word or several: \"12 00 00 00 24 00\" or\n"
                      "\"120000002400\". Nothing is retried. After CHECK CONDITION from a packet\n"
@@ -314,7 +314,7 @@ std::vector<Command> ScsiCommands()
         spec.positional_name = "HEX";
         spec.min_positionals = 1;
         spec.max_positionals = 1024;
-        v.push_back({"modeselect", "HEX... [--ten]", "send MODE SELECT with a parameter list given in hex",
+        v.push_back({"modeselect", "HEX... [--ten] [--no-pf] [--sp]", "send MODE SELECT with a parameter list given in hex",
                      "The list is decoded as sent (header, block descriptor, pages). The driver may\n"
                      "answer a MODE SELECT(6) that only sets the block length itself.\n\n"
                      "Example: pcata modeselect 00 00 00 08 00 00 00 00 00 00 09 30",
