@@ -6,4 +6,4 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     cmake g++ g++-multilib make libgtest-dev libbenchmark-dev nlohmann-json3-dev \
     libssl-dev libreadline-dev xorriso qemu-system-x86 \
-    sg3-utils libcdio-utils cdparanoia eject wodim dvd+rw-tools >/dev/null
+    sg3-utils libcdio-utils cdparanoia eject wodim dvd+rw-tools help2man >/dev/null

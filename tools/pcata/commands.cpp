@@ -76,7 +76,9 @@ void PrintToolHelp(std::ostream& out)
 {
     out << "pcata - run the PC Card ATA/ATAPI miniport driver on a simulated machine\n\n"
            "usage: pcata [MACHINE FLAGS] COMMAND [FLAGS] [ARGUMENTS]\n"
-           "       pcata COMMAND --help\n\n"
+           "       pcata COMMAND --help\n"
+           "       pcata --help | -h\n"
+           "       pcata --version | -V | -v\n\n"
            "Every command loads the driver into a simulated port driver, card, socket\n"
            "controller and device, then sends its requests through the driver. With no\n"
            "device flag a built-in sample CD-ROM is attached.\n\n"
