@@ -36,12 +36,13 @@ std::string Padded(const std::string& data, std::size_t block)
 
 // The built program, stopped after `seconds`: a run that never ends
 // (writing records forever) fails instead of filling the disk.
-ToolResult RunExeWithin(int seconds, const std::vector<std::string>& args)
+ToolResult RunExeWithin(int seconds, const std::vector<std::string>& args, const std::string& environment = "",
+                        const std::string& input = "/dev/null")
 {
     TempDir io;
-    std::string command = "timeout " + std::to_string(seconds) + " " + Quote(PCATA_EXE);
+    std::string command = environment + " timeout " + std::to_string(seconds) + " " + Quote(PCATA_EXE);
     for (const auto& a : args) command += " " + Quote(a);
-    command += " </dev/null >" + Quote(io / "out") + " 2>" + Quote(io / "err");
+    command += " <" + Quote(input) + " >" + Quote(io / "out") + " 2>" + Quote(io / "err");
     const int status = std::system(command.c_str());
     ToolResult r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -326,4 +327,36 @@ TEST(ShortTransfers, AWriteToAProtectedMediumSaysWhy)
     ToolResult tape = RunLib({"--tape", dir / "t.tap", "--read-only", "tape", "write", dir / "data.bin"});
     EXPECT_EQ(tape.code, 1);
     EXPECT_NE(tape.out.find("the tape is write-protected"), std::string::npos) << tape.out;
+}
+
+// Ctrl-C during a long copy ends it at a request boundary with a summary of
+// what was done and where it stopped; the output under its name is not
+// touched and the blocks copied are kept beside it. (The signal is raised by
+// pcata itself after a set number of requests, through the real handler.)
+TEST(Interrupt, CtrlCEndsACopyWithASummaryAndAConsistentOutput)
+{
+    TempDir dir;
+    const std::string image = PseudoRandom(1024 * 1024, 10);
+    WriteFile(dir / "disk.img", image);
+    ToolResult r = RunExeWithin(20, {"--disk", dir / "disk.img", "copy", "--outfile", dir / "out.img"},
+                                "PCATA_INTERRUPT_AFTER_REQUESTS=3");
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("copy interrupted (Ctrl-C): 384 blocks done from block 0, stopped before block 384"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(Exists(dir / "out.img"));
+    EXPECT_TRUE(ReadFile(dir / "out.img.partial") == image.substr(0, 384 * 512));
+
+    WriteFile(dir / "big.bin", PseudoRandom(100 * 1024, 11));
+    ToolResult tape = RunExeWithin(20, {"--tape", dir / "t.tap", "--new", "tape", "write", dir / "big.bin", "--block-size", "2048"},
+                                   "PCATA_INTERRUPT_AFTER_REQUESTS=5");
+    EXPECT_EQ(tape.code, 130) << tape.out << tape.err;
+    EXPECT_NE(tape.out.find("interrupted (Ctrl-C) after 5 of 50 records"), std::string::npos) << tape.out;
+    // In the shell, Ctrl-C stops the command it came during, not the session.
+    WriteFile(dir / "script", "copy --outfile " + dir / "s.img" + "\nreadcap\n");
+    ToolResult shell = RunExeWithin(20, {"--disk", dir / "disk.img", "shell"}, "PCATA_INTERRUPT_AFTER_REQUESTS=1",
+                                    dir / "script");
+    EXPECT_EQ(shell.code, 1) << shell.out << shell.err;
+    EXPECT_NE(shell.out.find("copy interrupted (Ctrl-C)"), std::string::npos) << shell.out;
+    EXPECT_NE(shell.out.find("READ CAPACITY: SRB status 0x01 SUCCESS"), std::string::npos) << shell.out;
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "tools/pcata/commands.h"
+#include "tools/pcata/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {
@@ -138,6 +139,9 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
         for (const auto& v : session->NewViolations()) err << "pcata: port driver violation: " << v << '\n';
     if (tracer) {
         const auto& events = session->machine().trace().events();
+        if (session->trace_cut_at)
+            err << "pcata: warning: the trace stopped at " << session->trace_cut_at
+                << " events to bound its memory; the command ran on untraced (trace fewer blocks to see them all)\n";
         TraceStyle style{session->is_packet(), !a.Has("unfolded")};
         if (auto vcd = a.Value("vcd")) {
             std::ofstream file(*vcd);
@@ -190,9 +194,10 @@ int Main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Streams io{&std::cin, isatty(0) != 0, &std::cout, &std::cerr, isatty(2) != 0};
+    CatchInterrupts();
     const int code = Run(args, io);
     std::cout.flush();
-    return code;
+    return Interrupted() ? kExitInterrupted : code;
 }
 
 }  // namespace pcata

@@ -66,6 +66,7 @@ Json OutcomeJson(const RunOutcome& o, std::uint32_t block)
     j["virtual_time_us"] = o.virtual_us;
     if (!o.ok) {
         j["failed_lba"] = o.failed_lba;
+        j["interrupted"] = o.interrupted;
         j["failed_request"] = ResultJson(o.failed_request, o.failure);
         if (!o.problem.empty()) j["problem"] = o.problem;
     }
@@ -111,6 +112,11 @@ void CheckFits(Context& ctx, std::uint64_t lba, std::uint64_t count, std::uint32
 void PrintFailure(Context& ctx, const RunOutcome& o, const std::string& verb, std::uint32_t first)
 {
     std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
+    if (o.interrupted) {
+        out << verb << " interrupted (Ctrl-C): " << o.blocks_done << " block" << (o.blocks_done == 1 ? "" : "s")
+            << " done from block " << first << ", stopped before block " << o.failed_lba << '\n';
+        return;
+    }
     out << verb << " failed at block " << o.failed_lba << " after " << o.blocks_done << " good block"
         << (o.blocks_done == 1 ? "" : "s") << " from block " << first << '\n';
     out << "  " << StatusLine(o.failed_request, o.failure) << '\n';

@@ -16,6 +16,7 @@
 
 #include "sim/devices/devices.h"
 #include "tools/pcata/commands.h"
+#include "tools/pcata/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {
@@ -254,7 +255,13 @@ int Shell(Context& ctx, const ParsedArgs& a)
     std::size_t line_number = 0;
     Context shell = ctx;
     shell.in_shell = true;
-    while (ReadLine(shell, interactive, &line)) {
+    for (;;) {
+        SetAtPrompt(true);
+        const bool got = ReadLine(shell, interactive, &line);
+        SetAtPrompt(false);
+        if (!got) break;
+        // Ctrl-C stops the command it came during, not the session.
+        ClearInterrupt();
         ++line_number;
         std::vector<std::string> tokens;
         int code = kExitOk;
@@ -306,6 +313,7 @@ int Shell(Context& ctx, const ParsedArgs& a)
         }
     }
     if (interactive) shell.Out() << '\n';
+    ClearInterrupt();
     ctx.session = shell.session;
     return interactive ? kExitOk : worst;
 }

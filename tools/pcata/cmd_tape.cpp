@@ -6,6 +6,7 @@
 
 #include "tools/pcata/commands.h"
 #include "tools/pcata/files.h"
+#include "tools/pcata/interrupt.h"
 #include "tools/pcata/scsi.h"
 #include "tools/pcata/sha256.h"
 #include "tools/pcata/transfer.h"
@@ -112,6 +113,11 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         std::string failed_name, problem;
         bool ok = true;
         while (written < blocks) {
+            if (Interrupted()) {
+                ok = false;
+                problem = "interrupted (Ctrl-C) after " + std::to_string(written) + " of " + std::to_string(blocks) + " records";
+                break;
+            }
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - written));
             ScsiCommand c;
             c.cdb = fixed ? Cdb6(0x0A, kFixedBit, n) : Cdb6(0x0A, 0, block);
@@ -122,6 +128,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
             sha.Update(c.data_out.data(), got);
             auto r = ctx.S().Execute(c);
             ++requests;
+            CountRequestForInterruptHook();
             if (!r.Good() || r.transfer_length != c.length) {
                 failed = r;
                 failed_name = "WRITE(6)";
@@ -153,7 +160,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
                {"records_asked", blocks}, {"padding", padding}, {"requests", requests}, {"filemark", mark},
                {"sha256", sha.HexDigest()}, {"ok", ok}};
         if (!ok) {
-            j["failure"] = ResultJson(failed_name, failed);
+            if (!failed_name.empty()) j["failure"] = ResultJson(failed_name, failed);
             if (!problem.empty()) j["problem"] = problem;
         }
         files.push_back(j);
@@ -165,7 +172,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         if (!ok) {
             if (ctx.mode != OutputMode::Json) {
                 std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
-                out << "  " << StatusLine(failed_name, failed) << '\n';
+                if (!failed_name.empty()) out << "  " << StatusLine(failed_name, failed) << '\n';
                 if (!failed.sense.empty()) out << "  sense: " << SenseLine(failed.Sense()) << '\n';
                 if (!problem.empty()) out << "  " << problem << '\n';
             }
@@ -202,6 +209,12 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     ScsiResult last;
     bool ok = true;
     while (records < max_records) {
+        if (Interrupted()) {
+            ok = false;
+            stop = "Ctrl-C";
+            problem = "interrupted (Ctrl-C) after " + std::to_string(records) + " records";
+            break;
+        }
         ScsiCommand c;
         c.cdb = Cdb6(0x08, kSiliBit, length);
         c.direction = Direction::In;
@@ -256,7 +269,7 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     if (ctx.mode == OutputMode::Json) {
         Json j{{"command", "tape read"}, {"records", records}, {"bytes", bytes}, {"record_lengths", length_list},
                {"largest_asked", length}, {"requests", requests}, {"stopped_at", stop}, {"sha256", digest}, {"ok", ok}};
-        if (!ok) j["failure"] = ResultJson("READ(6)", last);
+        if (!ok && stop != "Ctrl-C") j["failure"] = ResultJson("READ(6)", last);
         if (!problem.empty()) j["problem"] = problem;
         if (file) {
             j["outfile"] = *outfile_name;
@@ -284,8 +297,10 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     }
     if (!ok && ctx.mode != OutputMode::Json) {
         std::ostream& out = ctx.mode == OutputMode::Decoded ? text : ctx.Err();
-        out << "  " << StatusLine("READ(6)", last) << '\n';
-        if (!last.sense.empty()) out << "  sense: " << SenseLine(last.Sense()) << '\n';
+        if (stop != "Ctrl-C") {
+            out << "  " << StatusLine("READ(6)", last) << '\n';
+            if (!last.sense.empty()) out << "  sense: " << SenseLine(last.Sense()) << '\n';
+        }
         if (!problem.empty()) out << "  " << problem << '\n';
     }
     return ok ? kExitOk : kExitFailed;

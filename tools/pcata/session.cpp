@@ -128,6 +128,11 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
         break;
     }
     result.end_us = now_us();
+    sim::Trace& trace = machine_->trace();
+    if (trace.enabled() && trace.events().size() >= kTraceBound) {
+        trace.Enable(false);
+        trace_cut_at = trace.events().size();
+    }
     return result;
 }
 

@@ -125,6 +125,11 @@ public:
     // earlier run wrote.
     bool tape_placed = false;
 
+    // A register trace stops growing at this many events (a long copy would
+    // otherwise hold gigabytes); trace_cut_at is where it stopped, 0 if not.
+    static constexpr std::size_t kTraceBound = 1'000'000;
+    std::size_t trace_cut_at = 0;
+
 private:
     MachineDesc desc_;
     std::string device_summary_;
