@@ -360,3 +360,26 @@ TEST(Interrupt, CtrlCEndsACopyWithASummaryAndAConsistentOutput)
     EXPECT_NE(shell.out.find("copy interrupted (Ctrl-C)"), std::string::npos) << shell.out;
     EXPECT_NE(shell.out.find("READ CAPACITY: SRB status 0x01 SUCCESS"), std::string::npos) << shell.out;
 }
+
+// Every command that reads a file refuses a directory in one line, and no
+// size of a directory or a pipe ever shows.
+TEST(TapeInputs, EveryCommandRefusesADirectoryAsAFileToSend)
+{
+    TempDir dir;
+    ::mkdir((dir / "folder").c_str(), 0755);
+    WriteFile(dir / "disk.img", std::string(64 * 1024, '\0'));
+    const std::vector<std::vector<std::string>> commands = {
+        {"--disk", dir / "disk.img", "write", "--infile", dir / "folder"},
+        {"--disk", dir / "disk.img", "copy", "--infile", dir / "folder"},
+        {"raw", "2a", "00", "00", "00", "00", "00", "00", "00", "01", "00", "--infile", dir / "folder"},
+        {"mkiso", dir / "x.iso", dir / "folder"},
+    };
+    for (const auto& args : commands) {
+        ToolResult r = RunLib(args);
+        EXPECT_EQ(r.code, 2) << args[2] << ": " << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("folder"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("922337203685477"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(Exists(dir / "x.iso"));
+}

@@ -6,23 +6,20 @@
 #include <iterator>
 
 #include "tools/pcata/commands.h"
+#include "tools/pcata/files.h"
 #include "tools/pcata/scsi.h"
 #include "tools/pcata/transfer.h"
 
 namespace pcata {
 namespace {
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::uint64_t limit)
+std::vector<std::uint8_t> ReadWholeFile(Context& ctx, const std::string& path, std::uint64_t limit)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<std::uint64_t>(in.tellg());
-    if (size > limit) throw ToolError(path + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
-    in.seekg(0);
+    InputFile in(path, *ctx.in, "", "raw");
+    const std::uint64_t size = in.size();
+    if (size > limit) throw UsageError("raw: " + in.name() + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
     std::vector<std::uint8_t> data(size);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-    if (!in) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
+    if (in.Read(data.data(), data.size()) != size) throw ToolError("cannot read " + in.name());
     return data;
 }
 
@@ -106,7 +103,7 @@ int Raw(Context& ctx, const ParsedArgs& a)
     }
     if (a.Has("infile")) {
         c.direction = Direction::Out;
-        c.data_out = ReadWholeFile(*a.Value("infile"), 0x100000);
+        c.data_out = ReadWholeFile(ctx, *a.Value("infile"), 0x100000);
         c.length = static_cast<std::uint32_t>(c.data_out.size());
         if (a.Has("send")) {
             auto send = *a.Size("send", 0x100000);

@@ -1,5 +1,7 @@
 #include "tools/pcata/iso9660.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -231,6 +233,9 @@ void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files_in,
     std::vector<IsoFile> files = files_in;
     for (auto& file : files) {
         if (file.host_path.empty()) continue;
+        struct stat st {};
+        if (::stat(file.host_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw UsageError(file.host_path + " is not a regular file (a directory, a pipe or a device node); give files");
         std::FILE* f = std::fopen(file.host_path.c_str(), "rb");
         if (!f) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
         std::fseek(f, 0, SEEK_END);
