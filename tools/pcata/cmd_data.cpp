@@ -148,13 +148,16 @@ int Read(Context& ctx, const ParsedArgs& a)
     if (file && file->to_standard_output()) text_ctx.out = ctx.err;
     std::vector<std::uint8_t> shown;
     Sha256 sha;
+    ProgressBar bar(ctx.Err(), count * block, ctx.progress && file != nullptr, "read");
+    const std::uint64_t start_us = ctx.S().now_us();
     auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) {
         sha.Update(p, n);
         if (file)
             file->Write(p, n);
         else
             shown.insert(shown.end(), p, p + n);
-    });
+    }, [&](std::uint64_t done) { bar.Update(done, static_cast<double>(ctx.S().now_us() - start_us) / 1e6); });
+    bar.Finish();
     std::string kept;
     if (file) {
         if (outcome.ok)
@@ -227,11 +230,14 @@ int Write(Context& ctx, const ParsedArgs& a)
     CheckFits(ctx, lba, blocks, block, "write");
     BlockRun run{lba, blocks, block, ChunkBlocks(ctx, a, block, "write")};
     Sha256 sha;
+    ProgressBar bar(ctx.Err(), blocks * block, ctx.progress, "write");
+    const std::uint64_t start_us = ctx.S().now_us();
     auto outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
         std::fill(p, p + n, 0);
         in->Read(p, n);
         sha.Update(p, n);
-    });
+    }, [&](std::uint64_t done) { bar.Update(done, static_cast<double>(ctx.S().now_us() - start_us) / 1e6); });
+    bar.Finish();
     ExplainWriteFailure(ctx, outcome);
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
@@ -296,8 +302,9 @@ int Copy(Context& ctx, const ParsedArgs& a)
     if (file_out && file_out->to_standard_output()) text_ctx.out = ctx.err;
     BlockRun run{lba, count, block, chunk_blocks};
     Sha256 sha;
-    ProgressBar bar(ctx.Err(), count * block, ctx.progress && !a.Has("no-progress"), outfile ? "copy" : "copy");
-    auto progress = [&](std::uint64_t done) { bar.Update(done); };
+    ProgressBar bar(ctx.Err(), count * block, ctx.progress && !a.Has("no-progress"), "copy");
+    const std::uint64_t start_us = ctx.S().now_us();
+    auto progress = [&](std::uint64_t done) { bar.Update(done, static_cast<double>(ctx.S().now_us() - start_us) / 1e6); };
     RunOutcome outcome;
     if (outfile) {
         outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) {

@@ -7,6 +7,7 @@
 #include "tools/pcata/commands.h"
 #include "tools/pcata/files.h"
 #include "tools/pcata/interrupt.h"
+#include "tools/pcata/progress.h"
 #include "tools/pcata/scsi.h"
 #include "tools/pcata/sha256.h"
 #include "tools/pcata/transfer.h"
@@ -112,6 +113,8 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         ScsiResult failed;
         std::string failed_name, problem;
         bool ok = true;
+        ProgressBar bar(ctx.Err(), blocks * block, ctx.progress, "tape write");
+        const std::uint64_t start_us = ctx.S().now_us();
         while (written < blocks) {
             if (Interrupted()) {
                 ok = false;
@@ -141,7 +144,9 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
                 break;
             }
             written += n;
+            bar.Update(written * block, static_cast<double>(ctx.S().now_us() - start_us) / 1e6);
         }
+        bar.Finish();
         bool mark = false;
         if (ok && !a.Has("no-filemark")) {
             ScsiCommand c;
