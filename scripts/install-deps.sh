@@ -8,4 +8,4 @@ apt-get install -y -qq --no-install-recommends \
     libssl-dev libreadline-dev xorriso qemu-system-x86 \
     sg3-utils libcdio-utils cdparanoia eject wodim dvd+rw-tools gnuplot-nox \
     nbdkit nbdkit-plugin-dev libnbd-bin qemu-utils e2fsprogs fuse3 \
-    gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 libunicorn-dev pkg-config >/dev/null
+    gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 libunicorn-dev pkg-config help2man >/dev/null

@@ -157,3 +157,48 @@ TEST(Cli, BenchRunsEveryMeasurement)
     EXPECT_EQ(j["disk_write"]["bytes"], 2u << 20);
     EXPECT_GT(j["peak_rss_kib"]["big"].get<std::uint64_t>(), 0u);
 }
+
+// What the machine asked for cannot be, or is not what the words say: one
+// warning line each, and the command still runs as the driver would.
+TEST(Warnings, MachineFlagsThatDoNotDoWhatTheySayAreNamed)
+{
+    TempDir dir;
+    WriteFile(dir / "odd.img", std::string(64 * 1024 + 100, '\0'));
+    WriteFile(dir / "disc.iso", pcata_test::PseudoRandom(0, 1));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--options", "mmio bogus mult=16"}, "word 'bogus' holds no keyword of the driver; it ignores it"},
+        {{"--irq", "20"}, "--irq 20: a PC Card interrupt is an ISA line from 1 to 15"},
+        {{"--irq", "8"}, "--irq 8: the line belongs to the real-time clock"},
+        {{"--disk", dir / "odd.img", "--sample"}, "--disk and --sample both name a device; the last one, --sample, is used"},
+        {{"--chs", "100/16/63"}, "--chs applies to an ATA disk; the sample CD-ROM ignores it"},
+        {{"--disk", dir / "odd.img", "--size", "1M"}, "--size applies to a new image; " + dir / "odd.img" + " exists"},
+        {{"--disk", dir / "odd.img"}, "is 128 blocks of 512 bytes and 100 bytes more; those 100 bytes are not reachable"},
+        {{"--disk", dir / "odd.img", "--chs", "100/16/63"}, "addresses 100800 sectors; " + dir / "odd.img" + " holds 128"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("tur");
+        ToolResult r = RunLib(args);
+        EXPECT_EQ(r.code, 0) << c.says << "\n" << r.err;
+        const auto at = r.err.find(c.says);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("pcata: warning: ", at), r.err.rfind('\n', at) + 1) << "not a warning line: " << r.err;
+    }
+    ToolResult quiet = RunLib({"--options", "mmio fast mult=16 mmspd=0", "--irq", "11", "tur"});
+    EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+    for (const char* flag : {"-V", "-v", "--version"}) EXPECT_EQ(RunLib({flag}).out, "pcata 1.0\n") << flag;
+    EXPECT_NE(RunLib({"-h"}).out.find("usage: pcata"), std::string::npos);
+}
+
+// The usage line of every command names every flag it takes, optional ones
+// in brackets, so that --help and the flags never disagree.
+TEST(Cli, EveryUsageLineNamesEveryFlag)
+{
+    for (const auto& command : pcata::AllCommands())
+        for (const auto& flag : command.spec.flags)
+            EXPECT_NE(command.synopsis.find("--" + flag.name), std::string::npos)
+                << "pcata " << command.name << " " << command.synopsis << ": --" << flag.name << " missing";
+}

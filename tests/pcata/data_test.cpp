@@ -58,7 +58,8 @@ TEST(Copy, AnErrorStopsTheCopyAtItsBlockWithNothingSkipped)
     EXPECT_FALSE(j["outcome"]["ok"]);
     EXPECT_EQ(j["outcome"]["failed_lba"], 300);
     EXPECT_EQ(j["outcome"]["blocks_done"], 300);
-    EXPECT_TRUE(ReadFile(dir / "out.img") == image.substr(0, 300 * 512)) << "the good blocks before 300 differ";
+    // The good blocks are kept beside the name asked for, never under it.
+    EXPECT_TRUE(ReadFile(dir / "out.img.partial") == image.substr(0, 300 * 512)) << "the good blocks before 300 differ";
 }
 
 TEST(Read, RawCdSectorsCarrySyncHeaderAndTheUserData)
@@ -90,7 +91,7 @@ TEST(Write, AFileOfPartialBlocksIsRefusedUnlessPadded)
     WriteFile(dir / "disk.img", std::string(64 * 1024, '\0'));
     WriteFile(dir / "odd.bin", "abc");
     ToolResult refused = RunLib({"--disk", dir / "disk.img", "write", "--infile", dir / "odd.bin"});
-    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.err.find("--pad"), std::string::npos);
     ToolResult padded = RunLib({"--disk", dir / "disk.img", "write", "--lba", "3", "--infile", dir / "odd.bin", "--pad"});
     ASSERT_EQ(padded.code, 0) << padded.err;
@@ -115,6 +116,6 @@ TEST(Tape, FilesComeBackUpToTheirFileMarksThenTheEndOfData)
     EXPECT_TRUE(ReadFile(dir / "a.out") == first + std::string(3 * 512 - 1500, '\0'));  // whole 512-byte blocks
     EXPECT_TRUE(ReadFile(dir / "b.out") == second);
     auto j = json::parse(r.out.substr(r.out.rfind("pcata> tape read --json") + 24));
-    EXPECT_EQ(j["blocks"], 0);
+    EXPECT_EQ(j["records"], 0);
     EXPECT_EQ(j["stopped_at"], "the end of the data");
 }

@@ -39,7 +39,7 @@ TEST(Shell, AFailingLineMakesTheScriptFailButTheRestRuns)
 TEST(Shell, MistakesInALineAreReportedAndCounted)
 {
     ToolResult r = RunLib({"shell"}, "read --disk x.img\nnosuch\nblocksize \"2048\n");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2) << "lines that cannot be run as written end the script as a usage error does";
     EXPECT_NE(r.err.find("describes the machine"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("unknown command 'nosuch'"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("unterminated quote"), std::string::npos) << r.err;

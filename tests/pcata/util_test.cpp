@@ -59,9 +59,12 @@ TEST(Util, ProgressLineShowsShareRateAndTimeLeft)
     const std::string half = ProgressBar::Render(50 * 1024 * 1024, 100 * 1024 * 1024, 5.0, 10, "copy");
     EXPECT_NE(half.find("[#####.....]"), std::string::npos) << half;
     EXPECT_NE(half.find(" 50%"), std::string::npos) << half;
-    EXPECT_NE(half.find("10.0 MiB/s"), std::string::npos) << half;
+    EXPECT_NE(half.find("10.0 MiB/s host"), std::string::npos) << half;
     EXPECT_NE(half.find("ETA 0:05"), std::string::npos) << half;
     EXPECT_NE(ProgressBar::Render(0, 100, 0.0, 10, "").find("ETA --:--"), std::string::npos);
+    // The simulated card's rate beside the host's, labelled.
+    const std::string both = ProgressBar::Render(8 * 1024 * 1024, 100 * 1024 * 1024, 0.5, 10, "copy", 10.0);
+    EXPECT_NE(both.find("16.0 MiB/s host, 819.2 KiB/s virtual"), std::string::npos) << both;
 }
 
 TEST(Util, SenseDataDecodesFilemarkAndResidue)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,7 @@ std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
             const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size() * 4, size - offset));
             out.write(reinterpret_cast<const char*>(chunk.data()), n);
         }
-        if (!out) throw ToolError("cannot write " + data);
+        if (!out) throw ToolError("cannot write " + data + ": " + std::strerror(errno));
     }
     IsoFile file;
     file.name = "DATA.BIN";
@@ -449,7 +450,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
     if (auto file = a.Value("json-out")) {
         std::ofstream out(*file);
         out << results.dump(2) << '\n';
-        if (!out) throw ToolError("cannot write " + *file);
+        if (!out) throw ToolError("cannot write " + *file + ": " + std::strerror(errno));
     }
     if (ctx.mode == OutputMode::Json) {
         PrintJson(ctx, results);
@@ -469,7 +470,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
 std::vector<Command> BenchCommands()
 {
     std::vector<Command> v;
-    v.push_back({"bench", "[--size SIZE] [--copy-size SIZE] [--json-out FILE]",
+    v.push_back({"bench", "[--size SIZE] [--copy-size SIZE] [--small-requests N] [--dir DIR] [--json-out FILE]",
                  "measure the driver on the simulator and print a table",
                  "Whole-device reads of a large ISO through the driver in 64 KiB READ(10)\n"
                  "requests, in each transfer mode, against a plain read() of the same file\n"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "emu/runner.h"
 #include "tools/pcata/commands.h"
+#include "tools/pcata/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {
@@ -65,7 +68,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
         PrintToolHelp(out);
         return kExitOk;
     }
-    if (args.size() == 1 && args[0] == "--version") {
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V" || args[0] == "-v")) {
         out << "pcata 1.0\n";
         return kExitOk;
     }
@@ -122,6 +125,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
 
     MachineDesc desc = DefaultMachine();
     ApplyMachineFlags(desc, a);
+    for (const auto& warning : MachineWarnings(desc, a)) err << "pcata: warning: " << warning << '\n';
     const bool trace_load = (tracer && (a.Has("load") || command->name == "info")) || (command->name == "info" && a.Has("trace"));
     desc.config.trace = trace_load;
     auto session = std::make_unique<Session>(desc);
@@ -136,12 +140,15 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
         for (const auto& v : session->NewViolations()) err << "pcata: port driver violation: " << v << '\n';
     if (tracer) {
         const auto& events = session->machine().trace().events();
+        if (session->trace_cut_at)
+            err << "pcata: warning: the trace stopped at " << session->trace_cut_at
+                << " events to bound its memory; the command ran on untraced (trace fewer blocks to see them all)\n";
         TraceStyle style{session->is_packet(), !a.Has("unfolded")};
         if (auto vcd = a.Value("vcd")) {
             std::ofstream file(*vcd);
-            if (!file) throw InputError("cannot create " + *vcd);
+            if (!file) throw InputError("cannot create " + *vcd + ": " + std::strerror(errno));
             WriteVcd(file, events, style);
-            if (!file.flush()) throw InputError("cannot write " + *vcd);
+            if (!file.flush()) throw InputError("cannot write " + *vcd + ": " + std::strerror(errno));
             if (ctx.mode == OutputMode::Decoded) out << "register trace: " << events.size() << " events written to " << *vcd << '\n';
         } else if (ctx.mode == OutputMode::Json) {
             Json list = Json::array();
@@ -193,9 +200,10 @@ int Main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Streams io{&std::cin, isatty(0) != 0, &std::cout, &std::cerr, isatty(2) != 0};
+    CatchInterrupts();
     const int code = Run(args, io);
     std::cout.flush();
-    return code;
+    return Interrupted() ? kExitInterrupted : code;
 }
 
 }  // namespace pcata

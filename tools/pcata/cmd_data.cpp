@@ -2,9 +2,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <memory>
 
 #include "tools/pcata/commands.h"
+#include "tools/pcata/files.h"
 #include "tools/pcata/iso9660.h"
 #include "tools/pcata/progress.h"
 #include "tools/pcata/scsi.h"
@@ -27,6 +28,16 @@ std::uint32_t ChooseBlockLength(Context& ctx, const ParsedArgs& a, const std::st
                 Report(ctx, "MODE SELECT(6) for block length " + std::to_string(*given), r);
                 throw ToolError(command + ": the block length " + std::to_string(*given) + " was refused");
             }
+        }
+        if (!s.is_cdrom()) {
+            // Only a CD-ROM changes its block length (the driver turns its
+            // reads into READ CD); any other device counts its own blocks,
+            // and a request in other units would read other data than asked.
+            const std::uint32_t own = s.BlockLength();
+            if (own != 0 && own != *given)
+                throw UsageError(command + ": --block-size " + std::to_string(*given) + " is not the device's block length (" +
+                                 std::to_string(own) + " bytes); give --block-size " + std::to_string(own) +
+                                 " or leave it out");
         }
         return static_cast<std::uint32_t>(*given);
     }
@@ -55,16 +66,57 @@ Json OutcomeJson(const RunOutcome& o, std::uint32_t block)
     j["virtual_time_us"] = o.virtual_us;
     if (!o.ok) {
         j["failed_lba"] = o.failed_lba;
+        j["interrupted"] = o.interrupted;
         j["failed_request"] = ResultJson(o.failed_request, o.failure);
         if (!o.problem.empty()) j["problem"] = o.problem;
     }
     return j;
 }
 
+// Why a write failed, when the tool knows better than the status: the image
+// was opened read-only or the disk is write-protected. The driver's answer
+// (a time-out, or DATA PROTECT sense) is shown as it is beside this.
+std::string WriteProtection(Context& ctx)
+{
+    const DeviceDesc& d = ctx.S().desc().device;
+    if (d.write_protected) return "the medium is write-protected (the machine's write_protected setting)";
+    if (d.read_only) return "the medium is write-protected: the image was opened read-only (--read-only)";
+    const std::string& summary = ctx.S().device_summary();
+    if (auto at = summary.find("(read-only: "); at != std::string::npos)
+        return "the medium is write-protected: the image could only be opened read-only (" +
+               summary.substr(at + 12, summary.size() - at - 13) + ")";
+    return "";
+}
+
+void ExplainWriteFailure(Context& ctx, RunOutcome& o)
+{
+    if (o.ok) return;
+    const std::string why = WriteProtection(ctx);
+    if (why.empty()) return;
+    o.problem = why + (o.problem.empty() ? "" : "; " + o.problem);
+}
+
+// The device's capacity must hold the blocks about to be written; checked
+// before anything is sent.
+void CheckFits(Context& ctx, std::uint64_t lba, std::uint64_t count, std::uint32_t block, const std::string& command)
+{
+    std::uint32_t capacity_block = 0;
+    const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
+    if (capacity && capacity_block == block && lba + count > capacity)
+        throw UsageError(command + ": " + std::to_string(count) + " block" + (count == 1 ? "" : "s") + " from block " +
+                         std::to_string(lba) + " do not fit the device's " + std::to_string(capacity) + " blocks (the last is " +
+                         std::to_string(capacity - 1) + ")");
+}
+
 // The failure of a run, as one block of text.
 void PrintFailure(Context& ctx, const RunOutcome& o, const std::string& verb, std::uint32_t first)
 {
     std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
+    if (o.interrupted) {
+        out << verb << " interrupted (Ctrl-C): " << o.blocks_done << " block" << (o.blocks_done == 1 ? "" : "s")
+            << " done from block " << first << ", stopped before block " << o.failed_lba << '\n';
+        return;
+    }
     out << verb << " failed at block " << o.failed_lba << " after " << o.blocks_done << " good block"
         << (o.blocks_done == 1 ? "" : "s") << " from block " << first << '\n';
     out << "  " << StatusLine(o.failed_request, o.failure) << '\n';
@@ -90,21 +142,29 @@ int Read(Context& ctx, const ParsedArgs& a)
     const auto outfile = a.Value("outfile");
     if (!outfile && count * block > 16 * 1024 * 1024)
         throw UsageError("read: more than 16 MiB to show; give --outfile FILE");
-    std::ofstream file;
-    if (outfile) {
-        file.open(*outfile, std::ios::binary | std::ios::trunc);
-        if (!file) throw ToolError("cannot create " + *outfile);
-    }
+    std::unique_ptr<OutputFile> file;
+    if (outfile) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), ctx.S().desc().device.image, "read");
+    Context text_ctx = ctx;
+    if (file && file->to_standard_output()) text_ctx.out = ctx.err;
     std::vector<std::uint8_t> shown;
     Sha256 sha;
+    ProgressBar bar(ctx.Err(), count * block, ctx.progress && file != nullptr, "read");
+    const std::uint64_t start_us = ctx.S().now_us();
     auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) {
         sha.Update(p, n);
-        if (outfile)
-            file.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+        if (file)
+            file->Write(p, n);
         else
             shown.insert(shown.end(), p, p + n);
-    });
-    if (outfile && !file.flush()) throw ToolError("cannot write " + *outfile);
+    }, [&](std::uint64_t done) { bar.Update(done, static_cast<double>(ctx.S().now_us() - start_us) / 1e6); });
+    bar.Finish();
+    std::string kept;
+    if (file) {
+        if (outcome.ok)
+            file->Commit();
+        else
+            kept = file->KeepPartial();
+    }
     const std::uint64_t bytes = outcome.blocks_done * block;
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
@@ -118,39 +178,38 @@ int Read(Context& ctx, const ParsedArgs& a)
         j["outcome"] = OutcomeJson(outcome, block);
         if (outfile) j["outfile"] = *outfile;
         else j["data_hex"] = HexBytes(shown, "");
-        PrintJson(ctx, j);
+        if (!kept.empty()) j["partial_kept_as"] = kept;
+        PrintJson(text_ctx, j);
     } else if (ctx.mode == OutputMode::Hex) {
         if (!outfile) HexDump(ctx.Out(), shown.data(), shown.size());
-        if (!outcome.ok) PrintFailure(ctx, outcome, "read", lba);
+        if (!outcome.ok) PrintFailure(text_ctx, outcome, "read", lba);
     } else {
-        ctx.Out() << "read " << outcome.blocks_done << " of " << count << " block" << (count == 1 ? "" : "s") << " of "
+        text_ctx.Out() << "read " << outcome.blocks_done << " of " << count << " block" << (count == 1 ? "" : "s") << " of "
                   << block << " bytes from block " << lba << " in " << outcome.requests << " request"
                   << (outcome.requests == 1 ? "" : "s") << " (" << bytes << " bytes, " << HumanMicros(outcome.virtual_us)
                   << " of virtual time)\n";
-        if (!outcome.ok) PrintFailure(ctx, outcome, "read", lba);
-        if (outfile)
-            ctx.Out() << "  written to " << *outfile << ", sha256 " << digest << '\n';
+        if (!outcome.ok) PrintFailure(text_ctx, outcome, "read", lba);
+        if (file && file->to_standard_output())
+            text_ctx.Out() << "  written to standard output, sha256 " << digest << '\n';
+        else if (file)
+            ctx.Out() << "  " << (outcome.ok ? "written to " + *outfile : kept.empty() ? "nothing kept" : "what was read is kept in " + kept)
+                      << ", sha256 " << digest << '\n';
         else
             HexDump(ctx.Out(), shown.data(), shown.size(), static_cast<std::uint64_t>(lba) * block);
     }
     return outcome.ok ? kExitOk : kExitFailed;
 }
 
-// Opens a file to send and returns its size; the size must be whole blocks
-// unless padding is allowed.
-std::ifstream OpenInput(const std::string& path, std::uint32_t block, bool pad, std::uint64_t* blocks,
-                        std::uint64_t* size, const std::string& command)
+// Opens a file to send; its size must be whole blocks unless padding is allowed.
+std::unique_ptr<InputFile> OpenInput(Context& ctx, const std::string& path, std::uint32_t block, bool pad,
+                                     std::uint64_t* blocks, const std::string& command)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + path);
-    in.seekg(0, std::ios::end);
-    *size = static_cast<std::uint64_t>(in.tellg());
-    in.seekg(0);
-    if (*size == 0) throw ToolError(command + ": " + path + " is empty");
-    if (*size % block && !pad)
-        throw ToolError(command + ": " + path + " holds " + std::to_string(*size) + " bytes, not a whole number of " +
-                        std::to_string(block) + "-byte blocks (--pad fills the last block with zeros)");
-    *blocks = (*size + block - 1) / block;
+    auto in = std::make_unique<InputFile>(path, *ctx.in, ctx.S().desc().device.image, command);
+    const std::uint64_t size = in->size();
+    if (size % block && !pad)
+        throw UsageError(command + ": " + in->name() + " holds " + std::to_string(size) + " bytes, not a whole number of " +
+                         std::to_string(block) + "-byte blocks (--pad fills the last block with zeros)");
+    *blocks = (size + block - 1) / block;
     return in;
 }
 
@@ -161,20 +220,25 @@ int Write(Context& ctx, const ParsedArgs& a)
     const auto infile = a.Value("infile");
     if (!infile) throw UsageError("write: --infile FILE is required");
     const std::uint32_t block = ChooseBlockLength(ctx, a, "write");
-    std::uint64_t blocks = 0, size = 0;
-    std::ifstream in = OpenInput(*infile, block, a.Has("pad"), &blocks, &size, "write");
+    std::uint64_t blocks = 0;
+    auto in = OpenInput(ctx, *infile, block, a.Has("pad"), &blocks, "write");
     if (auto count = a.Number("count", 0xFFFFFFFF)) {
         if (*count == 0 || *count > blocks) throw UsageError("write: --count must be 1 to " + std::to_string(blocks) + " for " + *infile);
         blocks = *count;
     }
     CheckBlockRange(lba, blocks, "write");
+    CheckFits(ctx, lba, blocks, block, "write");
     BlockRun run{lba, blocks, block, ChunkBlocks(ctx, a, block, "write")};
     Sha256 sha;
+    ProgressBar bar(ctx.Err(), blocks * block, ctx.progress, "write");
+    const std::uint64_t start_us = ctx.S().now_us();
     auto outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
         std::fill(p, p + n, 0);
-        in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+        in->Read(p, n);
         sha.Update(p, n);
-    });
+    }, [&](std::uint64_t done) { bar.Update(done, static_cast<double>(ctx.S().now_us() - start_us) / 1e6); });
+    bar.Finish();
+    ExplainWriteFailure(ctx, outcome);
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
         Json j;
@@ -210,9 +274,8 @@ int Copy(Context& ctx, const ParsedArgs& a)
     const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
     const std::uint32_t chunk_blocks = ChunkBlocks(ctx, a, block, "copy");
     std::uint64_t count = 0;
-    std::ofstream file_out;
-    std::ifstream file_in;
-    std::uint64_t in_size = 0;
+    std::unique_ptr<OutputFile> file_out;
+    std::unique_ptr<InputFile> file_in;
     if (outfile) {
         if (auto c = a.Number("count", 0xFFFFFFFF)) {
             count = *c;
@@ -224,39 +287,46 @@ int Copy(Context& ctx, const ParsedArgs& a)
             if (lba >= capacity) throw UsageError("copy: --lba " + std::to_string(lba) + " is past the last block (" + std::to_string(capacity - 1) + ")");
             count = capacity - lba;
         }
-        file_out.open(*outfile, std::ios::binary | std::ios::trunc);
-        if (!file_out) throw ToolError("cannot create " + *outfile);
     } else {
-        file_in = OpenInput(*infile, block, a.Has("pad"), &count, &in_size, "copy");
+        file_in = OpenInput(ctx, *infile, block, a.Has("pad"), &count, "copy");
         if (auto c = a.Number("count", 0xFFFFFFFF)) {
             if (*c == 0 || *c > count) throw UsageError("copy: --count must be 1 to " + std::to_string(count) + " for " + *infile);
             count = *c;
         }
-        if (capacity && capacity_block == block && lba + count > capacity)
-            throw ToolError("copy: " + std::to_string(count) + " blocks from block " + std::to_string(lba) +
-                            " do not fit the device's " + std::to_string(capacity) + " blocks");
+        CheckFits(ctx, lba, count, block, "copy");
     }
     if (count == 0) throw UsageError("copy: nothing to copy");
     CheckBlockRange(lba, count, "copy");
+    if (outfile) file_out = std::make_unique<OutputFile>(*outfile, ctx.Out(), ctx.S().desc().device.image, "copy");
+    Context text_ctx = ctx;
+    if (file_out && file_out->to_standard_output()) text_ctx.out = ctx.err;
     BlockRun run{lba, count, block, chunk_blocks};
     Sha256 sha;
-    ProgressBar bar(ctx.Err(), count * block, ctx.progress && !a.Has("no-progress"), outfile ? "copy" : "copy");
-    auto progress = [&](std::uint64_t done) { bar.Update(done); };
+    ProgressBar bar(ctx.Err(), count * block, ctx.progress && !a.Has("no-progress"), "copy");
+    const std::uint64_t start_us = ctx.S().now_us();
+    auto progress = [&](std::uint64_t done) { bar.Update(done, static_cast<double>(ctx.S().now_us() - start_us) / 1e6); };
     RunOutcome outcome;
     if (outfile) {
         outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) {
             sha.Update(p, n);
-            file_out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+            file_out->Write(p, n);
         }, progress);
-        if (!file_out.flush()) throw ToolError("cannot write " + *outfile);
     } else {
         outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
             std::fill(p, p + n, 0);
-            file_in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+            file_in->Read(p, n);
             sha.Update(p, n);
         }, progress);
+        ExplainWriteFailure(ctx, outcome);
     }
     bar.Finish();
+    std::string kept;
+    if (file_out) {
+        if (outcome.ok)
+            file_out->Commit();
+        else
+            kept = file_out->KeepPartial();
+    }
     const std::uint64_t bytes = outcome.blocks_done * block;
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
@@ -271,19 +341,22 @@ int Copy(Context& ctx, const ParsedArgs& a)
         j["bytes"] = bytes;
         j["sha256"] = digest;
         j["outcome"] = OutcomeJson(outcome, block);
-        PrintJson(ctx, j);
+        if (!kept.empty()) j["partial_kept_as"] = kept;
+        PrintJson(text_ctx, j);
     } else {
         if (ctx.mode == OutputMode::Decoded) {
-            ctx.Out() << "copied " << outcome.blocks_done << " of " << count << " blocks of " << block << " bytes "
-                      << (outfile ? "from the device at block " + std::to_string(lba) + " to " + *outfile
+            std::ostream& out = text_ctx.Out();
+            out << "copied " << outcome.blocks_done << " of " << count << " blocks of " << block << " bytes "
+                      << (outfile ? "from the device at block " + std::to_string(lba) + " to " + (*outfile == "-" ? std::string("standard output") : *outfile)
                                   : "from " + *infile + " to the device at block " + std::to_string(lba))
                       << '\n';
-            ctx.Out() << "  " << outcome.requests << " request" << (outcome.requests == 1 ? "" : "s") << " of up to "
-                      << chunk_blocks * block << " bytes, "
-                      << HumanMicros(outcome.virtual_us) << " of virtual time (" << Rate(bytes, outcome.virtual_us) << ")\n";
-            ctx.Out() << "  sha256 " << digest << "  (" << bytes << " bytes)\n";
+            out << "  " << outcome.requests << " request" << (outcome.requests == 1 ? "" : "s") << " of up to "
+                << chunk_blocks * block << " bytes, "
+                << HumanMicros(outcome.virtual_us) << " of virtual time (" << Rate(bytes, outcome.virtual_us) << ")\n";
+            out << "  sha256 " << digest << "  (" << bytes << " bytes)\n";
+            if (!kept.empty()) out << "  the blocks copied are kept in " << kept << "; " << *outfile << " was not written\n";
         }
-        if (!outcome.ok) PrintFailure(ctx, outcome, "copy", lba);
+        if (!outcome.ok) PrintFailure(text_ctx, outcome, "copy", lba);
     }
     return outcome.ok ? kExitOk : kExitFailed;
 }
@@ -347,9 +420,10 @@ int Cat(Context& ctx, const ParsedArgs& a)
         content.resize(e->size);
     }
     if (auto outfile = a.Value("outfile")) {
-        std::ofstream out(*outfile, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        if (!out) throw ToolError("cannot write " + *outfile);
+        OutputFile out(*outfile, ctx.Out(), ctx.S().desc().device.image, "cat");
+        out.Write(content.data(), content.size());
+        out.Commit();
+        if (out.to_standard_output()) return kExitOk;
     }
     if (ctx.mode == OutputMode::Json) {
         Json j{{"name", e->name}, {"size", e->size}, {"extent", e->extent}, {"sha256", Sha256::Of(content.data(), content.size())}};
@@ -372,7 +446,7 @@ std::vector<Command> DataCommands()
     std::vector<Command> v;
     const FlagSpec block_size{"block-size", "N", "block length to use; a CD-ROM is first set to it with MODE SELECT"};
     const FlagSpec chunk{"chunk", "SIZE", "bytes per request, up to 64K (default 64K)"};
-    v.push_back({"read", "--lba L [--count N] [--outfile FILE] [--block-size N]",
+    v.push_back({"read", "[--lba L] [--count N] [--outfile FILE] [--block-size N] [--chunk SIZE]",
                  "read blocks with READ(10), shown as a hex dump or saved",
                  "Works for a packet device or a disk, at every block length the driver\n"
                  "supports: after --block-size 2352 a CD-ROM returns whole raw sectors (the\n"
@@ -384,7 +458,7 @@ std::vector<Command> DataCommands()
                    block_size,
                    chunk}),
                  true, Read});
-    v.push_back({"write", "--lba L --infile FILE [--count N] [--pad]", "write blocks from a file with WRITE(10)", "",
+    v.push_back({"write", "--infile FILE [--lba L] [--count N] [--pad] [--block-size N] [--chunk SIZE]", "write blocks from a file with WRITE(10)", "",
                  FlagsOnly({{"lba", "L", "first block (default 0)"},
                    {"infile", "FILE", "the data to write"},
                    {"count", "N", "write only the first N blocks of FILE"},
@@ -392,7 +466,7 @@ std::vector<Command> DataCommands()
                    block_size,
                    chunk}),
                  true, Write});
-    v.push_back({"copy", "--outfile FILE | --infile FILE [--lba L] [--count N] [--chunk SIZE]",
+    v.push_back({"copy", "--outfile FILE | --infile FILE [--lba L] [--count N] [--pad] [--chunk SIZE] [--block-size N] [--no-progress]",
                  "copy the device (or a range) to a file, or a file to the device",
                  "Like dd: requests of --chunk bytes (up to the driver's 64 KiB maximum), a\n"
                  "progress bar on a terminal, and the SHA-256 of what was moved at the end.\n"

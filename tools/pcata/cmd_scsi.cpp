@@ -1,35 +1,34 @@
 // sg3_utils-style commands: one SCSI request each, its status and its data
 // decoded.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "tools/pcata/commands.h"
+#include "tools/pcata/files.h"
 #include "tools/pcata/scsi.h"
 #include "tools/pcata/transfer.h"
 
 namespace pcata {
 namespace {
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::uint64_t limit)
+std::vector<std::uint8_t> ReadWholeFile(Context& ctx, const std::string& path, std::uint64_t limit)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + path);
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<std::uint64_t>(in.tellg());
-    if (size > limit) throw ToolError(path + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
-    in.seekg(0);
+    InputFile in(path, *ctx.in, "", "raw");
+    const std::uint64_t size = in.size();
+    if (size > limit) throw UsageError("raw: " + in.name() + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
     std::vector<std::uint8_t> data(size);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-    if (!in) throw ToolError("cannot read " + path);
+    if (in.Read(data.data(), data.size()) != size) throw ToolError("cannot read " + in.name());
     return data;
 }
 
 void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw ToolError("cannot create " + path);
+    if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw ToolError("cannot write " + path);
+    if (!out) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t count)
@@ -104,7 +103,7 @@ int Raw(Context& ctx, const ParsedArgs& a)
     }
     if (a.Has("infile")) {
         c.direction = Direction::Out;
-        c.data_out = ReadWholeFile(*a.Value("infile"), 0x100000);
+        c.data_out = ReadWholeFile(ctx, *a.Value("infile"), 0x100000);
         c.length = static_cast<std::uint32_t>(c.data_out.size());
         if (a.Has("send")) {
             auto send = *a.Size("send", 0x100000);
@@ -282,7 +281,7 @@ std::vector<Command> ScsiCommands()
         spec.positional_name = "CDB-HEX";
         spec.min_positionals = 1;
         spec.max_positionals = 16;
-        v.push_back({"raw", "CDB-HEX... [--request N [--outfile FILE] | --infile FILE]",
+        v.push_back({"raw", "CDB-HEX... [--request N [--outfile FILE] | --infile FILE [--send N]] [--timeout S] [--lun N] [--target N] [--sense-length N] [--no-sense]",
                      "send any CDB, like sg_raw",
                      "The CDB is given in hex, as one word or several: \"12 00 00 00 24 00\" or\n"
                      "\"120000002400\". Nothing is retried. After CHECK CONDITION from a packet\n"
@@ -312,7 +311,7 @@ std::vector<Command> ScsiCommands()
         spec.positional_name = "HEX";
         spec.min_positionals = 1;
         spec.max_positionals = 1024;
-        v.push_back({"modeselect", "HEX... [--ten]", "send MODE SELECT with a parameter list given in hex",
+        v.push_back({"modeselect", "HEX... [--ten] [--no-pf] [--sp]", "send MODE SELECT with a parameter list given in hex",
                      "The list is decoded as sent (header, block descriptor, pages). The driver may\n"
                      "answer a MODE SELECT(6) that only sets the block length itself.\n\n"
                      "Example: pcata modeselect 00 00 00 08 00 00 00 00 00 00 09 30",

@@ -99,7 +99,7 @@ int Sg(Context& ctx, const ParsedArgs& a)
     Session& session = ctx.S();
     const std::string library = SgDoorLibrary();
     if (library.empty())
-        throw ToolError("the SCSI generic door library (libpcata_sgdoor.so) is not beside pcata; set PCATA_SG_LIBRARY");
+        throw ToolError("the SCSI generic door library (libpcata_sgdoor.so) is neither beside pcata nor in ../lib/pcata; set PCATA_SG_LIBRARY");
     NodeFolder folder;
     const std::string sg = folder / "sg0", sr = folder / "sr0", socket_path = folder / "socket";
     MakeEmptyFile(sg);

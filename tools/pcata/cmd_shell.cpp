@@ -3,6 +3,9 @@
 // (media, the card, the system state, time, the trace).
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -13,6 +16,7 @@
 
 #include "sim/devices/devices.h"
 #include "tools/pcata/commands.h"
+#include "tools/pcata/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {
@@ -132,9 +136,9 @@ const std::vector<Verb>& Verbs()
              else if (what == "vcd") {
                  if (a.size() != 2) throw UsageError("trace vcd: missing FILE");
                  std::ofstream out(a[1]);
-                 if (!out) throw ToolError("cannot create " + a[1]);
+                 if (!out) throw ToolError("cannot create " + a[1] + ": " + std::strerror(errno));
                  WriteVcd(out, trace.events(), TraceStyle{ctx.S().is_packet()});
-                 if (!out) throw ToolError("cannot write " + a[1]);
+                 if (!out) throw ToolError("cannot write " + a[1] + ": " + std::strerror(errno));
              } else {
                  throw UsageError("trace: on, off, show, clear or vcd FILE");
              }
@@ -246,12 +250,18 @@ int Shell(Context& ctx, const ParsedArgs& a)
 {
     const bool interactive = ctx.in_is_terminal;
     const bool echo = !interactive && !a.Has("no-echo");
-    int failures = 0;
+    int worst = kExitOk;  // the script's status: its worst line's
     std::string line;
     std::size_t line_number = 0;
     Context shell = ctx;
     shell.in_shell = true;
-    while (ReadLine(shell, interactive, &line)) {
+    for (;;) {
+        SetAtPrompt(true);
+        const bool got = ReadLine(shell, interactive, &line);
+        SetAtPrompt(false);
+        if (!got) break;
+        // Ctrl-C stops the command it came during, not the session.
+        ClearInterrupt();
         ++line_number;
         std::vector<std::string> tokens;
         int code = kExitOk;
@@ -285,6 +295,10 @@ int Shell(Context& ctx, const ParsedArgs& a)
         } catch (const UsageError& e) {
             shell.Err() << "pcata: " << e.what() << '\n';
             code = kExitUsage;
+        } catch (const InputError& e) {
+            // As on the command line: unusable input is a usage error.
+            shell.Err() << "pcata: " << e.what() << '\n';
+            code = kExitUsage;
         } catch (const ToolError& e) {
             shell.Err() << "pcata: " << e.what() << '\n';
             code = kExitFailed;
@@ -293,14 +307,15 @@ int Shell(Context& ctx, const ParsedArgs& a)
             for (const auto& v : shell.S().NewViolations()) shell.Err() << "pcata: port driver violation: " << v << '\n';
         shell.Out() << std::flush;
         if (code != kExitOk) {
-            ++failures;
+            worst = std::max(worst, code);
             if (!interactive) shell.Err() << "pcata: line " << line_number << " failed (exit status " << code << ")\n";
             if (a.Has("stop-on-error") && !interactive) break;
         }
     }
     if (interactive) shell.Out() << '\n';
+    ClearInterrupt();
     ctx.session = shell.session;
-    return (!interactive && failures) ? kExitFailed : kExitOk;
+    return interactive ? kExitOk : worst;
 }
 
 }  // namespace
@@ -312,8 +327,9 @@ std::vector<Command> ShellCommands()
                  "one driver session, commands one per line (interactive or a script)",
                  "State lives across commands: block length, a tape's pending positioning,\n"
                  "medium changes, resets. \"#\" starts a comment. With a script on standard\n"
-                 "input each line is echoed before its output, and the exit status is 1 when\n"
-                 "any line failed. \"help\" inside lists the shell's own verbs (eject, insert,\n"
+                 "input each line is echoed before its output, and the exit status is the\n"
+                 "highest of its lines' (1 when a request failed, 2 for a line that could not\n"
+                 "be run as written). \"help\" inside lists the shell's own verbs (eject, insert,\n"
                  "pull-card, global-state, wait, trace, fault, restart, ...).",
                  FlagsOnly({{"stop-on-error", "", "stop a script at the first failing line"},
                    {"no-echo", "", "do not echo the lines of a script"}}),

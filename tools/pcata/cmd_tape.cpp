@@ -1,9 +1,13 @@
 // Tape commands, like mt and tar on a tape: files written as fixed blocks
 // followed by a file mark, read back up to the next file mark, and the
 // positioning commands.
-#include <fstream>
+#include <map>
+#include <memory>
 
 #include "tools/pcata/commands.h"
+#include "tools/pcata/files.h"
+#include "tools/pcata/interrupt.h"
+#include "tools/pcata/progress.h"
 #include "tools/pcata/scsi.h"
 #include "tools/pcata/sha256.h"
 #include "tools/pcata/transfer.h"
@@ -11,17 +15,300 @@
 namespace pcata {
 namespace {
 
+constexpr std::uint32_t kLoadedBlockLength = 512;  // the drive's block length when loaded
+
 std::vector<std::uint8_t> Cdb6(std::uint8_t op, std::uint8_t byte1, std::uint32_t count24)
 {
     return {op, byte1, static_cast<std::uint8_t>(count24 >> 16), static_cast<std::uint8_t>(count24 >> 8),
             static_cast<std::uint8_t>(count24), 0};
 }
 
-std::uint32_t TapeBlock(const ParsedArgs& a)
+std::uint32_t TapeBlock(const ParsedArgs& a, std::uint32_t fallback)
 {
-    auto block = static_cast<std::uint32_t>(a.Number("block-size", kMaxTransfer).value_or(512));
-    if (block == 0 || block % 2) throw UsageError("--block-size must be an even number of bytes, at most 65536");
+    auto block = static_cast<std::uint32_t>(a.Number("block-size", kMaxTransfer).value_or(fallback));
+    if (block < 2 || block % 2) throw UsageError("--block-size must be an even number of bytes from 2 to 65536");
     return block;
+}
+
+constexpr std::uint8_t kFixedBit = 0x01;  // READ(6) / WRITE(6) byte 1
+constexpr std::uint8_t kSiliBit = 0x02;   // READ(6) byte 1: a shorter record is no error
+constexpr std::uint32_t kLargestRecord = 65536;
+
+// The drive's fixed block length from the block descriptor of MODE SENSE(10);
+// 0 when it is in variable-block mode or does not say. The driver never
+// hands a block descriptor of MODE SELECT to the device, so the drive keeps
+// the length it started with: other record lengths go out in variable-block
+// mode, one record per request.
+std::uint32_t DriveBlockLength(Context& ctx)
+{
+    ScsiCommand c;
+    c.cdb = {0x5A, 0, 0x10, 0, 0, 0, 0, 0, 64, 0};
+    c.direction = Direction::In;
+    c.length = 64;
+    ScsiResult r = ctx.S().Execute(c);
+    const auto d = r.Received();
+    if (!r.Good() || d.size() < 16 || Be16(&d[6]) < 8) return 0;
+    return Be24(&d[13]);
+}
+
+// Where a write starts. A tape run as separate commands is loaded at its
+// beginning each time; a write there would overwrite what earlier runs
+// recorded, so until a command of this session has placed the head, a
+// write goes to the end of the recorded data. --rewind starts at the
+// beginning instead (what follows is lost, as on a tape).
+std::string PlaceForWriting(Context& ctx, const ParsedArgs& a, const std::string& command)
+{
+    Session& s = ctx.S();
+    std::string where = "at the head's position";
+    if (a.Has("rewind")) {
+        ScsiCommand c;
+        c.cdb = Cdb6(0x01, 0, 0);
+        ScsiResult r = s.Execute(c);
+        if (!r.Good()) throw ToolError(command + ": " + StatusLine("REWIND", r));
+        where = "from the beginning of the tape (--rewind: what was recorded is lost)";
+    } else if (!s.tape_placed) {
+        ScsiCommand c;
+        c.cdb = Cdb6(0x11, 3, 0);
+        ScsiResult r = s.Execute(c);
+        if (!r.Good()) throw ToolError(command + ": cannot reach the end of the recorded data: " + StatusLine("SPACE", r));
+        where = "after the recorded data";
+    }
+    s.tape_placed = true;
+    return where;
+}
+
+// What a failed write says besides its status: why, when the drive knows.
+std::string WriteProblem(const ScsiResult& r, std::uint32_t asked)
+{
+    if (!r.completed) return "";
+    const SenseSummary sense = r.Sense();
+    if (sense.present && sense.key == 0x7) return "the tape is write-protected (the image is read-only)";
+    if (sense.present && sense.eom) return "the tape is full (end of medium)";
+    if (r.Good() && r.transfer_length != asked)
+        return "short transfer: the drive took " + std::to_string(r.transfer_length) + " of " + std::to_string(asked) + " bytes";
+    return "";
+}
+
+int TapeWrite(Context& ctx, const ParsedArgs& a)
+{
+    RequireTape(ctx);
+    const std::uint32_t block = TapeBlock(a, kLoadedBlockLength);
+    const std::string& image = ctx.S().desc().device.image;
+    // Every input is checked before anything is written.
+    std::vector<std::unique_ptr<InputFile>> inputs;
+    for (const auto& path : a.positionals()) inputs.push_back(std::make_unique<InputFile>(path, *ctx.in, image, "tape write"));
+    const std::string where = PlaceForWriting(ctx, a, "tape write");
+    const bool fixed = DriveBlockLength(ctx) == block;
+    const std::uint32_t per_request = fixed ? std::max<std::uint32_t>(1, kMaxTransfer / block) : 1;
+    if (ctx.mode == OutputMode::Decoded)
+        ctx.Out() << "writing " << where << ", " << (fixed ? "fixed" : "variable") << "-block mode, records of " << block
+                  << " bytes\n";
+    Json files = Json::array();
+    int code = kExitOk;
+    for (auto& in : inputs) {
+        const std::uint64_t size = in->size();
+        const std::uint64_t blocks = (size + block - 1) / block;
+        std::uint64_t written = 0, requests = 0;
+        Sha256 sha;
+        ScsiResult failed;
+        std::string failed_name, problem;
+        bool ok = true;
+        ProgressBar bar(ctx.Err(), blocks * block, ctx.progress, "tape write");
+        const std::uint64_t start_us = ctx.S().now_us();
+        while (written < blocks) {
+            if (Interrupted()) {
+                ok = false;
+                problem = "interrupted (Ctrl-C) after " + std::to_string(written) + " of " + std::to_string(blocks) + " records";
+                break;
+            }
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - written));
+            ScsiCommand c;
+            c.cdb = fixed ? Cdb6(0x0A, kFixedBit, n) : Cdb6(0x0A, 0, block);
+            c.direction = Direction::Out;
+            c.length = n * block;
+            c.data_out.assign(c.length, 0);
+            const std::size_t got = in->Read(c.data_out.data(), c.length);
+            sha.Update(c.data_out.data(), got);
+            auto r = ctx.S().Execute(c);
+            ++requests;
+            CountRequestForInterruptHook();
+            if (!r.Good() || r.transfer_length != c.length) {
+                failed = r;
+                failed_name = "WRITE(6)";
+                problem = WriteProblem(r, c.length);
+                ok = false;
+                // A fixed-block write that ended early reports the blocks not written.
+                const SenseSummary sense = r.Sense();
+                if (fixed && sense.present && sense.information_valid && sense.information <= n)
+                    written += n - sense.information;
+                break;
+            }
+            written += n;
+            bar.Update(written * block, static_cast<double>(ctx.S().now_us() - start_us) / 1e6);
+        }
+        bar.Finish();
+        bool mark = false;
+        if (ok && !a.Has("no-filemark")) {
+            ScsiCommand c;
+            c.cdb = Cdb6(0x10, 0, 1);
+            ScsiResult r = ctx.S().Execute(c);
+            mark = r.Good();
+            if (!mark) {
+                ok = false;
+                failed = r;
+                failed_name = "WRITE FILEMARKS";
+                problem = WriteProblem(r, 0);
+            }
+        }
+        const std::uint64_t padding = blocks * block - size;
+        Json j{{"file", in->name()}, {"bytes", size}, {"records", written}, {"record_length", block},
+               {"records_asked", blocks}, {"padding", padding}, {"requests", requests}, {"filemark", mark},
+               {"sha256", sha.HexDigest()}, {"ok", ok}};
+        if (!ok) {
+            if (!failed_name.empty()) j["failure"] = ResultJson(failed_name, failed);
+            if (!problem.empty()) j["problem"] = problem;
+        }
+        files.push_back(j);
+        if (ctx.mode == OutputMode::Decoded) {
+            ctx.Out() << in->name() << ": " << size << " bytes as " << written << " of " << blocks << " record"
+                      << (blocks == 1 ? "" : "s") << " of " << block << " (" << padding << " bytes of zero padding) in "
+                      << requests << " request" << (requests == 1 ? "" : "s") << (mark ? ", then a file mark" : "") << '\n';
+        }
+        if (!ok) {
+            if (ctx.mode != OutputMode::Json) {
+                std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
+                if (!failed_name.empty()) out << "  " << StatusLine(failed_name, failed) << '\n';
+                if (!failed.sense.empty()) out << "  sense: " << SenseLine(failed.Sense()) << '\n';
+                if (!problem.empty()) out << "  " << problem << '\n';
+            }
+            code = kExitFailed;
+            break;
+        }
+    }
+    if (ctx.mode == OutputMode::Json) PrintJson(ctx, Json{{"command", "tape write"}, {"files", files}, {"ok", code == kExitOk}});
+    return code;
+}
+
+// Reads records in variable-block mode, each whole in one request of the
+// largest length asked: the tape says how long each record is, so records of
+// any length come back as they were written. A record shorter than asked is
+// the normal case and counted by its length; a longer one would be cut and
+// is reported as an error.
+int TapeRead(Context& ctx, const ParsedArgs& a)
+{
+    RequireTape(ctx);
+    const bool asked_length = a.Has("block-size");
+    const std::uint32_t length = TapeBlock(a, kLargestRecord);
+    const std::uint64_t max_records = a.Number("max-blocks").value_or(UINT64_MAX);
+    const auto outfile_name = a.Value("outfile");
+    std::unique_ptr<OutputFile> file;
+    if (outfile_name) file = std::make_unique<OutputFile>(*outfile_name, ctx.Out(), ctx.S().desc().device.image, "tape read");
+    // With the data on standard output the summary goes to standard error.
+    std::ostream& text = file && file->to_standard_output() ? ctx.Err() : ctx.Out();
+    ctx.S().tape_placed = true;
+    std::vector<std::uint8_t> shown;
+    std::map<std::uint32_t, std::uint64_t> lengths;
+    Sha256 sha;
+    std::uint64_t records = 0, requests = 0, bytes = 0;
+    std::string stop = "the record limit", problem;
+    ScsiResult last;
+    bool ok = true;
+    while (records < max_records) {
+        if (Interrupted()) {
+            ok = false;
+            stop = "Ctrl-C";
+            problem = "interrupted (Ctrl-C) after " + std::to_string(records) + " records";
+            break;
+        }
+        ScsiCommand c;
+        c.cdb = Cdb6(0x08, kSiliBit, length);
+        c.direction = Direction::In;
+        c.length = length;
+        last = ctx.S().Execute(c);
+        ++requests;
+        if (last.Good() && last.transfer_length > 0 && last.transfer_length <= length) {
+            const std::uint32_t got = last.transfer_length;
+            sha.Update(last.data.data(), got);
+            if (file)
+                file->Write(last.data.data(), got);
+            else
+                shown.insert(shown.end(), last.data.begin(), last.data.begin() + got);
+            ++lengths[got];
+            ++records;
+            bytes += got;
+            continue;
+        }
+        const SenseSummary sense = last.Sense();
+        if (sense.present && sense.filemark) {
+            stop = "a file mark";
+            break;
+        }
+        if (sense.present && sense.key == 0x8) {
+            stop = "the end of the data";
+            break;
+        }
+        ok = false;
+        stop = "an error";
+        if (sense.present && sense.ili && sense.information_valid && (sense.information & 0x80000000u))
+            problem = "record " + std::to_string(records + 1) + " is " +
+                      std::to_string(length + (0u - sense.information)) + " bytes, longer than the " +
+                      std::to_string(length) + " asked (--block-size): it was not read";
+        else if (last.Good())
+            problem = "the drive answered with no data";
+        break;
+    }
+    std::string kept;
+    if (file) {
+        if (ok)
+            file->Commit();
+        else
+            kept = file->KeepPartial();
+    }
+    const std::string digest = sha.HexDigest();
+    Json length_list = Json::array();
+    std::string length_text;
+    for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) {
+        length_list.push_back({{"length", it->first}, {"records", it->second}});
+        length_text += (length_text.empty() ? "" : ", ") + std::to_string(it->second) + " of " + std::to_string(it->first);
+    }
+    if (ctx.mode == OutputMode::Json) {
+        Json j{{"command", "tape read"}, {"records", records}, {"bytes", bytes}, {"record_lengths", length_list},
+               {"largest_asked", length}, {"requests", requests}, {"stopped_at", stop}, {"sha256", digest}, {"ok", ok}};
+        if (!ok && stop != "Ctrl-C") j["failure"] = ResultJson("READ(6)", last);
+        if (!problem.empty()) j["problem"] = problem;
+        if (file) {
+            j["outfile"] = *outfile_name;
+            if (!kept.empty()) j["partial_kept_as"] = kept;
+        } else {
+            j["data_hex"] = HexBytes(shown, "");
+        }
+        (file && file->to_standard_output() ? ctx.Err() : ctx.Out()) << j.dump(2) << '\n';
+    } else if (ctx.mode == OutputMode::Hex) {
+        if (!file) HexDump(ctx.Out(), shown.data(), shown.size());
+    } else {
+        text << "read " << records << " record" << (records == 1 ? "" : "s");
+        if (lengths.size() == 1)
+            text << " of " << lengths.begin()->first << " bytes (" << bytes << " bytes)";
+        else if (lengths.size() > 1)
+            text << " (" << bytes << " bytes: " << length_text << " bytes)";
+        text << " in " << requests << " request" << (requests == 1 ? "" : "s") << ", stopped at " << stop << '\n';
+        if (asked_length && lengths.size() > 0 && lengths.begin()->first < length)
+            text << "  shorter records than the " << length << " bytes asked were read whole, at their own length\n";
+        if (file && !file->to_standard_output())
+            text << "  " << (ok ? "written to " + *outfile_name : kept.empty() ? "nothing kept" : "what was read is kept in " + kept)
+                 << ", sha256 " << digest << '\n';
+        else if (!file && !shown.empty())
+            HexDump(ctx.Out(), shown.data(), shown.size());
+    }
+    if (!ok && ctx.mode != OutputMode::Json) {
+        std::ostream& out = ctx.mode == OutputMode::Decoded ? text : ctx.Err();
+        if (stop != "Ctrl-C") {
+            out << "  " << StatusLine("READ(6)", last) << '\n';
+            if (!last.sense.empty()) out << "  sense: " << SenseLine(last.Sense()) << '\n';
+        }
+        if (!problem.empty()) out << "  " << problem << '\n';
+    }
+    return ok ? kExitOk : kExitFailed;
 }
 
 int Simple(Context& ctx, const std::string& name, const std::vector<std::uint8_t>& cdb, std::vector<Field> fields = {})
@@ -33,159 +320,12 @@ int Simple(Context& ctx, const std::string& name, const std::vector<std::uint8_t
     return Report(ctx, name, r, fields);
 }
 
-int TapeWrite(Context& ctx, const ParsedArgs& a)
+int TapeRewind(Context& ctx, const ParsedArgs&)
 {
     RequireTape(ctx);
-    const std::uint32_t block = TapeBlock(a);
-    const std::uint32_t per_request = std::max<std::uint32_t>(1, kMaxTransfer / block);
-    Json files = Json::array();
-    int code = kExitOk;
-    for (const auto& path : a.positionals()) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw ToolError("cannot read " + path);
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<std::uint64_t>(in.tellg());
-        in.seekg(0);
-        const std::uint64_t blocks = (size + block - 1) / block;
-        std::uint64_t written = 0, requests = 0;
-        Sha256 sha;
-        ScsiResult failed;
-        bool ok = true;
-        while (written < blocks) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - written));
-            ScsiCommand c;
-            c.cdb = Cdb6(0x0A, 0x01, n);
-            c.direction = Direction::Out;
-            c.length = n * block;
-            c.data_out.assign(c.length, 0);
-            in.read(reinterpret_cast<char*>(c.data_out.data()), static_cast<std::streamsize>(c.length));
-            sha.Update(c.data_out.data(), static_cast<std::size_t>(std::min<std::uint64_t>(c.length, size - written * block)));
-            auto r = ctx.S().Execute(c);
-            ++requests;
-            if (!r.Good()) {
-                failed = r;
-                ok = false;
-                break;
-            }
-            written += n;
-        }
-        bool mark = false;
-        ScsiResult mark_result;
-        if (ok && !a.Has("no-filemark")) {
-            ScsiCommand c;
-            c.cdb = Cdb6(0x10, 0, 1);
-            mark_result = ctx.S().Execute(c);
-            mark = mark_result.Good();
-            if (!mark) {
-                ok = false;
-                failed = mark_result;
-            }
-        }
-        const std::uint64_t padding = blocks * block - size;
-        Json j{{"file", path}, {"bytes", size}, {"blocks", written}, {"block_length", block}, {"padding", padding},
-               {"requests", requests}, {"filemark", mark}, {"sha256", sha.HexDigest()}, {"ok", ok}};
-        if (!ok) j["failure"] = ResultJson(mark_result.completed && !mark ? "WRITE FILEMARKS" : "WRITE(6)", failed);
-        files.push_back(j);
-        if (ctx.mode == OutputMode::Decoded) {
-            ctx.Out() << path << ": " << size << " bytes as " << written << " of " << blocks << " block"
-                      << (blocks == 1 ? "" : "s") << " of " << block << " (" << padding << " bytes of zero padding) in "
-                      << requests << " request" << (requests == 1 ? "" : "s") << (mark ? ", then a file mark" : "") << '\n';
-        }
-        if (!ok) {
-            if (ctx.mode != OutputMode::Json) {
-                std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
-                out << "  " << StatusLine(mark_result.completed && !mark ? "WRITE FILEMARKS" : "WRITE(6)", failed) << '\n';
-                if (!failed.sense.empty()) out << "  sense: " << SenseLine(failed.Sense()) << '\n';
-            }
-            code = kExitFailed;
-            break;
-        }
-    }
-    if (ctx.mode == OutputMode::Json) PrintJson(ctx, Json{{"command", "tape write"}, {"files", files}});
-    return code;
+    ctx.S().tape_placed = true;
+    return Simple(ctx, "REWIND", Cdb6(0x01, 0, 0));
 }
-
-int TapeRead(Context& ctx, const ParsedArgs& a)
-{
-    RequireTape(ctx);
-    const std::uint32_t block = TapeBlock(a);
-    const std::uint32_t per_request = std::max<std::uint32_t>(1, kMaxTransfer / block);
-    const std::uint64_t max_blocks = a.Number("max-blocks").value_or(UINT64_MAX);
-    const auto outfile = a.Value("outfile");
-    std::ofstream file;
-    if (outfile) {
-        file.open(*outfile, std::ios::binary | std::ios::trunc);
-        if (!file) throw ToolError("cannot create " + *outfile);
-    }
-    std::vector<std::uint8_t> shown;
-    Sha256 sha;
-    std::uint64_t blocks = 0, requests = 0;
-    std::string stop = "the block limit";
-    ScsiResult last;
-    bool ok = true;
-    auto take = [&](const std::uint8_t* p, std::size_t n) {
-        sha.Update(p, n);
-        if (outfile)
-            file.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-        else
-            shown.insert(shown.end(), p, p + n);
-    };
-    while (blocks < max_blocks) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, max_blocks - blocks));
-        ScsiCommand c;
-        c.cdb = Cdb6(0x08, 0x01, n);
-        c.direction = Direction::In;
-        c.length = n * block;
-        last = ctx.S().Execute(c);
-        ++requests;
-        if (last.Good() && last.transfer_length == c.length) {
-            take(last.data.data(), c.length);
-            blocks += n;
-            continue;
-        }
-        SenseSummary sense = last.Sense();
-        // A file mark or the end of data ends a fixed-block read early: the
-        // information field counts the blocks not read.
-        const bool filemark = sense.present && sense.filemark;
-        const bool end_of_data = sense.present && sense.key == 0x8;
-        if (filemark || end_of_data) {
-            const std::uint32_t residue = sense.information_valid ? sense.information : n;
-            const std::uint32_t got = residue <= n ? n - residue : 0;
-            take(last.data.data(), static_cast<std::size_t>(got) * block);
-            blocks += got;
-            stop = filemark ? "a file mark" : "the end of the data";
-            break;
-        }
-        ok = false;
-        stop = "an error";
-        break;
-    }
-    if (outfile && !file.flush()) throw ToolError("cannot write " + *outfile);
-    const std::string digest = sha.HexDigest();
-    if (ctx.mode == OutputMode::Json) {
-        Json j{{"command", "tape read"}, {"blocks", blocks}, {"block_length", block}, {"bytes", blocks * block},
-               {"requests", requests}, {"stopped_at", stop}, {"sha256", digest}, {"ok", ok}};
-        if (!ok) j["failure"] = ResultJson("READ(6)", last);
-        if (outfile) j["outfile"] = *outfile;
-        else j["data_hex"] = HexBytes(shown, "");
-        PrintJson(ctx, j);
-    } else if (ctx.mode == OutputMode::Hex) {
-        if (!outfile) HexDump(ctx.Out(), shown.data(), shown.size());
-    } else {
-        ctx.Out() << "read " << blocks << " block" << (blocks == 1 ? "" : "s") << " of " << block << " bytes in " << requests
-                  << " request" << (requests == 1 ? "" : "s") << ", stopped at " << stop << '\n';
-        if (outfile) ctx.Out() << "  written to " << *outfile << ", sha256 " << digest << '\n';
-        else if (!shown.empty()) HexDump(ctx.Out(), shown.data(), shown.size());
-    }
-    if (!ok && ctx.mode != OutputMode::Json) {
-        std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
-        out << "  " << StatusLine("READ(6)", last) << '\n';
-        if (!last.sense.empty()) out << "  sense: " << SenseLine(last.Sense()) << '\n';
-    }
-    return ok ? kExitOk : kExitFailed;
-}
-
-int TapeRewind(Context& ctx, const ParsedArgs&) { return Simple(ctx, "REWIND", Cdb6(0x01, 0, 0)); }
 
 int TapeSpace(Context& ctx, const ParsedArgs& a)
 {
@@ -200,13 +340,23 @@ int TapeSpace(Context& ctx, const ParsedArgs& a)
     const std::uint8_t code = a.Has("eod") ? 3 : a.Has("filemarks") ? 1 : 0;
     auto cdb = Cdb6(0x11, code, static_cast<std::uint32_t>(count) & 0xFFFFFF);
     const std::string what = a.Has("eod") ? "to the end of data" : std::to_string(count) + (code == 1 ? " file marks" : " blocks");
+    RequireTape(ctx);
+    ctx.S().tape_placed = true;
     return Simple(ctx, "SPACE", cdb, {Field("asked", what)});
 }
 
 int TapeFilemarks(Context& ctx, const ParsedArgs& a)
 {
     const auto n = static_cast<std::uint32_t>(ParseNumber(a.positionals()[0], "tape filemarks", 0xFFFFFF));
-    return Simple(ctx, "WRITE FILEMARKS", Cdb6(0x10, 0, n));
+    RequireTape(ctx);
+    const std::string where = PlaceForWriting(ctx, a, "tape filemarks");
+    ScsiCommand c;
+    c.cdb = Cdb6(0x10, 0, n);
+    auto r = ctx.S().Execute(c);
+    std::vector<Field> fields{Field("written", where)};
+    const std::string problem = WriteProblem(r, 0);
+    if (!problem.empty()) fields.emplace_back("problem", problem);
+    return Report(ctx, "WRITE FILEMARKS", r, fields);
 }
 
 int TapePosition(Context& ctx, const ParsedArgs&)
@@ -236,25 +386,39 @@ int TapePosition(Context& ctx, const ParsedArgs&)
 
 std::vector<Command> TapeCommands()
 {
-    const FlagSpec block{"block-size", "N", "fixed block length in bytes (default 512, the drive's default)"};
+    const FlagSpec rewind{"rewind", "", "write from the beginning of the tape (what was recorded is lost)"};
     std::vector<Command> v;
     {
         ArgSpec spec;
-        spec.flags = {block, {"no-filemark", "", "write no file mark after each file"}};
+        spec.flags = {{"block-size", "N", "record length in bytes, even, 2 to 65536 (default 512)"},
+                      {"no-filemark", "", "write no file mark after each file"},
+                      rewind};
         spec.positional_name = "FILE...";
         spec.min_positionals = 1;
         spec.max_positionals = 1000;
-        v.push_back({"tape write", "FILE... [--block-size N]", "write files to the tape, each followed by a file mark",
-                     "Each file goes out with WRITE(6) in fixed-block mode, in requests of up to\n"
-                     "64 KiB; its last block is padded with zeros. Needs --tape IMAGE (an empty\n"
-                     "file is a blank tape; --new creates it).",
+        v.push_back({"tape write", "FILE... [--block-size N] [--no-filemark] [--rewind]",
+                     "write files to the tape, each followed by a file mark",
+                     "Each file goes out as records of --block-size bytes, its last record padded\n"
+                     "with zeros: with WRITE(6) in fixed-block mode, up to 64 KiB a request, when\n"
+                     "the length is the drive's own block length (512), else in variable-block\n"
+                     "mode, one record a request. FILE may be - (standard input) or a pipe; a\n"
+                     "directory, a device node or an empty file is refused.\n"
+                     "A tape is loaded at its beginning by every run of pcata; until a command has\n"
+                     "placed the head (rewind, space, read, write), writing starts after the\n"
+                     "recorded data, so separate runs append. --rewind writes from the beginning.\n"
+                     "Needs --tape IMAGE (an empty file is a blank tape; --new creates it).",
                      spec, true, TapeWrite});
     }
     v.push_back({"tape read", "[--outfile FILE] [--block-size N] [--max-blocks N]",
                  "read the tape with READ(6) up to the next file mark",
-                 "Reads fixed blocks until a file mark or the end of data, which the drive\n"
-                 "reports as CHECK CONDITION with the blocks not read in the information field.",
-                 FlagsOnly({{"outfile", "FILE", "save the data to FILE"}, block, {"max-blocks", "N", "stop after N blocks"}}),
+                 "Reads records in variable-block mode, each whole at its own length, until a\n"
+                 "file mark or the end of the data (the drive reports either as CHECK\n"
+                 "CONDITION). The summary counts the records by length. A record longer than\n"
+                 "--block-size is not read and ends the run with an error. --outfile - writes\n"
+                 "the data to standard output and the summary to standard error.",
+                 FlagsOnly({{"outfile", "FILE", "save the data to FILE (- for standard output)"},
+                            {"block-size", "N", "longest record expected, even, 2 to 65536 (default 65536)"},
+                            {"max-blocks", "N", "stop after N records"}}),
                  true, TapeRead});
     v.push_back({"tape rewind", "", "rewind the tape", "", {}, true, TapeRewind});
     {
@@ -270,7 +434,10 @@ std::vector<Command> TapeCommands()
         ArgSpec spec;
         spec.positional_name = "N";
         spec.min_positionals = spec.max_positionals = 1;
-        v.push_back({"tape filemarks", "N", "write N file marks", "", spec, true, TapeFilemarks});
+        spec.flags = {rewind};
+        v.push_back({"tape filemarks", "N [--rewind]", "write N file marks",
+                     "Like tape write, a run that has not placed the head writes after the\nrecorded data.",
+                     spec, true, TapeFilemarks});
     }
     v.push_back({"tape position", "", "send READ POSITION: the block the tape stands at", "", {}, true, TapePosition});
     return v;

@@ -76,7 +76,9 @@ void PrintToolHelp(std::ostream& out)
 {
     out << "pcata - run the PC Card ATA/ATAPI miniport driver on a simulated machine\n\n"
            "usage: pcata [MACHINE FLAGS] COMMAND [FLAGS] [ARGUMENTS]\n"
-           "       pcata COMMAND --help\n\n"
+           "       pcata COMMAND --help\n"
+           "       pcata --help | -h\n"
+           "       pcata --version | -V | -v\n\n"
            "Every command loads the driver into a simulated port driver, card, socket\n"
            "controller and device, then sends its requests through the driver. With no\n"
            "device flag a built-in sample CD-ROM is attached.\n\n"
@@ -109,8 +111,23 @@ void PrintCommandHelp(std::ostream& out, const Command& c)
 std::string StatusLine(const std::string& name, const ScsiResult& r)
 {
     if (!r.completed) return name + ": no completion (the request never finished)";
-    std::string line = name + ": SRB status " + SrbStatusText(r.srb_status) + ", SCSI status " + ScsiStatusName(r.scsi_status);
-    if (r.requested_length) line += ", " + std::to_string(r.transfer_length) + " of " + std::to_string(r.requested_length) + " bytes";
+    const std::string status = "SRB status " + SrbStatusText(r.srb_status) + ", SCSI status " + ScsiStatusName(r.scsi_status);
+    const std::string moved = std::to_string(r.transfer_length), asked = std::to_string(r.requested_length);
+    switch (r.Short()) {
+    case ShortTransfer::Normal:
+        // The driver reports any short transfer as DATA_OVERRUN; here it
+        // only means the device's answer was shorter than the room for it.
+        return name + ": SCSI status GOOD, the whole answer of " + moved + " bytes (room for " + asked + "; " +
+               status.substr(0, status.find(',')) + " marks the short answer)";
+    case ShortTransfer::Lost:
+        return name + ": short transfer, " + moved + " of " + asked + " bytes moved (" + status + ")";
+    case ShortTransfer::None: break;
+    }
+    std::string line = name + ": " + status;
+    if (r.Good() && r.requested_length)
+        line += ", " + moved + " of " + asked + " bytes";
+    else if (r.requested_length)
+        line += ", " + asked + " bytes asked";  // a failed request's count says nothing of what moved
     return line;
 }
 
@@ -126,7 +143,11 @@ Json ResultJson(const std::string& name, const ScsiResult& r)
     j["scsi_status_name"] = ScsiStatusName(r.scsi_status);
     j["requested_length"] = r.requested_length;
     j["transfer_length"] = r.transfer_length;
-    j["good"] = r.Good();
+    j["bytes_moved"] = r.Good() ? Json(r.transfer_length) : Json(nullptr);
+    j["short_transfer"] = r.Short() == ShortTransfer::Normal ? Json("normal")
+                          : r.Short() == ShortTransfer::Lost ? Json("lost")
+                                                             : Json(nullptr);
+    j["good"] = r.Complete();
     if (!r.sense.empty()) {
         Json s = FieldsToJson(DecodeSense(r.sense.data(), r.sense.size()));
         s["source"] = r.sense_source == ScsiResult::SenseSource::Autosense ? "autosense" : "REQUEST SENSE";
@@ -146,7 +167,7 @@ void PrintJson(Context& ctx, const Json& json) { ctx.Out() << json.dump(2) << '\
 int Report(Context& ctx, const std::string& name, const ScsiResult& r, const std::vector<Field>& data_fields, Json extra,
            bool dump_data)
 {
-    const int code = r.Good() ? kExitOk : kExitFailed;
+    const int code = r.Complete() ? kExitOk : kExitFailed;
     const auto received = r.Received();
     if (ctx.mode == OutputMode::Json) {
         Json j = ResultJson(name, r);

@@ -1,7 +1,10 @@
 #include "tools/pcata/iso9660.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -230,19 +233,22 @@ void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files_in,
     std::vector<IsoFile> files = files_in;
     for (auto& file : files) {
         if (file.host_path.empty()) continue;
+        struct stat st {};
+        if (::stat(file.host_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw UsageError(file.host_path + " is not a regular file (a directory, a pipe or a device node); give files");
         std::FILE* f = std::fopen(file.host_path.c_str(), "rb");
-        if (!f) throw ToolError("cannot read " + file.host_path);
+        if (!f) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
         std::fseek(f, 0, SEEK_END);
         long size = std::ftell(f);
         std::fclose(f);
-        if (size < 0) throw ToolError("cannot read " + file.host_path);
+        if (size < 0) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
         if (static_cast<std::uint64_t>(size) > 0xFFFFFFFFull) throw ToolError(file.host_path + " is larger than 4 GiB");
         file.size = static_cast<std::uint64_t>(size);
     }
     IsoLayout layout = PlanIso(files, options);
     std::vector<std::uint8_t> meta = BuildMetadata(files, options, layout);
     std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) throw ToolError("cannot create " + path);
+    if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
     bool ok = std::fwrite(meta.data(), 1, meta.size(), out) == meta.size();
     std::uint64_t written = meta.size();
     std::vector<std::uint8_t> buffer(1 << 20);
@@ -281,7 +287,7 @@ void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files_in,
         written += n;
     }
     if (std::fclose(out) != 0) ok = false;
-    if (!ok) throw ToolError("cannot write " + path);
+    if (!ok) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::vector<IsoFile> SampleFiles()

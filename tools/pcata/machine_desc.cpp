@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bringup/bringup.h"
+#include "sim/devices/tapimage.h"
 #include "tools/pcata/iso9660.h"
 
 namespace pcata {
@@ -583,6 +585,131 @@ void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
 
 namespace {
 
+bool KnownArgumentWord(std::string word)
+{
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // The driver finds its keywords anywhere, also inside a longer word.
+    if (word.find("mmspd") != std::string::npos) return true;
+    for (const OptionEntry& entry : OptionTable)
+        if (word.find(entry.Keyword) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> MachineWarnings(const MachineDesc& m, const ParsedArgs& args)
+{
+    std::vector<std::string> w;
+    const auto& cfg = m.config;
+    if (!cfg.port.null_arguments) {
+        std::istringstream words(cfg.port.arguments);
+        for (std::string word; words >> word;) {
+            // Values: "mult=16", "mult = 16".
+            if (word[0] == '=' || word.find_first_not_of("0123456789") == std::string::npos) continue;
+            if (!KnownArgumentWord(word))
+                w.push_back("the argument string's word '" + word + "' holds no keyword of the driver; it ignores it");
+        }
+    }
+    const std::uint32_t irq = cfg.card.interrupt_level;
+    if (irq > 15)
+        w.push_back("--irq " + std::to_string(irq) + ": a PC Card interrupt is an ISA line from 1 to 15; the card will never interrupt");
+    else if (irq == 1 || irq == 2 || irq == 8 || irq == 13)
+        w.push_back("--irq " + std::to_string(irq) + ": the line belongs to the " +
+                    (irq == 1 ? "keyboard" : irq == 2 ? "second interrupt controller" : irq == 8 ? "real-time clock" : "coprocessor") +
+                    " on a PC; no card is given it");
+    std::vector<std::string> device_flags;
+    for (const auto& [flag, value] : args.ordered())
+        if (flag == "cdrom" || flag == "optical" || flag == "tape" || flag == "disk" || flag == "sample" || flag == "empty")
+            device_flags.push_back("--" + flag);
+    if (device_flags.size() > 1)
+        w.push_back(device_flags.front() + " and " + device_flags.back() + " both name a device; the last one, " +
+                    device_flags.back() + ", is used");
+    const DeviceDesc& d = m.device;
+    const bool disk = d.kind == DeviceKind::Disk;
+    for (const char* flag : {"chs", "no-lba", "max-multiple"})
+        if (args.Has(flag) && !disk)
+            w.push_back(std::string("--") + flag + " applies to an ATA disk; the " + DeviceKindName(d.kind) + " ignores it");
+    if (args.Has("block-length") && d.kind != DeviceKind::Optical)
+        w.push_back(std::string("--block-length applies to an optical drive; the ") + DeviceKindName(d.kind) + " ignores it");
+    if (args.Has("interrupt-drq") && (disk || d.kind == DeviceKind::None))
+        w.push_back(std::string("--interrupt-drq applies to a packet device; the ") + DeviceKindName(d.kind) + " ignores it");
+    struct stat st {};
+    const bool exists = !d.image.empty() && ::stat(d.image.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if ((args.Has("size") || args.Has("new")) && d.kind == DeviceKind::SampleCdrom)
+        w.push_back("--new and --size make an image file; the built-in sample CD-ROM has none");
+    else if (args.Has("size") && exists)
+        w.push_back("--size applies to a new image; " + d.image + " exists and keeps its " + std::to_string(st.st_size) + " bytes");
+    if (exists) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t block = disk ? 512 : d.kind == DeviceKind::Optical ? d.optical_block_size : 0;
+        if (block && size >= block && size % block)
+            w.push_back(d.image + " is " + std::to_string(size / block) + (size / block == 1 ? " block of " : " blocks of ") +
+                        std::to_string(block) + " bytes and " +
+                        std::to_string(size % block) + " bytes more; those " + std::to_string(size % block) +
+                        " bytes are not reachable through the driver");
+        if (disk && d.cylinders) {
+            const std::uint64_t sectors = std::uint64_t{d.cylinders} * d.heads * d.sectors;
+            if (sectors > size / 512)
+                w.push_back("--chs " + std::to_string(d.cylinders) + "/" + std::to_string(d.heads) + "/" + std::to_string(d.sectors) +
+                            " addresses " + std::to_string(sectors) + " sectors; " + d.image + " holds " + std::to_string(size / 512) +
+                            ": the sectors past it fail");
+        }
+    }
+    return w;
+}
+
+namespace {
+
+// Why a file is not a SIMH tape image, or "" when it is one: every object
+// (a mark, or a record whose count is repeated after its data) must fit the
+// file, and the objects end exactly at the end of the file or at an
+// end-of-medium count. An empty file is a blank tape.
+std::string TapeImageProblem(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string("cannot read it: ") + std::strerror(errno);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    auto word_at = [&](std::uint64_t offset, std::uint32_t* w) {
+        unsigned char b[4];
+        in.seekg(static_cast<std::streamoff>(offset));
+        if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+        *w = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+        return true;
+    };
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::uint32_t word = 0;
+        if (at + 4 > size || !word_at(at, &word))
+            return "it ends with " + std::to_string(size - at) + " stray bytes at offset " + std::to_string(at);
+        if (word == sim::kTapEndOfMedium) return "";
+        if (word == sim::kTapMark) {
+            at += 4;
+            continue;
+        }
+        const std::uint32_t length = word & sim::kTapLengthMask;
+        const std::uint64_t object = sim::TapObjectBytes(length);
+        std::uint32_t twin = 0;
+        if (at + object > size)
+            return "the record of " + std::to_string(length) + " bytes at offset " + std::to_string(at) +
+                   " runs past the end of the file";
+        if (!word_at(at + object - 4, &twin) || twin != word)
+            return "the record at offset " + std::to_string(at) + " does not end with its own byte count";
+        at += object;
+    }
+    return "";
+}
+
+// Removes a file this run created when the device cannot be built on it.
+struct CreatedFile {
+    std::string path;
+    ~CreatedFile()
+    {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
 std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write, std::string* note)
 {
     if (d.image.empty()) {
@@ -595,6 +722,10 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
         if (errno == ENOENT && d.create) {
             if ((d.kind == DeviceKind::Disk || d.kind == DeviceKind::Optical) && d.create_size == 0)
                 throw InputError("cannot create " + d.image + ": give its size with --size");
+            const std::uint64_t unit = d.kind == DeviceKind::Disk ? 512 : d.optical_block_size;
+            if ((d.kind == DeviceKind::Disk || d.kind == DeviceKind::Optical) && d.create_size < unit)
+                throw InputError("cannot create " + d.image + ": --size " + std::to_string(d.create_size) +
+                                 " is smaller than one " + std::to_string(unit) + "-byte block");
             std::FILE* f = std::fopen(d.image.c_str(), "wb");
             if (!f) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
             // A blank tape is an empty image, which grows as it is written.
@@ -609,6 +740,14 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
         }
     } else if (S_ISDIR(st.st_mode)) {
         throw InputError("cannot use " + d.image + ": it is a directory");
+    } else if (!S_ISREG(st.st_mode)) {
+        throw InputError("cannot use " + d.image + ": it is not a regular file");
+    } else if (d.kind == DeviceKind::Tape) {
+        // A tape write lands wherever the head stands: a file of another
+        // kind (an ISO, a disk image) would be overwritten from its start.
+        const std::string problem = TapeImageProblem(d.image);
+        if (!problem.empty())
+            throw InputError("cannot use " + d.image + " as a tape: it is not a SIMH .tap image (" + problem + ")");
     }
     std::string error;
     bool read_only = d.read_only || !want_write;
@@ -688,8 +827,10 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
     }
     case DeviceKind::Optical: {
         auto store = OpenImage(d, true, &note);
+        CreatedFile created{note == "created" ? d.image : std::string()};
         if (store->Size() < d.optical_block_size)
             throw InputError("the optical image " + d.image + " is smaller than one block");
+        created.path.clear();
         auto p = PacketFor(d, "PCATA SIM OPTICAL", "SIMMO01");
         *summary = with_note("optical memory device, " + d.image);
         return sim::MakeOpticalDrive(std::move(store), p, d.optical_block_size);
@@ -702,7 +843,9 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
     }
     case DeviceKind::Disk: {
         auto store = OpenImage(d, true, &note);
+        CreatedFile created{note == "created" ? d.image : std::string()};
         if (store->Size() < 512) throw InputError("the disk image " + d.image + " is smaller than one sector");
+        created.path.clear();
         sim::DiskSetup s;
         Identity(s.identity, d);
         s.cylinders = d.cylinders;

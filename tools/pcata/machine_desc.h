@@ -87,6 +87,12 @@ void ApplyMachineJson(MachineDesc& machine, const std::string& json_text, const 
 // Apply the machine flags of a command line (--machine first, then the rest).
 void ApplyMachineFlags(MachineDesc& machine, const ParsedArgs& args);
 
+// What a person should know about the machine asked for before it runs:
+// argument-string words the driver ignores, an interrupt no card can use,
+// two device flags, flags the device does not use, a geometry larger than
+// the image, bytes of an image past its last whole block. One line each.
+std::vector<std::string> MachineWarnings(const MachineDesc& machine, const ParsedArgs& args);
+
 // The device the description asks for; throws ToolError for a missing or
 // unreadable image. *summary says what was attached ("CD-ROM, sample.iso").
 std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& device, std::string* summary);

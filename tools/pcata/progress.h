@@ -14,11 +14,15 @@ class ProgressBar {
 public:
     ProgressBar(std::ostream& out, std::uint64_t total_bytes, bool enabled, std::string label = {});
     ~ProgressBar();
-    void Update(std::uint64_t done_bytes);
+    // virtual_seconds: the simulated time the transfer has taken (< 0: not shown).
+    void Update(std::uint64_t done_bytes, double virtual_seconds = -1.0);
     void Finish();
 
     // The line as drawn, for a given state (also used by tests).
-    static std::string Render(std::uint64_t done, std::uint64_t total, double seconds, int width, const std::string& label);
+    // The host rate (this machine's) and the virtual rate (the simulated
+    // card's) side by side, each labelled.
+    static std::string Render(std::uint64_t done, std::uint64_t total, double seconds, int width, const std::string& label,
+                              double virtual_seconds = -1.0);
 
 private:
     std::ostream& out_;

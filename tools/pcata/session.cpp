@@ -18,6 +18,18 @@ bool ScsiResult::Good() const
            scsi_status == SCSISTAT_GOOD;
 }
 
+ShortTransfer ScsiResult::Short() const
+{
+    if (!Good() || transfer_length >= requested_length) return ShortTransfer::None;
+    // Commands whose answer may be shorter than the room given for it.
+    static const std::uint8_t kAllocationLength[] = {0x03, 0x05, 0x12, 0x1A, 0x23, 0x34, 0x42, 0x43, 0x46,
+                                                     0x4A, 0x4D, 0x51, 0x5A, 0x5C, 0xAD, 0xBD};
+    if (direction == Direction::In)
+        for (std::uint8_t op : kAllocationLength)
+            if (op == opcode) return ShortTransfer::Normal;
+    return ShortTransfer::Lost;
+}
+
 std::vector<std::uint8_t> ScsiResult::Received() const
 {
     std::size_t n = std::min<std::size_t>(transfer_length, data.size());
@@ -71,6 +83,8 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
 
     ScsiResult result;
     result.requested_length = command.length;
+    result.opcode = command.cdb.empty() ? 0 : command.cdb[0];
+    result.direction = command.direction;
     result.start_us = now_us();
     const std::uint64_t deadline = result.start_us + kRetryWindowUs;
     int unit_attentions = 0;
@@ -121,6 +135,11 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
         break;
     }
     result.end_us = now_us();
+    sim::Trace& trace = machine_->trace();
+    if (trace.enabled() && trace.events().size() >= kTraceBound) {
+        trace.Enable(false);
+        trace_cut_at = trace.events().size();
+    }
     return result;
 }
 
@@ -180,6 +199,7 @@ void Session::ChangeMedium(std::unique_ptr<sim::BlockStore> store)
 {
     if (auto* packet = sim::AsPacketDevice(machine_->device())) {
         packet->ChangeMedium(std::move(store));
+        tape_placed = false;
         return;
     }
     if (auto* disk = sim::AsDisk(machine_->device())) {

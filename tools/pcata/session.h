@@ -40,8 +40,17 @@ struct RetryPolicy {
     bool fetch_sense = true;     // CHECK CONDITION without sense: REQUEST SENSE
 };
 
+// What a request that moved fewer bytes than asked amounts to.
+enum class ShortTransfer {
+    None,    // every byte asked for moved (or the request failed)
+    Normal,  // an answer shorter than its allocation length (INQUIRY, MODE SENSE, ...)
+    Lost,    // data that was to move did not
+};
+
 struct ScsiResult {
     bool completed = false;
+    std::uint8_t opcode = 0;
+    Direction direction = Direction::None;
     std::uint8_t srb_status = 0;
     std::uint8_t scsi_status = 0;
     std::uint32_t requested_length = 0;
@@ -59,6 +68,11 @@ struct ScsiResult {
     // transfer, the count in transfer_length), with SCSI status GOOD.
     bool Good() const;
     SenseSummary Sense() const { return SummariseSense(sense.data(), sense.size()); }
+    // For a good request that moved fewer bytes than asked: normal for the
+    // commands whose CDB holds an allocation length, lost data otherwise.
+    ShortTransfer Short() const;
+    // Good, and nothing lost to a short transfer.
+    bool Complete() const { return Good() && Short() != ShortTransfer::Lost; }
     // The bytes the request delivered: data[0 .. transfer_length).
     std::vector<std::uint8_t> Received() const;
     // The data buffer of a data_in_place command (requested_length bytes).
@@ -107,6 +121,17 @@ public:
     // Replace the medium (packet device or removable disk); null ejects.
     // Throws ToolError when the device has no removable medium.
     void ChangeMedium(std::unique_ptr<sim::BlockStore> store);
+
+    // Whether a tape command has placed the head in this session. A tape is
+    // loaded at its beginning; until a command places the head, writes go to
+    // the end of the recorded data, so that one run never overwrites what an
+    // earlier run wrote.
+    bool tape_placed = false;
+
+    // A register trace stops growing at this many events (a long copy would
+    // otherwise hold gigabytes); trace_cut_at is where it stopped, 0 if not.
+    static constexpr std::size_t kTraceBound = 1'000'000;
+    std::size_t trace_cut_at = 0;
 
 private:
     MachineDesc desc_;

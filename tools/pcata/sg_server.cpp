@@ -87,8 +87,11 @@ std::string SgDoorLibrary()
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "";
-    const auto beside = exe.parent_path() / "libpcata_sgdoor.so";
-    return std::filesystem::exists(beside) ? beside.string() : "";
+    // Beside pcata in the build folder; in lib/pcata once installed.
+    for (const auto& candidate : {exe.parent_path() / "libpcata_sgdoor.so",
+                                  exe.parent_path().parent_path() / "lib" / "pcata" / "libpcata_sgdoor.so"})
+        if (std::filesystem::exists(candidate)) return candidate.string();
+    return "";
 }
 
 }  // namespace pcata

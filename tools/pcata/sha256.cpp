@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "tools/pcata/args.h"
@@ -55,14 +57,14 @@ std::string Sha256::Of(const void* data, std::size_t length)
 std::string Sha256OfFile(const std::string& path)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw ToolError("cannot read " + path);
+    if (!f) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
     Sha256 sha;
     std::vector<unsigned char> buffer(1 << 20);
     std::size_t n;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) sha.Update(buffer.data(), n);
     bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    if (failed) throw ToolError("cannot read " + path);
+    if (failed) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
     return sha.HexDigest();
 }
 

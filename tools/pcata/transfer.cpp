@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tools/pcata/args.h"
+#include "tools/pcata/interrupt.h"
 #include "tools/pcata/scsi.h"
 
 namespace pcata {
@@ -57,13 +58,12 @@ bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n
     if (write) c.data_out.assign(buffer, buffer + c.length);
     ScsiResult r = session.Execute(c);
     ++out.requests;
+    CountRequestForInterruptHook();
     if (!r.Good() || r.transfer_length != c.length) {
         out.failure = std::move(r);
         out.failed_request = std::string(write ? "WRITE(10)" : "READ(10)") + (n > 1 ? " of blocks " : " of block ") +
                              std::to_string(lba) + (n > 1 ? " to " + std::to_string(lba + n - 1) : "");
-        out.problem = out.failure.Good() ? "short transfer: " + std::to_string(out.failure.transfer_length) + " of " +
-                                               std::to_string(c.length) + " bytes"
-                                         : "";
+        out.problem.clear();  // the status line says whether and how much of it was short
         return false;
     }
     if (!write) sink(r.InPlace(), c.length);
@@ -79,6 +79,12 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write,
     const std::uint64_t start = session.now_us();
     std::vector<std::uint8_t> buffer(write ? static_cast<std::size_t>(run.chunk_blocks) * run.block : 0);
     while (out.blocks_done < run.count) {
+        if (Interrupted()) {
+            out.ok = false;
+            out.interrupted = true;
+            out.failed_lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
+            break;
+        }
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.chunk_blocks, run.count - out.blocks_done));
         const std::uint32_t lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
         const std::size_t bytes = static_cast<std::size_t>(n) * run.block;

@@ -30,7 +30,8 @@ struct RunOutcome {
     std::string failed_request;
     std::uint32_t failed_lba = 0;
     ScsiResult failure;
-    std::string problem;  // "short transfer: 1024 of 2048 bytes" and the like
+    std::string problem;  // what the status does not say
+    bool interrupted = false;  // Ctrl-C stopped the run before failed_lba
 };
 
 // Throws UsageError when [lba, lba + count) passes the last block a 10-byte
