@@ -14,24 +14,26 @@
 
 namespace {
 
+// The image and the hash of its contents, made before any benchmark runs:
+// neither the image write nor the hash can land in a timed region.
 struct Scratch {
     std::string dir;
     std::string iso;
+    std::uint64_t hash = 0;
     Scratch()
     {
         char templ[] = "/tmp/pcata-bench-XXXXXX";
         dir = ::mkdtemp(templ);
         const char* size = std::getenv("PCATA_BENCH_SIZE");
         iso = pcata::MakeBenchIso(dir, pcata::ParseSize(size ? size : "64M", "PCATA_BENCH_SIZE"));
+        hash = pcata::FileHash(iso);
     }
     ~Scratch() { std::filesystem::remove_all(dir); }
 };
 
-Scratch& Files()
-{
-    static Scratch scratch;
-    return scratch;
-}
+Scratch* scratch = nullptr;
+
+Scratch& Files() { return *scratch; }
 
 void Report(benchmark::State& state, const pcata::Throughput& t, std::uint64_t* bytes)
 {
@@ -46,6 +48,10 @@ void BM_PlainRead(benchmark::State& state)
     std::uint64_t bytes = 0;
     for (auto _ : state) Report(state, pcata::PlainRead(Files().iso, 65536), &bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    // Outside the timed loop: the same path once more, its data hashed.
+    pcata::DataHash check;
+    if (!pcata::PlainRead(Files().iso, 65536, &check).ok || check.Value() != Files().hash)
+        state.SkipWithError("the plain read delivered other data than the image");
 }
 BENCHMARK(BM_PlainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -57,6 +63,8 @@ void BM_DriverRead(benchmark::State& state)
     std::uint64_t bytes = 0;
     for (auto _ : state) Report(state, pcata::DriverRead(Files().iso, options[state.range(0)], 65536), &bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    if (!pcata::DriverReadMatches(Files().iso, options[state.range(0)], 65536, Files().hash))
+        state.SkipWithError("the driver delivered other data than the image");
     state.SetLabel(state.range(0) == 0 ? "32-bit I/O" : state.range(0) == 1 ? "16-bit I/O" : "memory window");
 }
 BENCHMARK(BM_DriverRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -94,4 +102,13 @@ BENCHMARK(BM_CopyPeakMemory)->Arg(64)->Arg(1024)->Iterations(1)->UseRealTime()->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Scratch files;
+    scratch = &files;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

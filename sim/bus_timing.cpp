@@ -40,7 +40,6 @@ std::uint32_t DeviceSpeedNs(std::uint8_t code)
 std::optional<int> BusTiming::CardSocket() const
 {
     if (socket_setup_.kind != SocketControllerKind::Cirrus) return std::nullopt;
-    // Asked at every access: plain reads of the register file.
     const unsigned card = command_base_ & 0xFFFF;
     for (int s = 0; s < 2; ++s) {
         const unsigned base = static_cast<unsigned>(s) * kSocketStride;
@@ -57,6 +56,17 @@ std::optional<int> BusTiming::CardSocket() const
 }
 
 std::uint32_t BusTiming::IoCycleNs() const
+{
+    const int kind = static_cast<int>(socket_setup_.kind);
+    if (socket_.generation() != io_cycle_generation_ || kind != io_cycle_kind_) {
+        io_cycle_ns_ = IoCycleFromRegisters();
+        io_cycle_generation_ = socket_.generation();
+        io_cycle_kind_ = kind;
+    }
+    return io_cycle_ns_;
+}
+
+std::uint32_t BusTiming::IoCycleFromRegisters() const
 {
     const std::optional<int> socket = CardSocket();
     if (!socket) return setup_.isa_io_cycle_ns;

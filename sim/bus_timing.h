@@ -85,6 +85,12 @@ private:
     Clock& clock_;
     std::uint64_t carry_ns_ = 0;
     std::uint64_t charged_ns_ = 0;
+    // The I/O cycle as last worked out, and the controller registers and
+    // controller kind it was worked out from (every access asks for it).
+    std::uint32_t IoCycleFromRegisters() const;
+    mutable std::uint64_t io_cycle_generation_ = UINT64_MAX;
+    mutable int io_cycle_kind_ = -1;
+    mutable std::uint32_t io_cycle_ns_ = 0;
 };
 
 }  // namespace sim

@@ -106,6 +106,7 @@ void SocketController::WritePort(std::uint16_t port, std::uint8_t value)
             return;
         }
         regs_[index_] = value;
+        ++generation_;
     } else {
         char text[64];
         std::snprintf(text, sizeof text, "socket controller write of port 0x%X", port);

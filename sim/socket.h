@@ -27,7 +27,14 @@ public:
     void WritePort(std::uint16_t port, std::uint8_t value);
 
     std::uint8_t reg(std::uint8_t index) const { return regs_[index]; }
-    void set_reg(std::uint8_t index, std::uint8_t value) { regs_[index] = value; }
+    void set_reg(std::uint8_t index, std::uint8_t value)
+    {
+        regs_[index] = value;
+        ++generation_;
+    }
+    // Changes at every register change: what is derived from the registers
+    // is worked out again only then.
+    std::uint64_t generation() const { return generation_; }
     const std::vector<std::uint8_t>& writes() const { return writes_; }
     std::uint32_t port_accesses() const { return port_accesses_; }
 
@@ -45,6 +52,7 @@ private:
     std::size_t chip_info_next_ = 0;
     std::vector<std::uint8_t> writes_;
     std::uint32_t port_accesses_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace sim

@@ -247,6 +247,7 @@ void AtaCore::BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool 
         data = block_.data();
     }
     block_in_ = data;
+    block_later_ = false;
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::In;
@@ -254,8 +255,28 @@ void AtaCore::BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool 
     if (interrupt) intrq_ = true;
 }
 
+void AtaCore::BeginDataInLater(std::size_t bytes, bool interrupt)
+{
+    if (bytes & 1) {
+        // The pad byte needs the core's buffer: filled now.
+        std::uint8_t* block = BeginDataIn(bytes, interrupt);
+        FillDataIn(block, bytes);
+        block[bytes] = 0;
+        return;
+    }
+    BeginDataInFrom(nullptr, bytes, interrupt);
+    block_later_ = true;
+}
+
 void AtaCore::KeepDataIn()
 {
+    if (drq_ == Drq::In && block_later_) {
+        block_later_ = false;
+        std::uint8_t* block = BlockBuffer(block_bytes_);
+        FillDataIn(block, block_bytes_);
+        block_in_ = block;
+        return;
+    }
     if (drq_ != Drq::In || block_in_ == block_.data()) return;
     std::memcpy(BlockBuffer(block_bytes_), block_in_, block_bytes_);
     block_in_ = block_.data();
@@ -358,6 +379,18 @@ void AtaCore::ReadDataBlock(std::uint8_t* bytes, std::size_t n)
     Update();
     std::size_t done = 0;
     while (done < n && !Device1Selected() && drq_ == Drq::In) {
+        if (block_later_) {
+            if (block_pos_ == 0 && 2 * (n - done) >= block_bytes_) {
+                // The whole block in this burst: produced where the host wants it.
+                block_later_ = false;
+                FillDataIn(bytes + 2 * done, block_bytes_);
+                block_pos_ = block_bytes_;
+                done += block_bytes_ / 2;
+                BlockFinished();
+                continue;
+            }
+            KeepDataIn();
+        }
         const std::size_t left_words = (block_bytes_ - block_pos_ + 1) / 2;
         const std::size_t k = std::min(n - done, left_words);
         std::memcpy(bytes + 2 * done, block_in_ + block_pos_, k * 2);

@@ -160,8 +160,20 @@ protected:
     // until the block has been read: no copy on the way (but for an odd
     // block, which needs the pad byte).
     void BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool interrupt);
-    // A data-in block shown from the device's own buffer moves into the
-    // core's, for a buffer about to change.
+    // The same for a block the model produces only when the host reads it
+    // (FillDataIn): a host that takes the whole block in one burst gets it
+    // straight into its own buffer, with no copy in between.
+    void BeginDataInLater(std::size_t bytes, bool interrupt);
+    // Fills the block offered with BeginDataInLater (its even size in
+    // bytes) at out: the host's buffer, or the core's for a host that reads
+    // the block in pieces.
+    virtual void FillDataIn(std::uint8_t* out, std::size_t bytes)
+    {
+        (void)out;
+        (void)bytes;
+    }
+    // A data-in block shown from the device's own buffer (or still to be
+    // produced) moves into the core's, for a buffer about to change.
     void KeepDataIn();
     // Cut the data-in block just begun to its first `bytes` bytes.
     void ShrinkDataIn(std::size_t bytes);
@@ -236,6 +248,7 @@ private:
     std::uint8_t* BlockBuffer(std::size_t bytes);
     std::vector<std::uint8_t> block_;
     const std::uint8_t* block_in_ = nullptr;  // the data-in block: block_ or the device's own buffer
+    bool block_later_ = false;                // the data-in block is still to be filled (FillDataIn)
     std::size_t block_bytes_ = 0;
     std::size_t block_pos_ = 0;  // bytes moved so far (a multiple of 2)
 };

@@ -270,7 +270,7 @@ void PacketDevice::SendData(const std::uint8_t* data, std::size_t length)
 {
     small_.assign(data, data + length);
     // The whole answer is one unit: blocks are cut only by the limits.
-    read_ahead_ = false;
+    run_source_ = false;
     BeginStream(Stream::In, true, 0, 0, length);
 }
 
@@ -281,7 +281,6 @@ void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_
 {
     stream_ = direction;
     whole_ = whole;
-    ahead_units_ = 0;
     unit_bytes_ = unit_bytes;
     stream_units_ = units;
     if (!whole) {
@@ -309,21 +308,22 @@ void PacketDevice::SendUnits(std::uint64_t count, std::uint32_t unit_bytes, Unit
                             if (!source(first + i, out + i * unit_bytes)) return false;
                         return true;
                     },
-                    nullptr, false);
+                    nullptr, nullptr, false);
 }
 
 void PacketDevice::SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source,
-                                UnitRunView view)
+                                UnitRunView view, UnitRunPromise promised)
 {
-    StartUnitStream(count, unit_bytes, std::move(source), std::move(view), true);
+    StartUnitStream(count, unit_bytes, std::move(source), std::move(view), std::move(promised), true);
 }
 
 void PacketDevice::StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source,
-                                   UnitRunView view, bool read_ahead)
+                                   UnitRunView view, UnitRunPromise promised, bool runs)
 {
     source_ = std::move(source);
     view_ = std::move(view);
-    read_ahead_ = read_ahead;
+    promised_ = std::move(promised);
+    run_source_ = runs;
     const std::uint64_t units = unit_bytes ? count : 0;
     BeginStream(Stream::In, false, unit_bytes, units, units * unit_bytes);
 }
@@ -464,10 +464,21 @@ void PacketDevice::NextInBlock()
         }
     }
     const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
-    if (const std::uint8_t* ahead = ReadAhead(size)) {
-        BeginDataInFrom(ahead, size, false);
-        OfferBlock(size);
-        return;
+    if (WholeUnitsBlock(size)) {
+        const std::uint64_t first = stream_offset_ / unit_bytes_;
+        const std::uint64_t units = size / unit_bytes_;
+        if (const std::uint8_t* shown = view_ ? view_(first, units) : nullptr) {
+            BeginDataInFrom(shown, size, false);
+            OfferBlock(size);
+            return;
+        }
+        if (promised_ && promised_(first, units)) {
+            // Read from the medium only as the host takes the block: into
+            // the host's buffer when it takes it whole.
+            BeginDataInLater(size, false);
+            OfferBlock(size);
+            return;
+        }
     }
     std::uint8_t* out = BeginDataIn(size, false);
     std::size_t filled = 0;
@@ -539,33 +550,29 @@ void PacketDevice::OfferBlock(std::size_t bytes)
     RaiseInterrupt();
 }
 
-// A block of whole units from a run source is shown in place by the view,
-// or comes out of a read-ahead of the stream: one read of the image for many
-// DRQ blocks, handed out without a copy. Null when the block is not such a
-// block or the read-ahead fails; the unit-by-unit path then finds the unit
-// that fails.
-const std::uint8_t* PacketDevice::ReadAhead(std::size_t size)
+// A block of whole units from a run source: shown in place by the view, or
+// read from the source when the host takes it (when the source promises it).
+bool PacketDevice::WholeUnitsBlock(std::size_t size) const
 {
-    if (!read_ahead_ || unit_bytes_ == 0 || stream_offset_ % unit_bytes_ != 0 || size % unit_bytes_ != 0) return nullptr;
+    if (!run_source_ || unit_bytes_ == 0 || stream_offset_ % unit_bytes_ != 0 || size % unit_bytes_ != 0) return false;
     const std::uint64_t first = stream_offset_ / unit_bytes_;
     const std::uint64_t units = size / unit_bytes_;
-    if (units == 0 || first + units > stream_units_) return nullptr;
-    if (view_) {
-        if (const std::uint8_t* shown = view_(first, units)) return shown;
-    }
-    if (first < ahead_first_ || first + units > ahead_first_ + ahead_units_) {
-        const std::uint64_t fetch = std::min(stream_units_ - first, std::max<std::uint64_t>(units, kReadAheadBytes / unit_bytes_));
-        // On a page, like the host's buffers: the copies out of it then
-        // run the same whatever the heap did before.
-        ahead_.resize(static_cast<std::size_t>(fetch * unit_bytes_) + kPage);
-        const auto at = reinterpret_cast<std::uintptr_t>(ahead_.data());
-        ahead_start_ = static_cast<std::size_t>((kPage - at % kPage) % kPage);
-        ahead_units_ = 0;
-        if (!source_(first, fetch, ahead_.data() + ahead_start_)) return nullptr;
-        ahead_first_ = first;
-        ahead_units_ = fetch;
-    }
-    return ahead_.data() + ahead_start_ + (first - ahead_first_) * unit_bytes_;
+    return units != 0 && first + units <= stream_units_;
+}
+
+// A source that fails in spite of its promise (an I/O error of the host):
+// the units before the failing one go to the host, the rest of the block
+// reads as zero, and the command ends with the stream error after the
+// block (its length was offered before the medium was read).
+void PacketDevice::FillDataIn(std::uint8_t* out, std::size_t bytes)
+{
+    const std::uint64_t first = stream_offset_ / unit_bytes_;
+    const std::uint64_t units = bytes / unit_bytes_;
+    if (source_(first, units, out)) return;
+    std::size_t filled = 0;
+    for (std::uint64_t i = 0; i < units && source_(first + i, 1, out + filled); ++i) filled += unit_bytes_;
+    std::memset(out + filled, 0, bytes - filled);
+    stream_failed_ = true;
 }
 
 void PacketDevice::NextOutBlock()

@@ -142,7 +142,15 @@ protected:
     // when it cannot); the pointer must stay valid until the next call.
     using UnitRunSource = std::function<bool(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
     using UnitRunView = std::function<const std::uint8_t*(std::uint64_t first, std::uint64_t count)>;
-    void SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view = nullptr);
+    // promised(first, count), when given, says the source will not fail for
+    // those units: their block is then offered at once and read from the
+    // source only as the host takes it (into the host's buffer when it
+    // takes the block whole). A source that fails all the same ends the
+    // command with the stream error after that block, whose bytes from the
+    // failing unit on read as zero.
+    using UnitRunPromise = std::function<bool(std::uint64_t first, std::uint64_t count)>;
+    void SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view = nullptr,
+                      UnitRunPromise promised = nullptr);
     // The units of the next SendUnits / SendUnitRuns are the medium's
     // blocks from `lba` on: each DRQ block waits until the medium has
     // delivered them (DeviceTiming::media).
@@ -227,8 +235,9 @@ private:
     void BeginStream(Stream direction, bool whole, std::uint32_t unit_bytes, std::uint64_t units,
                      std::uint64_t bytes);
     void StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view,
-                         bool read_ahead);
-    const std::uint8_t* ReadAhead(std::size_t size);
+                         UnitRunPromise promised, bool runs);
+    bool WholeUnitsBlock(std::size_t size) const;
+    void FillDataIn(std::uint8_t* out, std::size_t bytes) override;
     void OfferBlock(std::size_t bytes);
     Stream stream_ = Stream::None;
     std::uint64_t stream_total_ = 0;   // bytes the device offers or asks for
@@ -238,19 +247,13 @@ private:
     std::uint32_t unit_bytes_ = 0;
     UnitRunSource source_;
     UnitRunView view_;
+    UnitRunPromise promised_;
     UnitSink sink_;
     std::vector<std::uint8_t> unit_;   // one unit being assembled or cut
     std::uint64_t unit_index_ = UINT64_MAX;  // which unit unit_ holds
     bool stream_failed_ = false;       // end with the stream error after this block
     std::vector<std::uint8_t> small_;  // the whole data of SendData / ReceiveData
-    // Units read ahead of the host (run sources only).
-    static constexpr std::uint64_t kReadAheadBytes = 128 * 1024;
-    bool read_ahead_ = false;
-    static constexpr std::size_t kPage = 4096;
-    std::vector<std::uint8_t> ahead_;
-    std::size_t ahead_start_ = 0;  // where the page-aligned part of ahead_ begins
-    std::uint64_t ahead_first_ = 0;  // the first unit ahead_ holds
-    std::uint64_t ahead_units_ = 0;
+    bool run_source_ = false;  // the units come from a run source (SendUnitRuns)
     ReceiveDone receive_done_;
     MediaModel media_{&timing_.media};
     bool media_stream_ = false;  // the stream in progress comes from the medium

@@ -30,6 +30,15 @@ public:
         (void)offset;
         (void)length;
         return nullptr;
+    }    // Whether a Read of [offset, offset + length) can be counted on before
+    // it is made: a device may then offer the bytes to the host and read
+    // them only as the host takes them. False unless the store knows (a
+    // store that fails reads on purpose says no).
+    virtual bool Promises(std::uint64_t offset, std::size_t length) const
+    {
+        (void)offset;
+        (void)length;
+        return false;
     }
 };
 std::unique_ptr<BlockStore> MakeMemoryStore(std::vector<std::uint8_t> bytes);

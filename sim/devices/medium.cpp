@@ -62,6 +62,9 @@ void MediumDevice::SendImageUnits(std::uint64_t offset, std::uint64_t count, std
         },
         [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n) -> const std::uint8_t* {
             return store_ ? store_->View(offset + first * unit_bytes, static_cast<std::size_t>(n * unit_bytes)) : nullptr;
+        },
+        [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n) {
+            return store_ && store_->Promises(offset + first * unit_bytes, static_cast<std::size_t>(n * unit_bytes));
         });
 }
 

@@ -64,6 +64,11 @@ public:
             return ::pread(fd_, p + done, n, static_cast<off_t>(at));
         });
     }
+    // Only an I/O error of the host fails a read within the file.
+    bool Promises(std::uint64_t offset, std::size_t length) const override
+    {
+        return offset <= size_ && length <= size_ - offset;
+    }
     bool Write(std::uint64_t offset, const void* buffer, std::size_t length) override
     {
         if (read_only_ || offset > size_) return false;

@@ -2,7 +2,12 @@
 // register level.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "devices/bus.h"
 #include "sim/devices/atapi.h"
@@ -283,6 +288,71 @@ TEST(CdRom, LongReadsComeWholeAndStopAtAnUnreadableSector)
         ASSERT_EQ(r.data.size(), 30u * 2048) << "sectors 20 to 49";
         for (std::uint32_t i = 0; i < 30; ++i) ASSERT_EQ(Le32(&r.data[i * 2048]), 20 + i) << "sector " << i;
     }
+}
+
+// A file image's blocks are offered before they are read and read as the
+// host takes them: whole, in pieces, and when the file fails under the
+// device (cut short after it was opened).
+TEST(CdRom, FileImageBlocksReadAsTheHostTakesThem)
+{
+    const std::string path = ::testing::TempDir() + "pcata-cd-file-image.iso";
+    const std::vector<std::uint8_t> image = CdImage(100);
+    const auto open_cd = [&] {
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            EXPECT_NE(f, nullptr);
+            EXPECT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+            std::fclose(f);
+        }
+        std::string error;
+        auto store = sim::OpenFileStore(path, true, &error);
+        EXPECT_NE(store, nullptr) << error;
+        return sim::MakeCdRom(std::move(store), {}, sim::CdImageFormat{});
+    };
+    // Whole blocks in one burst each.
+    {
+        Bus bus(open_cd());
+        const PacketResult r = bus.Packet(Read10(20, 60), 8192);
+        ASSERT_EQ(r.status, DRDY | DSC);
+        ASSERT_EQ(r.data.size(), 60u * 2048);
+        for (std::uint32_t i = 0; i < 60; ++i) ASSERT_EQ(Le32(&r.data[i * 2048]), 20 + i) << "sector " << i;
+    }
+    // One block taken in three pieces, the last a single word.
+    {
+        Bus bus(open_cd());
+        bus.Select();
+        bus.Set(kRegCylinderLow, 0x00);
+        bus.Set(kRegCylinderHigh, 0x20);
+        bus.Command(0xA0);
+        bus.WaitNotBusy();
+        std::vector<std::uint8_t> packet = Read10(40, 4);
+        packet.resize(12, 0);
+        bus.WriteBytes(packet.data(), packet.size());
+        bus.WaitNotBusy();
+        ASSERT_EQ(bus.Reg(kRegSectorCount), kReasonDataIn);
+        std::vector<std::uint8_t> got = bus.ReadBytes(3000);
+        const std::vector<std::uint8_t> middle = bus.ReadBytes(8192 - 3002);
+        got.insert(got.end(), middle.begin(), middle.end());
+        const std::uint16_t last = bus.dev().ReadData();
+        got.push_back(static_cast<std::uint8_t>(last));
+        got.push_back(static_cast<std::uint8_t>(last >> 8));
+        ASSERT_EQ(got.size(), 8192u);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 40 * 2048)) << "the block as the image has it";
+    }
+    // The file loses its end after the device opened it: the block holding
+    // sector 50 has been offered; its sectors from 50 on read as zero and
+    // the read ends with 3/11/00 after that block.
+    {
+        Bus bus(open_cd());
+        ASSERT_EQ(::truncate(path.c_str(), 50 * 2048), 0);
+        const PacketResult r = bus.Packet(Read10(20, 60), 8192);
+        EXPECT_EQ(r.sense_key(), 3);
+        EXPECT_EQ(bus.Sense(), (Sense{3, 0x11, 0}));
+        ASSERT_EQ(r.data.size(), 32u * 2048) << "eight blocks of four sectors: 20 to 51";
+        for (std::uint32_t i = 0; i < 30; ++i) ASSERT_EQ(Le32(&r.data[i * 2048]), 20 + i) << "sector " << i;
+        EXPECT_TRUE(std::all_of(r.data.begin() + 30 * 2048, r.data.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+    std::remove(path.c_str());
 }
 
 TEST(PacketCore, OddByteCountCarriesTheLastByteInTheLowHalf)

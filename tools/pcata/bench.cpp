@@ -68,17 +68,56 @@ std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
     return iso;
 }
 
-Throughput PlainRead(const std::string& path, std::size_t chunk)
+void DataHash::Mix(std::uint64_t word)
+{
+    h_ = (h_ ^ word) * 0x100000001B3ull;
+    h_ ^= h_ >> 29;
+}
+
+void DataHash::Add(const std::uint8_t* data, std::size_t n)
+{
+    bytes_ += n;
+    while (n != 0 && tail_bytes_ != 0) {
+        tail_[tail_bytes_++] = *data++;
+        --n;
+        if (tail_bytes_ == 8) {
+            std::uint64_t w;
+            std::memcpy(&w, tail_, 8);
+            Mix(w);
+            tail_bytes_ = 0;
+        }
+    }
+    for (; n >= 8; n -= 8, data += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data, 8);
+        Mix(w);
+    }
+    std::memcpy(tail_, data, n);
+    tail_bytes_ = n;
+}
+
+std::uint64_t DataHash::Value() const
+{
+    std::uint64_t w = 0;
+    std::memcpy(&w, tail_, tail_bytes_);
+    return ((h_ ^ w) * 0x100000001B3ull) ^ bytes_;
+}
+
+Throughput PlainRead(const std::string& path, std::size_t chunk, DataHash* check)
 {
     Throughput t;
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return t;
-    std::vector<char> buffer(chunk);
+    constexpr std::size_t kPage = 4096;
+    std::vector<std::uint8_t> storage(chunk + kPage);
+    const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
+    std::uint8_t* buffer = storage.data() + (kPage - at % kPage) % kPage;
     const auto start = Clock::now();
     ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+    while ((n = ::read(fd, buffer, chunk)) > 0) {
         t.bytes += static_cast<std::uint64_t>(n);
         ++t.requests;
+        if (check) check->Add(buffer, static_cast<std::size_t>(n));
     }
     t.wall_seconds = Since(start);
     t.ok = n == 0;
@@ -87,7 +126,7 @@ Throughput PlainRead(const std::string& path, std::size_t chunk)
 }
 
 Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk,
-                      const std::string& image)
+                      const std::string& image, DataHash* check)
 {
     Throughput t;
     MachineDesc m = CdMachine(iso, options);
@@ -98,13 +137,30 @@ Throughput DriverRead(const std::string& iso, const std::string& options, std::s
     BlockRun run{0, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, chunk, false)};
     const auto start = Clock::now();
     const double cpu_start = CpuSeconds();
-    auto outcome = ReadBlocks(s, run, [&](const std::uint8_t*, std::size_t n) { t.bytes += n; });
+    auto outcome = ReadBlocks(s, run, [&](const std::uint8_t* p, std::size_t n) {
+        t.bytes += n;
+        if (check) check->Add(p, n);
+    });
     t.cpu_seconds = CpuSeconds() - cpu_start;
     t.wall_seconds = Since(start);
     t.ok = outcome.ok && blocks != 0;
     t.requests = outcome.requests;
     t.virtual_us = outcome.virtual_us;
     return t;
+}
+
+std::uint64_t FileHash(const std::string& path)
+{
+    DataHash hash;
+    PlainRead(path, 1 << 20, &hash);
+    return hash.Value();
+}
+
+bool DriverReadMatches(const std::string& iso, const std::string& options, std::size_t chunk, std::uint64_t expected)
+{
+    DataHash hash;
+    const Throughput t = DriverRead(iso, options, chunk, "", &hash);
+    return t.ok && hash.Value() == expected;
 }
 
 Throughput SmallReads(const std::string& iso, const std::string& options, std::uint32_t count)
@@ -380,7 +436,14 @@ int Bench(Context& ctx, const ParsedArgs& a)
     Json results;
     std::vector<std::pair<std::string, std::string>> table;
     bool image_ok = true;
+    // The data each path delivers is checked against the file in a pass of
+    // its own, outside the timed runs: a fast path that reads wrong data fails.
+    const std::uint64_t expected = FileHash(iso);
     auto plain = Fastest([&] { return PlainRead(iso, kMaxTransfer); });
+    {
+        DataHash plain_hash;
+        plain.ok = plain.ok && PlainRead(iso, kMaxTransfer, &plain_hash).ok && plain_hash.Value() == expected;
+    }
     results["plain_read"] = ThroughputJson(plain);
     table.emplace_back("plain read() of the ISO, 64 KiB pieces", MiB(plain.MiBps()));
     struct Mode {
@@ -392,7 +455,13 @@ int Bench(Context& ctx, const ParsedArgs& a)
     for (const auto& mode : modes) {
         if (talk) log << "reading it through the driver, " << mode.label << " ...\n";
         auto t = Fastest([&] { return DriverRead(iso, mode.options, kMaxTransfer); });
+        const bool same = t.ok && DriverReadMatches(iso, mode.options, kMaxTransfer, expected);
+        if (!same && t.ok) {
+            t.ok = false;
+            if (talk) log << "  the data read differs from the image\n";
+        }
         results["driver_read"][mode.key] = ThroughputJson(t);
+        results["driver_read"][mode.key]["data_checked"] = same;
         table.emplace_back(std::string("driver, READ(10) of 64 KiB, ") + mode.label,
                            t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + std::to_string(t.requests) + " requests"
                                 : "FAILED");
@@ -400,7 +469,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
             const double share = t.MiBps() / plain.MiBps();
             results["driver_read"]["io32_share_of_plain_read"] = share;
             char line[64];
-            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 50%%)", share * 100.0);
+            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 75%%)", share * 100.0);
             table.emplace_back("  32-bit reads against the plain read()", line);
         }
         if (!image.empty()) {

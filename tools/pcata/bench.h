@@ -28,13 +28,37 @@ struct Throughput {
     double VirtualMiBps() const { return virtual_us ? static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(virtual_us) / 1e6) : 0; }
 };
 
-// read() of the whole file in chunk-byte pieces, by this process.
-Throughput PlainRead(const std::string& path, std::size_t chunk);
+// An order-sensitive hash of a byte stream, the same however the stream is
+// cut into pieces: what a read path delivered against the file itself. It
+// runs in a check pass of its own, never in a timed one.
+class DataHash {
+public:
+    void Add(const std::uint8_t* data, std::size_t n);
+    std::uint64_t Value() const;
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    void Mix(std::uint64_t word);
+    std::uint64_t h_ = 0x9E3779B97F4A7C15ull;
+    std::uint64_t bytes_ = 0;
+    std::uint8_t tail_[8] = {};
+    std::size_t tail_bytes_ = 0;
+};
+
+// read() of the whole file in chunk-byte pieces, by this process, into a
+// buffer that starts on a page as the driver's request buffers do. With
+// check, every piece also goes into the hash.
+Throughput PlainRead(const std::string& path, std::size_t chunk, DataHash* check = nullptr);
 // The whole CD-ROM image through the driver: READ(10) requests of chunk
 // bytes, with the given argument string ("" 32-bit I/O, "pio", "mmio").
-// image: the driver image to run under emulation instead of the host build.
+// image: the driver image to run under emulation instead of the host build;
+// check: takes every byte delivered, in order.
 Throughput DriverRead(const std::string& iso, const std::string& options, std::size_t chunk,
-                      const std::string& image = "");
+                      const std::string& image = "", DataHash* check = nullptr);
+// The hash of the whole file, and whether a read path delivers exactly it
+// (an untimed pass of its own).
+std::uint64_t FileHash(const std::string& path);
+bool DriverReadMatches(const std::string& iso, const std::string& options, std::size_t chunk, std::uint64_t expected);
 // count READ(10) requests of one 2048-byte block each, from block 16 on.
 Throughput SmallReads(const std::string& iso, const std::string& options, std::uint32_t count);
 // A disk image of size bytes written whole through the driver in 64 KiB
