@@ -71,6 +71,7 @@ constexpr std::uint8_t kOpcodes[] = {
 constexpr std::uint32_t kLengths[] = {0,    1,    2,    3,    4,    8,    12,   18,   20,   24,    28,    36,
                                       255,  256,  511,  512,  513,  1024, 2047, 2048, 2049, 2352,  2353,  4096,
                                       4704, 6144, 8192, 16384, 32768, 65534, 65535, 65536, 65537, 131072};
+constexpr std::uint32_t kMaximumTransfer = 0x10000;
 constexpr std::uint32_t kSenseLengths[] = {18, 18, 18, 0, 1, 2, 8, 13, 14, 17, 19, 32, 255};
 
 // An image shared by every machine until one writes it: copying 128 KiB
@@ -228,6 +229,10 @@ Rig::Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device)
     // PCATA_FUZZ_TRACE=N: keep the register trace and show its last N
     // events with a broken rule (to study one input; it slows every run).
     if (std::getenv("PCATA_FUZZ_TRACE") != nullptr) config.trace = true;
+    // The entry-point bound is the driver's own waits; what each register
+    // access costs on the bus (which a hostile window speed can make
+    // anything) is the bus model's, and is left out here.
+    config.bus.enabled = false;
     machine = std::make_unique<sim::Machine>(std::move(config), std::move(device));
     load = machine->Load();
 }
@@ -284,6 +289,9 @@ sim::RequestSpec ArbitraryRequest(Input& in)
     } else {
         rq.transfer_length = in.From(kLengths);
     }
+    // The port refuses a request over the driver's MaximumTransferLength
+    // (64 KiB) before the driver sees it, as a class driver splits longer ones.
+    rq.transfer_length = std::min<std::uint32_t>(rq.transfer_length, kMaximumTransfer);
     if ((sizes & 0x30) == 0x30 && rq.transfer_length != 0) rq.null_data_buffer = true;
     rq.sense_length = in.From(kSenseLengths);
     if (sizes & 0x40) rq.sense_initial = in.Bytes(rq.sense_length);

@@ -213,6 +213,13 @@ TEST(FoundByFuzzing, DataAfterAnOddBlockEndsTheRequestAtTheOddByte)
         const auto rq = Request(intdisk_test::Cdb10(SCSIOP_READ10, 1, 1), SRB_FLAGS_DATA_IN, 2048);
         auto r = cd.m().Run(rq);
         ASSERT_TRUE(bent);
+        if (std::string(options) != "noint") {
+            // Driven by interrupts, the device left inside its block raises
+            // none: the request ends on the port's time-out, as a failure.
+            EXPECT_EQ(r->srb_status() & 0x3F, SRB_STATUS_BUS_RESET);
+            EXPECT_TRUE(cd.m().violations().empty());
+            continue;
+        }
         EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
         // At most the one byte that came in order (a lone byte with no
         // whole word before it is not counted).

@@ -90,6 +90,15 @@ TEST(Readme, EveryExampleRunsAsWrittenInAnEmptyFolder)
         SCOPED_TRACE("README line " + std::to_string(e.line) + ": " + e.command);
         // The benchmark is measured by its own test and takes minutes at full size.
         if (e.command.find("pcata bench") != std::string::npos) continue;
+        // A server that runs until Ctrl-C and the clients of it in another
+        // terminal, and paths into the build tree: their own tests run them.
+        bool elsewhere = false;
+        for (const char* word : {"pcata serve", "nbd+unix:", "mnt/disk", "build/"})
+            elsewhere = elsewhere || e.command.find(word) != std::string::npos;
+        if (elsewhere) {
+            std::printf("README line %d: needs a server or the build tree; not run here\n", e.line);
+            continue;
+        }
         if (const std::string tool = MissingTool(e.command); !tool.empty()) {
             std::printf("README line %d: %s is not installed; not run\n", e.line, tool.c_str());
             continue;

@@ -539,7 +539,8 @@ int Bench(Context& ctx, const ParsedArgs& a)
 std::vector<Command> BenchCommands()
 {
     std::vector<Command> v;
-    v.push_back({"bench", "[--size SIZE] [--copy-size SIZE] [--small-requests N] [--dir DIR] [--json-out FILE]",
+    v.push_back({"bench", "[--size SIZE] [--copy-size SIZE] [--small-requests N] [--dir DIR] [--json-out FILE] "
+                          "[--virtual-only [--table FILE]] [--image FILE]",
                  "measure the driver on the simulator and print a table",
                  "Whole-device reads of a large ISO through the driver in 64 KiB READ(10)\n"
                  "requests, in each transfer mode, against a plain read() of the same file\n"
