@@ -44,6 +44,18 @@ MachineDesc CdMachine(const std::string& iso, const std::string& options)
     return m;
 }
 
+// A disk on a new image of `size` bytes.
+MachineDesc NewDiskMachine(const std::string& image, std::uint64_t size, const std::string& options)
+{
+    MachineDesc m = DefaultMachine();
+    m.config.port.arguments = options;
+    m.device.kind = DeviceKind::Disk;
+    m.device.image = image;
+    m.device.create = true;
+    m.device.create_size = size;
+    return m;
+}
+
 }  // namespace
 
 std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
@@ -196,14 +208,8 @@ Throughput DiskWrite(const std::string& dir, std::uint64_t size, const std::stri
     Throughput t;
     const std::string image = dir + "/bench-disk.img";
     std::remove(image.c_str());
-    MachineDesc m = DefaultMachine();
-    m.config.port.arguments = options;
-    m.device.kind = DeviceKind::Disk;
-    m.device.image = image;
-    m.device.create = true;
-    m.device.create_size = size;
     {
-        Session s(m);
+        Session s(NewDiskMachine(image, size, options));
         s.Load();
         const std::uint64_t blocks = s.Capacity();
         BlockRun run{0, blocks, 512, BlocksPerRequest(512, kMaxTransfer, true)};
@@ -264,14 +270,8 @@ VirtualFigures VirtualWrite(const std::string& dir, std::uint64_t size, const st
     VirtualFigures v;
     const std::string image = dir + "/bench-virtual-disk.img";
     std::remove(image.c_str());
-    MachineDesc m = DefaultMachine();
-    m.config.port.arguments = options;
-    m.device.kind = DeviceKind::Disk;
-    m.device.image = image;
-    m.device.create = true;
-    m.device.create_size = size;
     {
-        Session s(m);
+        Session s(NewDiskMachine(image, size, options));
         s.Load();
         const std::uint64_t blocks = s.Capacity();
         BlockRun run{0, blocks, 512, BlocksPerRequest(512, kMaxTransfer, true)};
