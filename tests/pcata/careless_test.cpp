@@ -66,13 +66,13 @@ TEST(TapeRecords, EveryBlockSizeIsWrittenAndReadBackWhole)
                                std::to_string(block), "--json"});
         ASSERT_EQ(w.code, 0) << w.err << w.out;
         const std::uint64_t records = (data.size() + block - 1) / block;
-        EXPECT_EQ(json::parse(w.out)["files"][0]["records"], records);
+        EXPECT_EQ(json::parse(w.out)["data"]["files"][0]["records"], records);
         // Records of (8 + length) bytes, a mark, the end-of-medium count.
         EXPECT_EQ(ReadFile(dir / "t.tap").size(), records * (8 + block) + 4 + 4);
 
         ToolResult r = RunLib({"--tape", dir / "t.tap", "tape", "read", "--outfile", dir / "out.bin", "--json"});
         ASSERT_EQ(r.code, 0) << r.err << r.out;
-        auto j = json::parse(r.out);
+        auto j = json::parse(r.out)["data"];
         EXPECT_EQ(j["records"], records);
         EXPECT_EQ(j["stopped_at"], "a file mark");
         EXPECT_TRUE(ReadFile(dir / "out.bin") == Padded(data, block)) << "the data read back differs";
@@ -102,7 +102,7 @@ TEST(TapeRecords, LongerRecordsFailAndShorterOnesAreReadAtTheirLength)
 
     ToolResult shorter = RunLib({"--tape", dir / "t.tap", "tape", "read", "--block-size", "65536", "--json"});
     ASSERT_EQ(shorter.code, 0) << shorter.err << shorter.out;
-    auto j = json::parse(shorter.out);
+    auto j = json::parse(shorter.out)["data"];
     EXPECT_EQ(j["record_lengths"], json::parse(R"([{"length": 10240, "records": 2}])"));
     EXPECT_EQ(j["bytes"], 20480);
     EXPECT_EQ(HashOf(dir / "t.tap"), tape_hash) << "reading changed the tape";
@@ -128,12 +128,12 @@ TEST(TapeRecords, SeparateRunsAppendUnlessToldToRewind)
     EXPECT_TRUE(ReadFile(dir / "1") == Padded("first file\n", 512));
     EXPECT_TRUE(ReadFile(dir / "2") == Padded("second file\n", 512));
     EXPECT_TRUE(ReadFile(dir / "3") == Padded("third file\n", 512));
-    EXPECT_NE(all.out.find("\"stopped_at\": \"the end of the data\""), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("\"stopped_at\":\"the end of the data\""), std::string::npos) << all.out;
 
     ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", "--rewind", dir / "c.txt"}).code, 0);
     ToolResult after = RunLib({"--tape", tape, "shell"}, "tape read --outfile " + dir / "1\ntape read --json\n");
     EXPECT_TRUE(ReadFile(dir / "1") == Padded("third file\n", 512));
-    EXPECT_NE(after.out.find("\"stopped_at\": \"the end of the data\""), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("\"stopped_at\":\"the end of the data\""), std::string::npos) << after.out;
 }
 
 // Inputs that are not files to send are refused in one line before the tape
@@ -319,7 +319,7 @@ TEST(ShortTransfers, AWriteToAProtectedMediumSaysWhy)
     EXPECT_NE(r.out.find("the medium is write-protected: the image was opened read-only"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("TIMEOUT, SCSI status GOOD, 512 bytes asked"), std::string::npos) << r.out;
     ToolResult j = RunLib({"--disk", dir / "disk.img", "--read-only", "write", "--infile", dir / "data.bin", "--json"});
-    auto failed = json::parse(j.out)["outcome"]["failed_request"];
+    auto failed = json::parse(j.out)["requests"].back();
     EXPECT_TRUE(failed["bytes_moved"].is_null()) << failed;
     EXPECT_EQ(HashOf(dir / "disk.img"), before);
 

@@ -2,6 +2,8 @@
 // 2, and every command's help is there and names its flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "pcata/tool_runner.h"
@@ -54,7 +56,11 @@ TEST(Cli, MistakesGiveOneLineOnStderrAndStatus2)
         SCOPED_TRACE(shown);
         ToolResult r = RunExe(args, "", dir.path());
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.out, "");
+        // With --json the error is also in the document on standard output.
+        if (std::find(args.begin(), args.end(), "--json") == args.end())
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_EQ(nlohmann::json::parse(r.out)["outcome"]["error"], r.err.substr(7, r.err.size() - 8));
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("pcata: ", 0), 0u) << r.err;
     }
@@ -93,15 +99,15 @@ TEST(Cli, JsonOutputCarriesStatusAndDecodedData)
     ToolResult inquiry = RunLib({"inquiry", "--json"});
     ASSERT_EQ(inquiry.code, 0) << inquiry.err;
     auto j = parse(inquiry.out);
-    EXPECT_EQ(j["srb_status_name"], "SUCCESS");
+    EXPECT_EQ(j["requests"][0]["srb_status_name"], "SUCCESS");
     EXPECT_EQ(j["data"]["device_type"], 5);
     EXPECT_EQ(j["data"]["vendor"], "PCATA");
-    EXPECT_EQ(j["data_hex"].get<std::string>().size(), 72u);
+    EXPECT_EQ(j["data"]["data_hex"].get<std::string>().size(), 72u);
 
     // No device: the driver refuses at once, and pcata says so with status 1.
     ToolResult empty = RunLib({"--empty", "inquiry", "--json"});
     EXPECT_EQ(empty.code, 1);
-    EXPECT_EQ(parse(empty.out)["srb_status_name"], "SELECTION_TIMEOUT");
+    EXPECT_EQ(parse(empty.out)["requests"][0]["srb_status_name"], "SELECTION_TIMEOUT");
 }
 
 TEST(Cli, InfoReadsTheOptionsBackFromTheAdapter)
@@ -124,7 +130,7 @@ TEST(Cli, InfoReadsTheOptionsBackFromTheAdapter)
         args.insert(args.end(), {"info", "--json"});
         ToolResult r = RunLib(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        auto j = nlohmann::json::parse(r.out);
+        auto j = nlohmann::json::parse(r.out)["data"];
         SCOPED_TRACE(j["adapter"]["argument_string"].dump());
         EXPECT_EQ(j["adapter"]["transfer_mode"], c.transfer_mode);
         EXPECT_EQ(!j["adapter"]["interrupt"].is_null(), c.interrupt);
@@ -133,7 +139,7 @@ TEST(Cli, InfoReadsTheOptionsBackFromTheAdapter)
         EXPECT_EQ(j["device_0"]["packet_device_type"], 5);
         EXPECT_EQ(j["device_0"]["capacity"]["blocks"], 29);
     }
-    auto fast = nlohmann::json::parse(RunLib({"--options", "mmio fast mmspd=1", "info", "--json"}).out);
+    auto fast = nlohmann::json::parse(RunLib({"--options", "mmio fast mmspd=1", "info", "--json"}).out)["data"];
     EXPECT_EQ(fast["adapter"]["window_speed"], 0x4A);
 }
 

@@ -19,15 +19,15 @@ TEST(Copy, DeviceToFileMatchesTheImageByteForByte)
     // An odd chunk size makes the last request short.
     ToolResult r = RunLib({"--disk", dir / "disk.img", "copy", "--outfile", dir / "out.img", "--chunk", "20K", "--json"});
     ASSERT_EQ(r.code, 0) << r.err << r.out;
-    auto j = json::parse(r.out);
+    auto j = json::parse(r.out)["data"];
     EXPECT_EQ(j["sha256"], pcata::Sha256::Of(image.data(), image.size()));
-    EXPECT_EQ(j["outcome"]["requests"], (4096 + 39) / 40);
+    EXPECT_EQ(j["run"]["request_count"], (4096 + 39) / 40);
     EXPECT_TRUE(ReadFile(dir / "out.img") == image) << "the copy differs from the image";
 
     ToolResult cd = RunLib({"copy", "--outfile", dir / "cd.iso", "--json"});
     ASSERT_EQ(cd.code, 0) << cd.err;
     const auto& sample = pcata::SampleIso();
-    EXPECT_EQ(json::parse(cd.out)["sha256"], pcata::Sha256::Of(sample.data(), sample.size()));
+    EXPECT_EQ(json::parse(cd.out)["data"]["sha256"], pcata::Sha256::Of(sample.data(), sample.size()));
 }
 
 TEST(Copy, FileToDeviceLandsAtTheBlockAsked)
@@ -38,7 +38,7 @@ TEST(Copy, FileToDeviceLandsAtTheBlockAsked)
     WriteFile(dir / "data.bin", data);
     ToolResult r = RunLib({"--disk", dir / "disk.img", "copy", "--infile", dir / "data.bin", "--lba", "8", "--json"});
     ASSERT_EQ(r.code, 0) << r.err << r.out;
-    EXPECT_EQ(json::parse(r.out)["sha256"], pcata::Sha256::Of(data.data(), data.size()));
+    EXPECT_EQ(json::parse(r.out)["data"]["sha256"], pcata::Sha256::Of(data.data(), data.size()));
     const std::string after = ReadFile(dir / "disk.img");
     EXPECT_TRUE(after.substr(8 * 512, data.size()) == data) << "the data did not land at block 8";
     EXPECT_TRUE(after.substr(0, 8 * 512) == std::string(8 * 512, '\0')) << "blocks before 8 changed";
@@ -54,10 +54,10 @@ TEST(Copy, AnErrorStopsTheCopyAtItsBlockWithNothingSkipped)
     WriteFile(dir / "bad.json", R"({"device": {"kind": "disk", "bad_sectors": [300]}})");
     ToolResult r = RunLib({"--machine", dir / "bad.json", "--disk", dir / "disk.img", "copy", "--outfile", dir / "out.img", "--json"});
     EXPECT_EQ(r.code, 1);
-    auto j = json::parse(r.out);
-    EXPECT_FALSE(j["outcome"]["ok"]);
-    EXPECT_EQ(j["outcome"]["failed_lba"], 300);
-    EXPECT_EQ(j["outcome"]["blocks_done"], 300);
+    auto j = json::parse(r.out)["data"];
+    EXPECT_FALSE(j["run"]["ok"]);
+    EXPECT_EQ(j["run"]["failed_lba"], 300);
+    EXPECT_EQ(j["run"]["blocks_done"], 300);
     // The good blocks are kept beside the name asked for, never under it.
     EXPECT_TRUE(ReadFile(dir / "out.img.partial") == image.substr(0, 300 * 512)) << "the good blocks before 300 differ";
 }
@@ -69,7 +69,7 @@ TEST(Read, RawCdSectorsCarrySyncHeaderAndTheUserData)
     // the 2048 bytes a cooked read returns.
     ToolResult r = RunLib({"read", "--lba", "16", "--count", "2", "--block-size", "2352", "--json"});
     ASSERT_EQ(r.code, 0) << r.err << r.out;
-    auto j = json::parse(r.out);
+    auto j = json::parse(r.out)["data"];
     EXPECT_EQ(j["block_length"], 2352);
     const std::string hex = j["data_hex"];
     ASSERT_EQ(hex.size(), 2u * 2 * 2352);
@@ -115,7 +115,7 @@ TEST(Tape, FilesComeBackUpToTheirFileMarksThenTheEndOfData)
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_TRUE(ReadFile(dir / "a.out") == first + std::string(3 * 512 - 1500, '\0'));  // whole 512-byte blocks
     EXPECT_TRUE(ReadFile(dir / "b.out") == second);
-    auto j = json::parse(r.out.substr(r.out.rfind("pcata> tape read --json") + 24));
+    auto j = json::parse(r.out.substr(r.out.rfind("pcata> tape read --json") + 24))["data"];
     EXPECT_EQ(j["records"], 0);
     EXPECT_EQ(j["stopped_at"], "the end of the data");
 }

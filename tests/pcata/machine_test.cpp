@@ -56,7 +56,7 @@ TEST(MachineFile, FlagsOverrideTheFile)
     WriteFile(dir / "d.img", std::string(20 * 4 * 17 * 512, '\0'));
     ToolResult r = RunLib({"--machine", dir / "m.json", "--options", "pio", "--disk", dir / "d.img", "info", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    auto j = nlohmann::json::parse(r.out);
+    auto j = nlohmann::json::parse(r.out)["data"];
     EXPECT_EQ(j["adapter"]["argument_string"], "pio");
     EXPECT_EQ(j["configuration_given_to_the_port_driver"]["interrupt_level"], 11);
     EXPECT_EQ(j["device_0"]["geometry_as_found"]["heads"], 4);

@@ -18,7 +18,7 @@ TEST(Shell, StateLastsFromOneLineToTheNext)
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     const auto start = r.out.find('{');
     ASSERT_NE(start, std::string::npos);
-    auto j = nlohmann::json::parse(r.out.substr(start));
+    auto j = nlohmann::json::parse(r.out.substr(start))["data"];
     EXPECT_EQ(j["block_length"], 2352);
     EXPECT_EQ(j["data_hex"].get<std::string>().substr(0, 24), "00FFFFFFFFFFFFFFFFFFFF00");
     EXPECT_NE(r.out.find("pcata> blocksize 2352"), std::string::npos) << "script lines are echoed";
@@ -51,5 +51,5 @@ TEST(Shell, MediumChangesAndTheCardArePartOfTheSession)
     const std::string& out = r.out;
     EXPECT_NE(out.find("medium not present"), std::string::npos) << out;
     // With the card pulled the bus floats and the driver answers NO_DEVICE.
-    EXPECT_NE(out.find("\"srb_status_name\": \"NO_DEVICE\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"srb_status_name\":\"NO_DEVICE\""), std::string::npos) << out;
 }

@@ -59,12 +59,19 @@ void TakeLeadingFlags(const std::vector<std::string>& args, std::size_t& i, std:
     }
 }
 
-int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
+// What the command line knows for its JSON document as it goes.
+struct JsonRun {
+    std::shared_ptr<JsonDoc> doc;  // null without --json
+    std::string command, device;
+};
+
+int RunOrThrow(const std::vector<std::string>& args, const Streams& io, JsonRun& jr)
 {
     std::ostream& out = *io.out;
     std::ostream& err = *io.err;
     if (args.empty()) throw UsageError("missing command (pcata --help lists them)");
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        jr.doc.reset();
         PrintToolHelp(out);
         return kExitOk;
     }
@@ -77,6 +84,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
     TakeLeadingFlags(args, i, pre, nullptr, "");
     for (const auto& p : pre)
         if (p == "--help") {
+            jr.doc.reset();
             PrintToolHelp(out);
             return kExitOk;
         }
@@ -84,6 +92,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
     std::size_t used = 0;
     const Command* command = FindCommandAt(args, i, &used);
     if (!command) throw UsageError("unknown command '" + args[i] + "' (pcata --help lists them)");
+    jr.command = command->name;
     i += used;
 
     const Command* tracer = nullptr;
@@ -93,12 +102,14 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
         TakeLeadingFlags(args, i, pre, &tracer->spec, "trace");
         for (std::size_t k = before; k < pre.size(); ++k)
             if (pre[k] == "--help") {
+                jr.doc.reset();
                 PrintCommandHelp(out, *tracer);
                 return kExitOk;
             }
         if (i >= args.size()) throw UsageError("trace: missing the command to trace");
         command = FindCommandAt(args, i, &used);
         if (!command) throw UsageError("trace: unknown command '" + args[i] + "'");
+        jr.command = "trace " + command->name;
         if (!command->needs_machine || command->name == "trace")
             throw UsageError("trace: " + command->name + " runs no driver to trace");
         i += used;
@@ -109,6 +120,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
     if (tracer) spec.Add(tracer->spec.flags);
     ParsedArgs a = ParseArgs(rest, spec, command->name);
     if (a.Has("help")) {
+        jr.doc.reset();
         PrintCommandHelp(out, *command);
         return kExitOk;
     }
@@ -121,6 +133,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
     ctx.err = &err;
     ctx.progress = io.err_terminal;
     ctx.mode = a.Has("json") ? OutputMode::Json : a.Has("hex") ? OutputMode::Hex : OutputMode::Decoded;
+    if (ctx.mode == OutputMode::Json) ctx.json = jr.doc;
     if (!command->needs_machine) return command->run(ctx, a);
 
     MachineDesc desc = DefaultMachine();
@@ -129,6 +142,7 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
     const bool trace_load = (tracer && (a.Has("load") || command->name == "info")) || (command->name == "info" && a.Has("trace"));
     desc.config.trace = trace_load;
     auto session = std::make_unique<Session>(desc);
+    jr.device = session->device_summary();
     session->Load();
     if (tracer && !trace_load) session->machine().trace().Enable(true);
     ctx.session = session.get();
@@ -136,8 +150,11 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
     const int code = command->run(ctx, a);
     if (ctx.session != session.get()) ctx.session = session.get();
     if (!session) return code;
-    if (command->name != "info")
-        for (const auto& v : session->NewViolations()) err << "pcata: port driver violation: " << v << '\n';
+    if (command->name != "info") {
+        const auto violations = session->NewViolations();
+        for (const auto& v : violations) err << "pcata: port driver violation: " << v << '\n';
+        if (ctx.json && !violations.empty()) ctx.json->data["port_driver_violations"] = violations;
+    }
     if (tracer) {
         const auto& events = session->machine().trace().events();
         if (session->trace_cut_at)
@@ -150,10 +167,12 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
             WriteVcd(file, events, style);
             if (!file.flush()) throw InputError("cannot write " + *vcd + ": " + std::strerror(errno));
             if (ctx.mode == OutputMode::Decoded) out << "register trace: " << events.size() << " events written to " << *vcd << '\n';
+            PrintJson(ctx, Json{{"vcd", {{"file", *vcd}, {"events", events.size()}}}});
         } else if (ctx.mode == OutputMode::Json) {
             Json list = Json::array();
             for (const auto& e : events) list.push_back({{"time_us", e.time_us}, {"event", DescribeEvent(e, style)}});
-            out << Json{{"trace", list}}.dump(2) << '\n';
+            PrintJson(ctx, Json{{"trace", list}});
+            if (session->trace_cut_at) PrintJson(ctx, Json{{"trace_cut_at", session->trace_cut_at}});
         } else {
             out << "\nregister trace (" << events.size() << " events):\n";
             PrintTrace(out, events, style);
@@ -167,32 +186,44 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io)
 int Run(const std::vector<std::string>& args, const Streams& io)
 {
     std::ostream& err = *io.err;
+    JsonRun jr;
+    if (WantsJson(args)) jr.doc = std::make_shared<JsonDoc>();
+    int code = kExitOk;
+    std::string error;
     try {
-        return RunOrThrow(args, io);
+        code = RunOrThrow(args, io, jr);
     } catch (const UsageError& e) {
-        err << "pcata: " << e.what() << '\n';
-        return kExitUsage;
+        error = e.what();
+        code = kExitUsage;
     } catch (const InputError& e) {
-        err << "pcata: " << e.what() << '\n';
-        return kExitUsage;
+        error = e.what();
+        code = kExitUsage;
     } catch (const ToolError& e) {
-        err << "pcata: " << e.what() << '\n';
-        return kExitFailed;
+        error = e.what();
+        code = kExitFailed;
     } catch (const emu::ImageFault& e) {
         // The driver image went wrong under emulation: one line, and the
         // driver's failure exit status.
-        err << "pcata: " << e.what() << '\n';
-        return kExitFailed;
+        error = e.what();
+        code = kExitFailed;
     } catch (const std::bad_alloc&) {
-        err << "pcata: out of memory\n";
-        return kExitInternal;
+        error = "out of memory";
+        code = kExitInternal;
     } catch (const std::exception& e) {
-        err << "pcata: internal error: " << e.what() << '\n';
-        return kExitInternal;
+        error = std::string("internal error: ") + e.what();
+        code = kExitInternal;
     } catch (...) {
-        err << "pcata: internal error\n";
-        return kExitInternal;
+        error = "internal error";
+        code = kExitInternal;
     }
+    if (!error.empty()) err << "pcata: " << error << '\n';
+    if (Interrupted()) code = kExitInterrupted;
+    if (jr.doc)
+        (jr.doc->to_standard_error ? err : *io.out) << DumpJson(JsonDocument(jr.command, jr.device, *jr.doc, code, error),
+                                                                // the shell's lines are one document a line; its own too
+                                                                jr.command == "shell" ? -1 : 2)
+                                                    << '\n';
+    return code;
 }
 
 int Main(int argc, char** argv)
@@ -203,7 +234,7 @@ int Main(int argc, char** argv)
     CatchInterrupts();
     const int code = Run(args, io);
     std::cout.flush();
-    return Interrupted() ? kExitInterrupted : code;
+    return code;
 }
 
 }  // namespace pcata

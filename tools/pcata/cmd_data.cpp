@@ -56,18 +56,19 @@ std::uint32_t ChunkBlocks(Context& ctx, const ParsedArgs& a, std::uint32_t block
     return BlocksPerRequest(block, chunk, ctx.S().is_disk());
 }
 
-Json OutcomeJson(const RunOutcome& o, std::uint32_t block)
+// The run's own counts; the failed request goes to the document's requests.
+Json OutcomeJson(Context& ctx, const RunOutcome& o, std::uint32_t block)
 {
+    if (!o.ok && !o.interrupted) AddRequestJson(ctx, o.failed_request, o.failure);
     Json j;
     j["ok"] = o.ok;
     j["blocks_done"] = o.blocks_done;
     j["bytes_done"] = o.blocks_done * block;
-    j["requests"] = o.requests;
+    j["request_count"] = o.requests;
     j["virtual_time_us"] = o.virtual_us;
     if (!o.ok) {
         j["failed_lba"] = o.failed_lba;
         j["interrupted"] = o.interrupted;
-        j["failed_request"] = ResultJson(o.failed_request, o.failure);
         if (!o.problem.empty()) j["problem"] = o.problem;
     }
     return j;
@@ -169,17 +170,18 @@ int Read(Context& ctx, const ParsedArgs& a)
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
         Json j;
-        j["command"] = "read";
         j["lba"] = lba;
         j["count"] = count;
         j["block_length"] = block;
+        j["blocks"] = outcome.blocks_done;
         j["bytes"] = bytes;
         j["sha256"] = digest;
-        j["outcome"] = OutcomeJson(outcome, block);
+        j["run"] = OutcomeJson(ctx, outcome, block);
         if (outfile) j["outfile"] = *outfile;
         else j["data_hex"] = HexBytes(shown, "");
         if (!kept.empty()) j["partial_kept_as"] = kept;
-        PrintJson(text_ctx, j);
+        if (file && file->to_standard_output()) ctx.json->to_standard_error = true;
+        PrintJson(ctx, j);
     } else if (ctx.mode == OutputMode::Hex) {
         if (!outfile) HexDump(ctx.Out(), shown.data(), shown.size());
         if (!outcome.ok) PrintFailure(text_ctx, outcome, "read", lba);
@@ -242,13 +244,14 @@ int Write(Context& ctx, const ParsedArgs& a)
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
         Json j;
-        j["command"] = "write";
         j["lba"] = lba;
         j["count"] = blocks;
         j["block_length"] = block;
+        j["blocks"] = outcome.blocks_done;
+        j["bytes"] = outcome.blocks_done * block;
         j["infile"] = *infile;
         j["sha256_sent"] = digest;
-        j["outcome"] = OutcomeJson(outcome, block);
+        j["run"] = OutcomeJson(ctx, outcome, block);
         PrintJson(ctx, j);
     } else {
         if (ctx.mode == OutputMode::Decoded)
@@ -331,18 +334,19 @@ int Copy(Context& ctx, const ParsedArgs& a)
     const std::string digest = sha.HexDigest();
     if (ctx.mode == OutputMode::Json) {
         Json j;
-        j["command"] = "copy";
         j["direction"] = outfile ? "device-to-file" : "file-to-device";
         j["file"] = outfile ? *outfile : *infile;
         j["lba"] = lba;
         j["count"] = count;
         j["block_length"] = block;
         j["chunk_blocks"] = chunk_blocks;
+        j["blocks"] = outcome.blocks_done;
         j["bytes"] = bytes;
         j["sha256"] = digest;
-        j["outcome"] = OutcomeJson(outcome, block);
+        j["run"] = OutcomeJson(ctx, outcome, block);
         if (!kept.empty()) j["partial_kept_as"] = kept;
-        PrintJson(text_ctx, j);
+        if (file_out && file_out->to_standard_output()) ctx.json->to_standard_error = true;
+        PrintJson(ctx, j);
     } else {
         if (ctx.mode == OutputMode::Decoded) {
             std::ostream& out = text_ctx.Out();

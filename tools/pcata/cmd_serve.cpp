@@ -121,9 +121,14 @@ private:
     std::string path_;
 };
 
+std::string ServeUri(const std::string& socket, std::uint64_t port)
+{
+    return socket.empty() ? "nbd://127.0.0.1:" + std::to_string(port) : "nbd+unix:///?socket=" + UriPath(socket);
+}
+
 void PrintConnect(std::ostream& out, const std::string& description, const std::string& socket, std::uint64_t port)
 {
-    const std::string uri = socket.empty() ? "nbd://127.0.0.1:" + std::to_string(port) : "nbd+unix:///?socket=" + UriPath(socket);
+    const std::string uri = ServeUri(socket, port);
     out << "serving " << description << "\n"
         << "every request goes through the driver on the simulated machine; connect with\n"
         << "  nbdinfo " << ShellQuote(uri) << "\n"
@@ -219,7 +224,10 @@ int Serve(Context& ctx, const ParsedArgs& a)
         std::error_code ec;
         if (fs::exists(pidfile, ec) && fs::file_size(pidfile, ec) > 0) {
             ready = true;
-            PrintConnect(ctx.Out(), description, socket, port.value_or(0));
+            // With --json standard output carries the one document; how to
+            // connect is said on standard error at once and in the document.
+            PrintConnect(ctx.mode == OutputMode::Json ? ctx.Err() : ctx.Out(), description, socket, port.value_or(0));
+            PrintJson(ctx, Json{{"uri", ServeUri(socket, port.value_or(0))}, {"serving", description}});
             continue;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -237,7 +245,7 @@ int Serve(Context& ctx, const ParsedArgs& a)
         if (fs::is_socket(socket, ec)) fs::remove(socket, ec);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ready) {
-        ctx.Out() << "server stopped\n";
+        if (ctx.mode != OutputMode::Json) ctx.Out() << "server stopped\n";
         return kExitOk;
     }
     if (WIFSIGNALED(status)) throw ToolError("nbdkit was killed by signal " + std::to_string(WTERMSIG(status)));

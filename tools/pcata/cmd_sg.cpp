@@ -192,6 +192,12 @@ int Sg(Context& ctx, const ParsedArgs& a)
     ::close(listener);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
+    PrintJson(ctx, Json{{"command_line", command},
+                        {"command_status", WIFEXITED(status) ? Json(WEXITSTATUS(status)) : Json(nullptr)},
+                        {"command_signal", WIFSIGNALED(status) ? Json(WTERMSIG(status)) : Json(nullptr)}});
+    if (ctx.json && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        ctx.json->error = command[0] + (WIFEXITED(status) ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                                        : " was killed by signal " + std::to_string(WTERMSIG(status)));
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return kExitInternal;

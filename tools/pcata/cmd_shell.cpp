@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #ifdef PCATA_HAVE_READLINE
 #include <readline/history.h>
@@ -255,6 +256,11 @@ int Shell(Context& ctx, const ParsedArgs& a)
     std::size_t line_number = 0;
     Context shell = ctx;
     shell.in_shell = true;
+    // With --json every line ends with one document of its own (on one
+    // line), and the shell's own comes last.
+    const bool json_all = ctx.mode == OutputMode::Json;
+    shell.json.reset();
+    Json failed_lines = Json::array();
     for (;;) {
         SetAtPrompt(true);
         const bool got = ReadLine(shell, interactive, &line);
@@ -265,53 +271,83 @@ int Shell(Context& ctx, const ParsedArgs& a)
         ++line_number;
         std::vector<std::string> tokens;
         int code = kExitOk;
+        std::string error, name;
+        Context at = shell;  // this line's context
+        std::ostringstream text;  // a verb's words, under --json
         try {
             tokens = SplitLine(line);
             if (tokens.empty()) continue;
-            if (echo) shell.Out() << "pcata> " << line << '\n';
+            const bool json = json_all || WantsJson(tokens);
+            if (json) {
+                at.json = std::make_shared<JsonDoc>();
+                at.mode = OutputMode::Json;
+            }
+            if (echo) (json_all ? shell.Err() : shell.Out()) << "pcata> " << line << '\n';
             if (tokens[0] == "quit" || tokens[0] == "exit") break;
+            std::size_t used = 0;
+            const Command* command = FindCommandAt(tokens, 0, &used);
+            name = command ? command->name : tokens[0];
+            const bool verb_line = !command || tokens[0] == "help" || tokens[0] == "trace";
+            if (json && verb_line) {
+                // The shell's own verbs speak in words: carried as text.
+                at.out = &text;
+                tokens.erase(std::remove(tokens.begin(), tokens.end(), "--json"), tokens.end());
+            }
             if (tokens[0] == "help") {
                 if (tokens.size() > 1) {
-                    std::size_t used;
                     const Command* c = FindCommandAt(tokens, 1, &used);
                     if (!c) throw UsageError("help: unknown command '" + tokens[1] + "'");
-                    PrintCommandHelp(shell.Out(), *c);
+                    PrintCommandHelp(at.Out(), *c);
                 } else {
-                    ShellHelp(shell.Out());
+                    ShellHelp(at.Out());
                 }
             } else if (tokens[0] == "restart") {
-                Restart(shell, tokens);
+                Restart(at, tokens);
             } else if (const Verb* verb = FindVerb(tokens[0])) {
                 std::vector<std::string> args(tokens.begin() + 1, tokens.end());
                 if (args.size() < verb->min_args || args.size() > verb->max_args)
                     throw UsageError(std::string(verb->name) + ": usage: " + verb->name + " " + verb->synopsis);
-                code = verb->run(shell, args);
+                code = verb->run(at, args);
             } else if (tokens[0] == "shell") {
                 throw UsageError("already in the shell");
             } else {
-                if (!shell.session) throw ToolError("no machine is loaded (restart failed); use restart");
-                code = RunInContext(shell, tokens);
+                if (!at.session) throw ToolError("no machine is loaded (restart failed); use restart");
+                code = RunInContext(at, tokens);
             }
         } catch (const UsageError& e) {
-            shell.Err() << "pcata: " << e.what() << '\n';
+            error = e.what();
             code = kExitUsage;
         } catch (const InputError& e) {
             // As on the command line: unusable input is a usage error.
-            shell.Err() << "pcata: " << e.what() << '\n';
+            error = e.what();
             code = kExitUsage;
         } catch (const ToolError& e) {
-            shell.Err() << "pcata: " << e.what() << '\n';
+            error = e.what();
             code = kExitFailed;
         }
-        if (shell.session)
-            for (const auto& v : shell.S().NewViolations()) shell.Err() << "pcata: port driver violation: " << v << '\n';
+        shell.session = at.session;
+        if (!error.empty()) shell.Err() << "pcata: " << error << '\n';
+        std::vector<std::string> violations;
+        if (shell.session) violations = shell.S().NewViolations();
+        for (const auto& v : violations) shell.Err() << "pcata: port driver violation: " << v << '\n';
+        if (at.json) {
+            if (!text.str().empty()) at.json->data["text"] = text.str();
+            if (!violations.empty()) at.json->data["port_driver_violations"] = violations;
+            (at.json->to_standard_error ? shell.Err() : shell.Out())
+                << DumpJson(JsonDocument(name, shell.session ? shell.S().device_summary() : "", *at.json, code, error)) << '\n';
+        }
         shell.Out() << std::flush;
         if (code != kExitOk) {
             worst = std::max(worst, code);
+            failed_lines.push_back({{"line", line_number}, {"exit_status", code}});
             if (!interactive) shell.Err() << "pcata: line " << line_number << " failed (exit status " << code << ")\n";
             if (a.Has("stop-on-error") && !interactive) break;
         }
     }
+    PrintJson(ctx, Json{{"lines", line_number}, {"failed_lines", failed_lines}});
+    if (ctx.json && !failed_lines.empty())
+        ctx.json->error = std::to_string(failed_lines.size()) + " of " + std::to_string(line_number) +
+                          " lines failed, the first at line " + failed_lines[0]["line"].dump();
     if (interactive) shell.Out() << '\n';
     ClearInterrupt();
     ctx.session = shell.session;

@@ -162,10 +162,10 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         }
         const std::uint64_t padding = blocks * block - size;
         Json j{{"file", in->name()}, {"bytes", size}, {"records", written}, {"record_length", block},
-               {"records_asked", blocks}, {"padding", padding}, {"requests", requests}, {"filemark", mark},
+               {"records_asked", blocks}, {"padding", padding}, {"request_count", requests}, {"filemark", mark},
                {"sha256", sha.HexDigest()}, {"ok", ok}};
         if (!ok) {
-            if (!failed_name.empty()) j["failure"] = ResultJson(failed_name, failed);
+            if (!failed_name.empty()) AddRequestJson(ctx, failed_name, failed);
             if (!problem.empty()) j["problem"] = problem;
         }
         files.push_back(j);
@@ -185,7 +185,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
             break;
         }
     }
-    if (ctx.mode == OutputMode::Json) PrintJson(ctx, Json{{"command", "tape write"}, {"files", files}, {"ok", code == kExitOk}});
+    if (ctx.mode == OutputMode::Json) PrintJson(ctx, Json{{"files", files}});
     return code;
 }
 
@@ -272,9 +272,9 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
         length_text += (length_text.empty() ? "" : ", ") + std::to_string(it->second) + " of " + std::to_string(it->first);
     }
     if (ctx.mode == OutputMode::Json) {
-        Json j{{"command", "tape read"}, {"records", records}, {"bytes", bytes}, {"record_lengths", length_list},
-               {"largest_asked", length}, {"requests", requests}, {"stopped_at", stop}, {"sha256", digest}, {"ok", ok}};
-        if (!ok && stop != "Ctrl-C") j["failure"] = ResultJson("READ(6)", last);
+        Json j{{"records", records}, {"bytes", bytes}, {"record_lengths", length_list},
+               {"largest_asked", length}, {"request_count", requests}, {"stopped_at", stop}, {"sha256", digest}};
+        if (!ok && stop != "Ctrl-C") AddRequestJson(ctx, "READ(6)", last);
         if (!problem.empty()) j["problem"] = problem;
         if (file) {
             j["outfile"] = *outfile_name;
@@ -282,7 +282,8 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
         } else {
             j["data_hex"] = HexBytes(shown, "");
         }
-        (file && file->to_standard_output() ? ctx.Err() : ctx.Out()) << j.dump(2) << '\n';
+        if (file && file->to_standard_output()) ctx.json->to_standard_error = true;
+        PrintJson(ctx, j);
     } else if (ctx.mode == OutputMode::Hex) {
         if (!file) HexDump(ctx.Out(), shown.data(), shown.size());
     } else {

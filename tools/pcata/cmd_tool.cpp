@@ -1,4 +1,6 @@
 // Commands that need no machine: help and mkiso.
+#include <sstream>
+
 #include "tools/pcata/commands.h"
 #include "tools/pcata/iso9660.h"
 
@@ -7,14 +9,17 @@ namespace {
 
 int Help(Context& ctx, const ParsedArgs& a)
 {
+    std::ostringstream text;
+    std::ostream& out = ctx.mode == OutputMode::Json ? text : ctx.Out();
     if (a.positionals().empty()) {
-        PrintToolHelp(ctx.Out());
-        return kExitOk;
+        PrintToolHelp(out);
+    } else {
+        std::size_t used;
+        const Command* c = FindCommandAt(a.positionals(), 0, &used);
+        if (!c || used != a.positionals().size()) throw UsageError("help: unknown command '" + a.positionals()[0] + "'");
+        PrintCommandHelp(out, *c);
     }
-    std::size_t used;
-    const Command* c = FindCommandAt(a.positionals(), 0, &used);
-    if (!c || used != a.positionals().size()) throw UsageError("help: unknown command '" + a.positionals()[0] + "'");
-    PrintCommandHelp(ctx.Out(), *c);
+    PrintJson(ctx, Json{{"text", text.str()}});
     return kExitOk;
 }
 
@@ -50,7 +55,7 @@ int MkIso(Context& ctx, const ParsedArgs& a)
         }
     IsoLayout layout = PlanIso(files, options);
     if (ctx.mode == OutputMode::Json) {
-        Json j{{"image", out}, {"blocks", layout.total_blocks}};
+        Json j{{"outfile", out}, {"blocks", layout.total_blocks}, {"bytes", static_cast<std::uint64_t>(layout.total_blocks) * kIsoBlock}};
         Json list = Json::array();
         for (std::size_t i = 0; i < files.size(); ++i)
             list.push_back({{"name", layout.names[i]}, {"extent", layout.extents[i]},

@@ -135,23 +135,31 @@ Json ResultJson(const std::string& name, const ScsiResult& r)
 {
     Json j;
     j["request"] = name;
+    j["cdb"] = r.cdb.empty() ? Json(nullptr) : Json(HexBytes(r.cdb, ""));
     j["completed"] = r.completed;
     j["srb_status"] = r.srb_status;
     j["srb_status_name"] = SrbStatusKey(r.srb_status);
     j["sense_valid"] = (r.srb_status & 0x80) != 0;
     j["scsi_status"] = r.scsi_status;
     j["scsi_status_name"] = ScsiStatusName(r.scsi_status);
-    j["requested_length"] = r.requested_length;
+    j["data_transfer_length"] = r.requested_length;
     j["transfer_length"] = r.transfer_length;
+    // A failed request's count says nothing of what moved.
     j["bytes_moved"] = r.Good() ? Json(r.transfer_length) : Json(nullptr);
     j["short_transfer"] = r.Short() == ShortTransfer::Normal ? Json("normal")
                           : r.Short() == ShortTransfer::Lost ? Json("lost")
                                                              : Json(nullptr);
     j["good"] = r.Complete();
     if (!r.sense.empty()) {
-        Json s = FieldsToJson(DecodeSense(r.sense.data(), r.sense.size()));
+        const SenseSummary summary = r.Sense();
+        Json s;
+        s["key"] = summary.key;
+        s["asc"] = summary.asc;
+        s["ascq"] = summary.ascq;
+        s["decoded"] = SenseLine(summary);
         s["source"] = r.sense_source == ScsiResult::SenseSource::Autosense ? "autosense" : "REQUEST SENSE";
         s["bytes"] = HexBytes(r.sense, "");
+        s["fields"] = FieldsToJson(DecodeSense(r.sense.data(), r.sense.size()));
         j["sense"] = s;
     } else {
         j["sense"] = nullptr;
@@ -162,7 +170,63 @@ Json ResultJson(const std::string& name, const ScsiResult& r)
     return j;
 }
 
-void PrintJson(Context& ctx, const Json& json) { ctx.Out() << json.dump(2) << '\n'; }
+void PrintJson(Context& ctx, const Json& json)
+{
+    if (!ctx.json) return;
+    for (auto it = json.begin(); it != json.end(); ++it) ctx.json->data[it.key()] = it.value();
+}
+
+void AddRequestJson(Context& ctx, const std::string& name, const ScsiResult& result)
+{
+    if (ctx.json) ctx.json->requests.push_back(ResultJson(name, result));
+}
+
+Json JsonDocument(const std::string& command, const std::string& device, const JsonDoc& doc, int exit_status,
+                  const std::string& error)
+{
+    std::string why = error.empty() ? doc.error : error;
+    if (why.empty() && exit_status != kExitOk) {
+        // A command that failed without a message failed on a request: say which.
+        for (auto it = doc.requests.rbegin(); it != doc.requests.rend() && why.empty(); ++it) {
+            const Json& r = *it;
+            if (r.value("good", true)) continue;
+            why = r.value("request", std::string("request")) + ": ";
+            if (r["short_transfer"] == "lost")
+                why += "short transfer, " + std::to_string(r.value("transfer_length", 0u)) + " of " +
+                       std::to_string(r.value("data_transfer_length", 0u)) + " bytes moved";
+            else
+                why += "SRB status " + r.value("srb_status_name", std::string("?")) + ", SCSI status " +
+                       r.value("scsi_status_name", std::string("?"));
+            if (r["sense"].is_object()) why += "; sense: " + r["sense"].value("decoded", std::string());
+        }
+        if (why.empty()) why = exit_status == 130 ? "interrupted (Ctrl-C)" : "exit status " + std::to_string(exit_status);
+    }
+    Json j;
+    j["command"] = command.empty() ? Json(nullptr) : Json(command);
+    j["device"] = device.empty() ? Json(nullptr) : Json(device);
+    j["requests"] = doc.requests;
+    j["data"] = doc.data;
+    j["outcome"] = {{"ok", exit_status == kExitOk},
+                    {"exit_status", exit_status},
+                    {"error", why.empty() ? Json(nullptr) : Json(why)}};
+    return j;
+}
+
+std::string DumpJson(const Json& json, int indent)
+{
+    // Text that is not UTF-8 (a file name, a device's model string) is
+    // carried with the replacement character rather than refused.
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+bool WantsJson(const std::vector<std::string>& tokens)
+{
+    for (const auto& t : tokens) {
+        if (t == "--") return false;
+        if (t == "--json") return true;
+    }
+    return false;
+}
 
 int Report(Context& ctx, const std::string& name, const ScsiResult& r, const std::vector<Field>& data_fields, Json extra,
            bool dump_data)
@@ -170,11 +234,11 @@ int Report(Context& ctx, const std::string& name, const ScsiResult& r, const std
     const int code = r.Complete() ? kExitOk : kExitFailed;
     const auto received = r.Received();
     if (ctx.mode == OutputMode::Json) {
-        Json j = ResultJson(name, r);
-        if (!data_fields.empty()) j["data"] = FieldsToJson(data_fields);
-        if (dump_data || !data_fields.empty()) j["data_hex"] = HexBytes(received, "");
-        for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
-        PrintJson(ctx, j);
+        AddRequestJson(ctx, name, r);
+        Json data = data_fields.empty() ? Json::object() : FieldsToJson(data_fields);
+        if (dump_data || !data_fields.empty()) data["data_hex"] = HexBytes(received, "");
+        for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+        PrintJson(ctx, data);
         return code;
     }
     if (ctx.mode == OutputMode::Hex) {
@@ -233,11 +297,19 @@ int RunInContext(Context& ctx, const std::vector<std::string>& tokens)
         PrintCommandHelp(ctx.Out(), *command);
         return kExitOk;
     }
+    if (args.Has("hex") && args.Has("json")) throw UsageError(command->name + ": --hex and --json exclude each other");
     Context local = ctx;
     if (args.Has("json")) local.mode = OutputMode::Json;
     if (args.Has("hex")) local.mode = OutputMode::Hex;
     if (command->needs_machine && !local.session) throw ToolError(command->name + " needs a machine");
-    return command->run(local, args);
+    if (local.mode != OutputMode::Json || local.json) return command->run(local, args);
+    // Nobody collects the document: print it here, as the command line would.
+    local.json = std::make_shared<JsonDoc>();
+    const int code = command->run(local, args);
+    (local.json->to_standard_error ? local.Err() : local.Out())
+        << DumpJson(JsonDocument(command->name, local.session ? local.S().device_summary() : "", *local.json, code, ""))
+        << '\n';
+    return code;
 }
 
 }  // namespace pcata

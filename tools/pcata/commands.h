@@ -21,6 +21,21 @@ constexpr int kExitFailed = 1;    // the device or driver reported a failure
 constexpr int kExitUsage = 2;     // bad flags, malformed input, unusable image or machine file
 constexpr int kExitInternal = 3;  // a fault of pcata itself
 
+// What one command says with --json: every document has the same five keys
+// (command, device, requests, data, outcome), errors included. Handlers add
+// the requests they report and the data they found; the caller that ran the
+// command adds the outcome and prints the document once.
+struct JsonDoc {
+    Json requests = Json::array();
+    Json data = Json::object();
+    bool to_standard_error = false;  // the command's data went to standard output
+    std::string error;               // why it failed, when no exception said so
+};
+
+// The one document shape. command and device may be empty (not known yet).
+Json JsonDocument(const std::string& command, const std::string& device, const JsonDoc& doc, int exit_status,
+                  const std::string& error);
+
 struct Context {
     Session* session = nullptr;  // null for commands that need no machine
     std::unique_ptr<Session>* session_owner = nullptr;  // lets the shell rebuild the machine
@@ -31,6 +46,7 @@ struct Context {
     OutputMode mode = OutputMode::Decoded;
     bool in_shell = false;
     bool progress = false;  // a progress bar may be drawn on err
+    std::shared_ptr<JsonDoc> json;  // set when the command reports as JSON
 
     Session& S() const { return *session; }
     std::ostream& Out() const { return *out; }
@@ -69,7 +85,10 @@ int Report(Context& ctx, const std::string& name, const ScsiResult& result, cons
            Json extra = Json::object(), bool dump_data = false);
 Json ResultJson(const std::string& name, const ScsiResult& result);
 std::string StatusLine(const std::string& name, const ScsiResult& result);
+// Adds the keys of json to the command's JSON data (no-op without --json).
 void PrintJson(Context& ctx, const Json& json);
+// Adds a request to the command's JSON document (no-op without --json).
+void AddRequestJson(Context& ctx, const std::string& name, const ScsiResult& result);
 // Requires a device, and of the given sort; throws ToolError naming what is missing.
 void RequireDevice(Context& ctx);
 void RequirePacket(Context& ctx, const std::string& what);
@@ -87,7 +106,12 @@ std::vector<Command> SgCommands();
 std::vector<Command> ServeCommands();
 
 // Runs a command line (tokens after "pcata") within an existing context;
-// used by the shell and by `pcata trace`.
+// used by the shell. With --json the command's document goes to ctx.json
+// when the caller made one, else it is printed here.
 int RunInContext(Context& ctx, const std::vector<std::string>& tokens);
+// One document as text: indented, or on one line (indent -1).
+std::string DumpJson(const Json& json, int indent = -1);
+// Whether a command line asks for JSON (--json before any "--").
+bool WantsJson(const std::vector<std::string>& tokens);
 
 }  // namespace pcata

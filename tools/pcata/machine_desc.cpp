@@ -734,7 +734,7 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
             if (std::fclose(f) != 0 || !ok) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
             *note = "created";
         } else if (errno == ENOENT) {
-            throw InputError("no such image: " + d.image);
+            throw InputError("cannot open " + d.image + ": " + std::strerror(errno) + " (--new creates an image)");
         } else {
             throw InputError("cannot open " + d.image + ": " + std::strerror(errno));
         }

@@ -84,6 +84,7 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
     ScsiResult result;
     result.requested_length = command.length;
     result.opcode = command.cdb.empty() ? 0 : command.cdb[0];
+    result.cdb = command.cdb;
     result.direction = command.direction;
     result.start_us = now_us();
     const std::uint64_t deadline = result.start_us + kRetryWindowUs;

@@ -50,6 +50,7 @@ enum class ShortTransfer {
 struct ScsiResult {
     bool completed = false;
     std::uint8_t opcode = 0;
+    std::vector<std::uint8_t> cdb;      // as sent (empty for a reset or abort)
     Direction direction = Direction::None;
     std::uint8_t srb_status = 0;
     std::uint8_t scsi_status = 0;
