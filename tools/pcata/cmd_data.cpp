@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "tools/pcata/commands.h"
 #include "tools/pcata/files.h"
@@ -365,43 +366,117 @@ int Copy(Context& ctx, const ParsedArgs& a)
     return outcome.ok ? kExitOk : kExitFailed;
 }
 
+IsoBlockReader VolumeReader(Context& ctx)
+{
+    return [&ctx](std::uint32_t lba, std::uint32_t count) {
+        std::vector<std::uint8_t> data;
+        BlockRun run{lba, count, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
+        auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { data.insert(data.end(), p, p + n); });
+        if (!outcome.ok) {
+            AddRequestJson(ctx, outcome.failed_request, outcome.failure);
+            throw ToolError("reading block " + std::to_string(outcome.failed_lba) + " failed: " +
+                            StatusLine(outcome.failed_request, outcome.failure) +
+                            (outcome.failure.sense.empty() ? "" : "; " + SenseLine(outcome.failure.Sense())));
+        }
+        return data;
+    };
+}
+
 IsoVolume ReadVolume(Context& ctx)
 {
     RequirePacket(ctx, "ls and cat");
     if (ctx.S().is_cdrom() && ctx.S().adapter().BlockSize != kIsoBlock)
         throw ToolError("the block length is " + std::to_string(ctx.S().adapter().BlockSize) + "; ISO 9660 needs 2048 (blocksize 2048)");
-    return ReadIsoVolume([&](std::uint32_t lba, std::uint32_t count) {
-        std::vector<std::uint8_t> data;
-        BlockRun run{lba, count, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
-        auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { data.insert(data.end(), p, p + n); });
-        if (!outcome.ok) throw ToolError("reading block " + std::to_string(outcome.failed_lba) + " failed: " +
-                                         StatusLine(outcome.failed_request, outcome.failure) +
-                                         (outcome.failure.sense.empty() ? "" : "; " + SenseLine(outcome.failure.Sense())));
-        return data;
-    });
+    return ReadIsoVolume(VolumeReader(ctx));
 }
 
-int Ls(Context& ctx, const ParsedArgs&)
+struct Listed {
+    std::string path;  // from the directory listed
+    IsoEntry entry;
+};
+
+// The entries of a directory, and with recursive those of every directory
+// below it, each directory once (an image whose directories point back at
+// each other is listed without a loop) and no deeper than the reader's bound.
+void ListDirectory(Context& ctx, const IsoVolume& v, const IsoBlockReader& read, const IsoEntry& dir, const std::string& prefix,
+                   bool recursive, int depth, std::set<std::uint32_t>& seen, std::vector<Listed>& out)
+{
+    const std::vector<IsoEntry> entries =
+        dir.extent == v.root_extent && prefix.empty() ? v.root : ReadIsoDirectory(v, read, dir.extent, dir.size);
+    for (const auto& e : entries) {
+        out.push_back({prefix + e.name, e});
+        if (!recursive || !e.directory) continue;
+        if (depth + 1 > kIsoMaxDepth) {
+            ctx.Err() << "pcata: warning: " << prefix + e.name << " is deeper than " << kIsoMaxDepth << " directories; not listed\n";
+            continue;
+        }
+        if (!seen.insert(e.extent).second) {
+            ctx.Err() << "pcata: warning: " << prefix + e.name << " is a directory listed already (at block " << e.extent
+                      << "); not listed again\n";
+            continue;
+        }
+        ListDirectory(ctx, v, read, e, prefix + e.name + "/", recursive, depth + 1, seen, out);
+    }
+}
+
+std::string ModeText(std::uint32_t mode)
+{
+    if (!mode) return "";
+    std::string text = (mode & 0170000) == 0040000 ? "d" : (mode & 0170000) == 0120000 ? "l" : "-";
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) text += (mode & (0400u >> i)) ? rwx[i] : '-';
+    return text;
+}
+
+int Ls(Context& ctx, const ParsedArgs& a)
 {
     IsoVolume v = ReadVolume(ctx);
+    const IsoBlockReader read = VolumeReader(ctx);
+    const std::string path = a.positionals().empty() ? "" : a.positionals()[0];
+    const IsoEntry dir = FindIsoPath(v, read, path);
+    const bool root = dir.extent == v.root_extent;
+    std::string shown_path = path;
+    while (shown_path.size() > 1 && shown_path.back() == '/') shown_path.pop_back();
+    if (!root && shown_path.front() != '/') shown_path = "/" + shown_path;
+    std::vector<Listed> listed;
+    if (dir.directory) {
+        std::set<std::uint32_t> seen{dir.extent};
+        ListDirectory(ctx, v, read, dir, "", a.Has("recursive"), 0, seen, listed);
+    } else {
+        listed.push_back({dir.name, dir});
+    }
     if (ctx.mode == OutputMode::Json) {
         Json j;
         j["volume_id"] = v.volume_id;
         j["volume_blocks"] = v.volume_blocks;
-        j["root_extent"] = v.root_extent;
+        j["names"] = IsoNamesText(v.names);
+        j["path"] = root ? "/" : shown_path;
+        j["extent"] = dir.extent;
         Json files = Json::array();
-        for (const auto& e : v.root)
-            files.push_back({{"name", e.name}, {"size", e.size}, {"extent", e.extent}, {"directory", e.directory}});
-        j["root"] = files;
+        for (const auto& l : listed) {
+            Json f{{"name", l.path}, {"iso_name", l.entry.iso_name}, {"size", l.entry.size}, {"extent", l.entry.extent},
+                   {"directory", l.entry.directory}};
+            f["mode"] = l.entry.mode ? Json(l.entry.mode) : Json(nullptr);
+            files.push_back(f);
+        }
+        j["entries"] = files;
         PrintJson(ctx, j);
         return kExitOk;
     }
-    ctx.Out() << "volume " << v.volume_id << ", " << v.volume_blocks << " blocks; root directory at block " << v.root_extent << '\n';
+    ctx.Out() << "volume " << v.volume_id << ", " << v.volume_blocks << " blocks; "
+              << (root ? std::string("root directory") : (dir.directory ? "directory " : "file ") + shown_path) << " at block "
+              << dir.extent << (v.names == IsoNames::Iso9660 ? "" : std::string("; ") + IsoNamesText(v.names) + " names")
+              << '\n';
+    std::size_t width = 14;  // an 8.3 name and its ";1"
+    for (const auto& l : listed) width = std::max(width, std::min<std::size_t>(l.path.size(), 60));
     char line[128];
-    for (const auto& e : v.root) {
-        std::snprintf(line, sizeof line, "  %-14s %10u bytes  at block %u%s", e.name.c_str(), e.size, e.extent,
-                      e.directory ? "  (directory)" : "");
-        ctx.Out() << line << '\n';
+    for (const auto& l : listed) {
+        const std::string mode = ModeText(l.entry.mode);
+        std::snprintf(line, sizeof line, "%10u bytes  at block %u%s", l.entry.size, l.entry.extent,
+                      l.entry.directory ? "  (directory)" : "");
+        std::string name = l.path;
+        if (name.size() < width) name += std::string(width - name.size(), ' ');
+        ctx.Out() << "  " << (mode.empty() ? "" : mode + "  ") << name << ' ' << line << '\n';
     }
     return kExitOk;
 }
@@ -410,27 +485,40 @@ int Cat(Context& ctx, const ParsedArgs& a)
 {
     IsoVolume v = ReadVolume(ctx);
     const std::string& name = a.positionals()[0];
-    const IsoEntry* e = FindIsoEntry(v, name);
-    if (!e) throw ToolError("cat: no file " + name + " in the root directory");
-    if (e->directory) throw ToolError("cat: " + name + " is a directory");
+    const IsoEntry found = FindIsoPath(v, VolumeReader(ctx), name);
+    const IsoEntry* e = &found;
+    if (e->directory) throw ToolError("cat: " + name + " is a directory (pcata ls " + name + " lists it)");
+    const std::uint64_t blocks = (static_cast<std::uint64_t>(e->size) + kIsoBlock - 1) / kIsoBlock;
+    if (v.volume_blocks && e->extent + blocks > v.volume_blocks)
+        throw ToolError("cat: " + name + " (" + std::to_string(e->size) + " bytes at block " + std::to_string(e->extent) +
+                        ") extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
     std::vector<std::uint8_t> content;
     if (e->size) {
-        BlockRun run{e->extent, (e->size + kIsoBlock - 1) / kIsoBlock, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
+        BlockRun run{e->extent, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
         auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { content.insert(content.end(), p, p + n); });
         if (!outcome.ok) {
-            PrintFailure(ctx, outcome, "cat", e->extent);
+            if (ctx.mode == OutputMode::Json)
+                OutcomeJson(ctx, outcome, kIsoBlock);
+            else
+                PrintFailure(ctx, outcome, "cat", e->extent);
             return kExitFailed;
         }
         content.resize(e->size);
     }
+    Json j{{"name", e->name}, {"path", name}, {"size", e->size}, {"extent", e->extent},
+           {"sha256", Sha256::Of(content.data(), content.size())}};
     if (auto outfile = a.Value("outfile")) {
         OutputFile out(*outfile, ctx.Out(), ctx.S().desc().device.image, "cat");
         out.Write(content.data(), content.size());
         out.Commit();
-        if (out.to_standard_output()) return kExitOk;
+        j["outfile"] = *outfile;
+        if (out.to_standard_output()) {
+            if (ctx.json) ctx.json->to_standard_error = true;
+            PrintJson(ctx, j);
+            return kExitOk;
+        }
     }
     if (ctx.mode == OutputMode::Json) {
-        Json j{{"name", e->name}, {"size", e->size}, {"extent", e->extent}, {"sha256", Sha256::Of(content.data(), content.size())}};
         if (!a.Has("outfile")) j["data_hex"] = HexBytes(content, "");
         PrintJson(ctx, j);
     } else if (ctx.mode == OutputMode::Hex) {
@@ -484,13 +572,24 @@ std::vector<Command> DataCommands()
                    block_size,
                    chunk}),
                  true, Copy});
-    v.push_back({"ls", "", "list the root directory of the ISO 9660 volume on the CD-ROM", "", {}, true, Ls});
+    {
+        ArgSpec spec;
+        spec.flags = {{"recursive", "", "list every directory below DIR too"}};
+        spec.positional_name = "DIR";
+        spec.max_positionals = 1;
+        v.push_back({"ls", "[DIR] [--recursive]", "list a directory of the ISO 9660 volume on the CD-ROM (the root by default)",
+                     "DIR is a path from the root (DOCS/OLD). Names are the volume's best: Rock Ridge\n"
+                     "(with its modes), else Joliet, else ISO 9660; a path part matches a name\n"
+                     "exactly, else without regard to case or a \";1\".",
+                     spec, true, Ls});
+    }
     {
         ArgSpec spec;
         spec.flags = {{"outfile", "FILE", "save the file to FILE"}};
-        spec.positional_name = "NAME";
+        spec.positional_name = "PATH";
         spec.min_positionals = spec.max_positionals = 1;
-        v.push_back({"cat", "NAME [--outfile FILE]", "print a file of the ISO 9660 volume, read through the driver", "",
+        v.push_back({"cat", "PATH [--outfile FILE]", "print a file of the ISO 9660 volume, read through the driver",
+                     "PATH is a path from the root (DOCS/README.TXT), matched as ls matches it.",
                      spec, true, Cat});
     }
     return v;

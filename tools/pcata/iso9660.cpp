@@ -319,6 +319,194 @@ const std::vector<std::uint8_t>& SampleIso()
     return image;
 }
 
+const char* IsoNamesText(IsoNames names)
+{
+    switch (names) {
+    case IsoNames::RockRidge: return "Rock Ridge";
+    case IsoNames::Joliet: return "Joliet";
+    case IsoNames::Iso9660: break;
+    }
+    return "ISO 9660";
+}
+
+namespace {
+
+// Blocks read, checked to be there in full.
+std::vector<std::uint8_t> ReadChecked(const IsoBlockReader& read, std::uint32_t lba, std::uint32_t count, const char* what)
+{
+    std::vector<std::uint8_t> data = read(lba, count);
+    if (data.size() < static_cast<std::size_t>(count) * kIsoBlock)
+        throw ToolError(std::string("short read of the ") + what + " at block " + std::to_string(lba));
+    return data;
+}
+
+// An extent must lie within the volume (when the volume says how large it is).
+void CheckExtent(const IsoVolume& v, std::uint32_t extent, std::uint64_t bytes, const std::string& what)
+{
+    const std::uint64_t end = static_cast<std::uint64_t>(extent) + (bytes + kIsoBlock - 1) / kIsoBlock;
+    if (v.volume_blocks && end > v.volume_blocks)
+        throw ToolError(what + " at block " + std::to_string(extent) + " (" + std::to_string(bytes) +
+                        " bytes) extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
+}
+
+// UCS-2 big-endian to UTF-8; surrogates and controls become '_'.
+std::string FromUcs2(const std::uint8_t* p, std::size_t length)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < length; i += 2) {
+        const unsigned c = (p[i] << 8) | p[i + 1];
+        if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || c == '/') {
+            out += '_';
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string StripVersion(std::string id)
+{
+    if (auto semi = id.find(';'); semi != std::string::npos) id.resize(semi);
+    if (!id.empty() && id.back() == '.') id.pop_back();
+    return id;
+}
+
+// A name that came from the image, made safe to show and to use as a path
+// part: no '/', no NUL, no control characters, not "." or "..".
+std::string SafeName(std::string name)
+{
+    for (char& c : name)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    if (name.empty() || name == "." || name == "..") name = "_" + name;
+    return name;
+}
+
+// What the Rock Ridge entries of one record say.
+struct RockRidge {
+    std::string name;
+    bool has_name = false;
+    std::uint32_t mode = 0;
+    bool sp = false;  // the SUSP indicator (root "." record only)
+    std::uint8_t skip = 0;
+};
+
+// Walks a system use area and the continuation areas it points to. Each
+// entry must fit the area it is in; a continuation area must lie in one
+// block of the volume; at most kIsoMaxContinuations are followed, and one
+// seen before ends the walk (a loop).
+void ParseSusp(const IsoVolume& v, const IsoBlockReader& read, const std::uint8_t* area, std::size_t length, RockRidge& rr)
+{
+    std::vector<std::uint8_t> held;  // the continuation area being walked
+    std::set<std::uint64_t> seen;
+    bool name_done = false;
+    for (int hops = 0;; ++hops) {
+        std::uint32_t ce_block = 0, ce_offset = 0, ce_length = 0;
+        bool ce = false;
+        std::size_t pos = 0;
+        while (pos + 4 <= length) {
+            const std::uint8_t* e = area + pos;
+            const std::size_t len = e[2];
+            if (len < 4 || pos + len > length) break;  // malformed: the rest of the area is ignored
+            const char sig[3] = {static_cast<char>(e[0]), static_cast<char>(e[1]), 0};
+            const std::string s(sig);
+            if (s == "ST") break;
+            if (s == "SP" && len >= 7 && e[4] == 0xBE && e[5] == 0xEF) {
+                rr.sp = true;
+                rr.skip = e[6];
+            } else if (s == "CE" && len >= 28) {
+                ce = true;
+                ce_block = Get32Le(e + 4);
+                ce_offset = Get32Le(e + 12);
+                ce_length = Get32Le(e + 20);
+            } else if (s == "NM" && len >= 5 && !name_done) {
+                const std::uint8_t flags = e[4];
+                if (flags & 0x06) {  // "." or "..": keep the ISO name
+                    name_done = true;
+                } else {
+                    if (rr.name.size() + (len - 5) <= 1024) rr.name.append(reinterpret_cast<const char*>(e + 5), len - 5);
+                    rr.has_name = true;
+                    if (!(flags & 0x01)) name_done = true;  // no CONTINUE: the name is whole
+                }
+            } else if (s == "PX" && len >= 36) {
+                rr.mode = Get32Le(e + 4);
+            }
+            pos += len;
+        }
+        if (!ce || hops >= kIsoMaxContinuations) return;
+        if (ce_offset >= kIsoBlock || ce_length == 0 || ce_length > kIsoBlock - ce_offset) return;
+        if (v.volume_blocks && ce_block >= v.volume_blocks) return;
+        const std::uint64_t key = (static_cast<std::uint64_t>(ce_block) << 12) | ce_offset;
+        if (!seen.insert(key).second) return;  // a loop of continuation areas
+        held = read(ce_block, 1);
+        if (held.size() < kIsoBlock) return;
+        area = held.data() + ce_offset;
+        length = ce_length;
+    }
+}
+
+std::uint32_t SystemUseStart(const std::uint8_t* record)
+{
+    const std::uint32_t id_len = record[32];
+    return 33 + id_len + (id_len % 2 == 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<IsoEntry> ReadIsoDirectory(const IsoVolume& volume, const IsoBlockReader& read, std::uint32_t extent,
+                                       std::uint32_t size)
+{
+    if (size == 0) return {};
+    if (size > kIsoMaxDirectoryBytes)
+        throw ToolError("a directory at block " + std::to_string(extent) + " claims " + std::to_string(size) +
+                        " bytes, more than this reader takes (" + std::to_string(kIsoMaxDirectoryBytes) + ")");
+    CheckExtent(volume, extent, size, "a directory");
+    const std::uint32_t blocks = Blocks(size);
+    const std::vector<std::uint8_t> dir = ReadChecked(read, extent, blocks, "directory");
+    std::vector<IsoEntry> entries;
+    std::size_t pos = 0;
+    while (pos < size) {
+        const std::uint8_t len = dir[pos];
+        if (len == 0) {  // the rest of this block is padding
+            pos = (pos / kIsoBlock + 1) * kIsoBlock;
+            continue;
+        }
+        if (len < 34 || pos % kIsoBlock + len > kIsoBlock || 33u + dir[pos + 32] > len)
+            throw ToolError("malformed ISO 9660 directory record at byte " + std::to_string(pos) + " of the directory at block " +
+                            std::to_string(extent));
+        const std::uint8_t* rec = &dir[pos];
+        pos += len;
+        const std::uint8_t id_len = rec[32];
+        if (id_len == 1 && (rec[33] == 0 || rec[33] == 1)) continue;  // "." and ".."
+        IsoEntry entry;
+        entry.extent = Get32Le(rec + 2);
+        entry.size = Get32Le(rec + 10);
+        entry.directory = (rec[25] & 0x02) != 0;
+        const std::string raw(reinterpret_cast<const char*>(rec + 33), id_len);
+        entry.iso_name = volume.names == IsoNames::Joliet ? StripVersion(FromUcs2(rec + 33, id_len)) : StripVersion(raw);
+        entry.name = entry.iso_name;
+        if (volume.names == IsoNames::RockRidge) {
+            const std::uint32_t su = SystemUseStart(rec) + volume.susp_skip;
+            if (su < len) {
+                RockRidge rr;
+                ParseSusp(volume, read, rec + su, len - su, rr);
+                if (rr.has_name) entry.name = rr.name;
+                entry.mode = rr.mode;
+            }
+        }
+        entry.name = SafeName(entry.name);
+        entry.iso_name = SafeName(entry.iso_name);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
 IsoVolume ReadIsoVolume(const IsoBlockReader& read)
 {
     std::vector<std::uint8_t> pvd = read(16, 1);
@@ -327,49 +515,100 @@ IsoVolume ReadIsoVolume(const IsoBlockReader& read)
     IsoVolume volume;
     volume.volume_id.assign(reinterpret_cast<const char*>(&pvd[40]), 32);
     while (!volume.volume_id.empty() && volume.volume_id.back() == ' ') volume.volume_id.pop_back();
+    volume.volume_id = SafeName(volume.volume_id);
     volume.volume_blocks = Get32Le(&pvd[80]);
     if (pvd[128] != 0x00 || pvd[129] != 0x08) throw ToolError("the ISO 9660 volume has a block size other than 2048");
     volume.root_extent = Get32Le(&pvd[156 + 2]);
     volume.root_size = Get32Le(&pvd[156 + 10]);
-    const std::uint32_t blocks = Blocks(volume.root_size);
-    if (blocks == 0 || blocks > 256) throw ToolError("the ISO 9660 root directory has an implausible size");
-    std::vector<std::uint8_t> dir = read(volume.root_extent, blocks);
-    if (dir.size() < static_cast<std::size_t>(blocks) * kIsoBlock) throw ToolError("short read of the root directory");
-    std::size_t pos = 0;
-    while (pos < volume.root_size) {
-        const std::uint8_t len = dir[pos];
-        if (len == 0) {  // the rest of this block is padding
-            pos = (pos / kIsoBlock + 1) * kIsoBlock;
-            continue;
+    if (volume.root_size == 0) throw ToolError("the ISO 9660 root directory is empty (no \".\" record)");
+
+    // Rock Ridge: the SUSP indicator in the system use area of the root's "." record.
+    {
+        CheckExtent(volume, volume.root_extent, kIsoBlock, "the root directory");
+        const std::vector<std::uint8_t> first = ReadChecked(read, volume.root_extent, 1, "root directory");
+        const std::uint8_t len = first[0];
+        if (len >= 34 && 33u + first[32] <= len) {
+            const std::uint32_t su = SystemUseStart(first.data());
+            if (su < len) {
+                RockRidge rr;
+                ParseSusp(volume, read, first.data() + su, len - su, rr);
+                if (rr.sp) {
+                    volume.names = IsoNames::RockRidge;
+                    volume.susp_skip = rr.skip;
+                }
+            }
         }
-        if (len < 34 || pos % kIsoBlock + len > kIsoBlock || 33u + dir[pos + 32] > len)
-            throw ToolError("malformed ISO 9660 directory record at byte " + std::to_string(pos));
-        IsoEntry entry;
-        entry.extent = Get32Le(&dir[pos + 2]);
-        entry.size = Get32Le(&dir[pos + 10]);
-        entry.directory = (dir[pos + 25] & 0x02) != 0;
-        std::string id(reinterpret_cast<const char*>(&dir[pos + 33]), dir[pos + 32]);
-        if (id == std::string(1, '\0') || id == std::string(1, '\1')) {
-            pos += len;
-            continue;
-        }
-        if (auto semi = id.find(';'); semi != std::string::npos) id.resize(semi);
-        if (!id.empty() && id.back() == '.') id.pop_back();
-        entry.name = id;
-        volume.root.push_back(entry);
-        pos += len;
     }
+    // Joliet: a supplementary descriptor with a UCS-2 escape sequence, before
+    // the set terminator (at most a few descriptors are looked at).
+    if (volume.names == IsoNames::Iso9660) {
+        for (std::uint32_t lba = 17; lba < 17 + 32; ++lba) {
+            if (volume.volume_blocks && lba >= volume.volume_blocks) break;
+            std::vector<std::uint8_t> d = read(lba, 1);
+            if (d.size() < kIsoBlock || std::memcmp(&d[1], "CD001", 5) != 0 || d[0] == 255) break;
+            const bool ucs2 = d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E');
+            if (d[0] != 2 || !ucs2 || d[128] != 0x00 || d[129] != 0x08) continue;
+            const std::uint32_t extent = Get32Le(&d[156 + 2]), size = Get32Le(&d[156 + 10]);
+            if (size == 0) continue;
+            volume.names = IsoNames::Joliet;
+            volume.root_extent = extent;
+            volume.root_size = size;
+            break;
+        }
+    }
+    volume.root = ReadIsoDirectory(volume, read, volume.root_extent, volume.root_size);
     return volume;
 }
 
-const IsoEntry* FindIsoEntry(const IsoVolume& volume, const std::string& name)
+namespace {
+
+std::string Upper(const std::string& text)
 {
-    std::string wanted;
-    for (char c : name) wanted += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (auto semi = wanted.find(';'); semi != std::string::npos) wanted.resize(semi);
-    for (const auto& entry : volume.root)
-        if (entry.name == wanted) return &entry;
+    std::string out;
+    for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+const IsoEntry* Match(const std::vector<IsoEntry>& entries, const std::string& name)
+{
+    for (const auto& e : entries)
+        if (e.name == name) return &e;
+    const std::string wanted = Upper(StripVersion(name));
+    for (const auto& e : entries)
+        if (Upper(e.name) == wanted || Upper(e.iso_name) == wanted) return &e;
     return nullptr;
+}
+
+}  // namespace
+
+const IsoEntry* FindIsoEntry(const IsoVolume& volume, const std::string& name) { return Match(volume.root, name); }
+
+IsoEntry FindIsoPath(const IsoVolume& volume, const IsoBlockReader& read, const std::string& path)
+{
+    IsoEntry here;
+    here.name = "/";
+    here.extent = volume.root_extent;
+    here.size = volume.root_size;
+    here.directory = true;
+    std::vector<IsoEntry> entries = volume.root;
+    std::string walked;
+    std::size_t at = 0;
+    int depth = 0;
+    while (at <= path.size()) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (!here.directory) throw ToolError(walked + " is not a directory");
+        if (++depth > kIsoMaxDepth) throw ToolError("the path is deeper than " + std::to_string(kIsoMaxDepth) + " directories");
+        const IsoEntry* e = Match(entries, part);
+        if (!e) throw ToolError("no " + part + " in " + (walked.empty() ? std::string("the root directory") : walked));
+        here = *e;
+        walked += (walked.empty() ? "" : "/") + e->name;
+        if (here.directory && at <= path.size()) entries = ReadIsoDirectory(volume, read, here.extent, here.size);
+    }
+    return here;
 }
 
 }  // namespace pcata

@@ -1,7 +1,10 @@
-// A small ISO 9660 writer and reader: a primary volume descriptor, the two
-// path tables and one root directory of plain files. The writer gives the
-// built-in sample CD-ROM and `pcata mkiso`; the reader lets `pcata ls` and
-// `pcata cat` find files through the driver.
+// A small ISO 9660 writer and reader. The writer makes a primary volume
+// descriptor, the two path tables and one root directory of plain files:
+// the built-in sample CD-ROM and `pcata mkiso`. The reader lets `pcata ls`
+// and `pcata cat` walk a volume through the driver: subdirectories, Rock
+// Ridge names (and modes), Joliet names. Everything it reads is taken as
+// hostile: every length is checked against its buffer and the volume, and
+// every walk (continuation areas, directory trees) is bounded.
 #pragma once
 
 #include <cstdint>
@@ -47,24 +50,46 @@ std::vector<IsoFile> SampleFiles();
 const std::vector<std::uint8_t>& SampleIso();
 
 struct IsoEntry {
-    std::string name;  // without ";1"
+    std::string name;  // the name shown: Rock Ridge, Joliet or ISO 9660 (without ";1")
+    std::string iso_name;  // the ISO 9660 identifier, without ";1"
     std::uint32_t extent = 0;
     std::uint32_t size = 0;
     bool directory = false;
+    std::uint32_t mode = 0;  // Rock Ridge POSIX mode (PX); 0 when absent
 };
+
+enum class IsoNames { Iso9660, Joliet, RockRidge };
+const char* IsoNamesText(IsoNames names);
 
 struct IsoVolume {
     std::string volume_id;
     std::uint32_t volume_blocks = 0;
-    std::uint32_t root_extent = 0;
+    std::uint32_t root_extent = 0;  // of the tree the names come from
     std::uint32_t root_size = 0;
+    IsoNames names = IsoNames::Iso9660;
+    std::uint8_t susp_skip = 0;  // Rock Ridge: bytes to skip at the start of each system use area
     std::vector<IsoEntry> root;
 };
 
 // Reads blocks of 2048 bytes: (lba, count) -> bytes. Throws ToolError on
 // anything that is not a volume this reader understands.
 using IsoBlockReader = std::function<std::vector<std::uint8_t>(std::uint32_t lba, std::uint32_t count)>;
+// The volume and its root directory, with the best names it has: Rock Ridge,
+// then Joliet, then ISO 9660.
 IsoVolume ReadIsoVolume(const IsoBlockReader& read);
+// The entries of one directory (without "." and "..").
+std::vector<IsoEntry> ReadIsoDirectory(const IsoVolume& volume, const IsoBlockReader& read, std::uint32_t extent,
+                                       std::uint32_t size);
+// The entry a path names ("DIR/SUB/FILE", "/" or "" for the root); throws
+// ToolError naming the part that is missing. Names match exactly, else
+// without regard to case or a ";1".
+IsoEntry FindIsoPath(const IsoVolume& volume, const IsoBlockReader& read, const std::string& path);
+// A root directory entry by name, as FindIsoPath matches it; null if none.
 const IsoEntry* FindIsoEntry(const IsoVolume& volume, const std::string& name);
+
+// Bounds of the walk.
+constexpr std::uint32_t kIsoMaxDirectoryBytes = 16u << 20;  // one directory
+constexpr int kIsoMaxDepth = 64;                            // nested directories
+constexpr int kIsoMaxContinuations = 32;                    // Rock Ridge CE areas of one record
 
 }  // namespace pcata
