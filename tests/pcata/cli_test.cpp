@@ -93,6 +93,41 @@ TEST(Cli, EveryCommandHasAHelpThatNamesItsFlags)
     for (const auto& flag : pcata::MachineFlags()) EXPECT_NE(all.out.find("--" + flag.name), std::string::npos) << flag.name;
 }
 
+// "tape" starts several commands: its help lists them with their usage, on
+// the command line, through help and in the shell; -h is --help everywhere.
+TEST(Cli, ACommandGroupHasItsOwnHelp)
+{
+    std::vector<std::string> tape_commands;
+    for (const auto& command : pcata::AllCommands())
+        if (command.name.rfind("tape ", 0) == 0) tape_commands.push_back(command.name);
+    ASSERT_GE(tape_commands.size(), 5u);
+    const std::vector<std::vector<std::string>> asks = {{"tape", "--help"}, {"tape", "-h"}, {"help", "tape"}};
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(ask[0] + " " + ask[1]);
+        const ToolResult r = RunExe(ask);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("usage: pcata [MACHINE FLAGS] tape COMMAND", 0), 0u) << r.out;
+        for (const auto& name : tape_commands) {
+            const bool listed = r.out.find("pcata " + name + " ") != std::string::npos ||
+                                r.out.find("pcata " + name + "\n") != std::string::npos;
+            EXPECT_TRUE(listed) << name;
+        }
+    }
+    const ToolResult in_shell = RunExe({"shell", "--no-echo"}, "tape --help\nhelp tape\n");
+    EXPECT_EQ(in_shell.code, 0) << in_shell.err;
+    EXPECT_EQ(CountLines(in_shell.out), 2 * CountLines(RunExe({"tape", "--help"}).out)) << in_shell.out;
+
+    const ToolResult bare = RunExe({"tape"});
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.err, "pcata: missing the tape command (pcata tape --help lists them)\n");
+    const ToolResult wrong = RunExe({"tape", "erase"});
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_EQ(wrong.err, "pcata: unknown tape command 'erase' (pcata tape --help lists them)\n");
+    const ToolResult read_h = RunExe({"read", "-h"});
+    EXPECT_EQ(read_h.code, 0);
+    EXPECT_EQ(read_h.out.rfind("usage: pcata read", 0), 0u) << read_h.out;
+}
+
 TEST(Cli, JsonOutputCarriesStatusAndDecodedData)
 {
     auto parse = [](const std::string& text) { return nlohmann::json::parse(text); };

@@ -65,8 +65,14 @@ struct JsonRun {
     std::string command, device;
 };
 
-int RunOrThrow(const std::vector<std::string>& args, const Streams& io, JsonRun& jr)
+int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonRun& jr)
 {
+    // -h is --help wherever a flag may stand (not in a command sg runs).
+    std::vector<std::string> args = args_in;
+    for (auto& a : args) {
+        if (a == "--") break;
+        if (a == "-h") a = "--help";
+    }
     std::ostream& out = *io.out;
     std::ostream& err = *io.err;
     if (args.empty()) throw UsageError("missing command (pcata --help lists them)");
@@ -91,6 +97,19 @@ int RunOrThrow(const std::vector<std::string>& args, const Streams& io, JsonRun&
     if (i >= args.size()) throw UsageError("missing command (pcata --help lists them)");
     std::size_t used = 0;
     const Command* command = FindCommandAt(args, i, &used);
+    if (!command && IsCommandGroup(args[i])) {
+        // "pcata tape --help", "pcata tape": the group's commands.
+        const bool help = i + 1 < args.size() && args[i + 1] == "--help";
+        if (help || i + 1 == args.size()) {
+            if (help) {
+                jr.doc.reset();
+                PrintGroupHelp(out, args[i]);
+                return kExitOk;
+            }
+            throw UsageError("missing the " + args[i] + " command (pcata " + args[i] + " --help lists them)");
+        }
+        throw UsageError("unknown " + args[i] + " command '" + args[i + 1] + "' (pcata " + args[i] + " --help lists them)");
+    }
     if (!command) throw UsageError("unknown command '" + args[i] + "' (pcata --help lists them)");
     jr.command = command->name;
     i += used;

@@ -296,8 +296,12 @@ int Shell(Context& ctx, const ParsedArgs& a)
             if (tokens[0] == "help") {
                 if (tokens.size() > 1) {
                     const Command* c = FindCommandAt(tokens, 1, &used);
-                    if (!c) throw UsageError("help: unknown command '" + tokens[1] + "'");
-                    PrintCommandHelp(at.Out(), *c);
+                    if (!c && IsCommandGroup(tokens[1]))
+                        PrintGroupHelp(at.Out(), tokens[1]);
+                    else if (!c)
+                        throw UsageError("help: unknown command '" + tokens[1] + "'");
+                    else
+                        PrintCommandHelp(at.Out(), *c);
                 } else {
                     ShellHelp(at.Out());
                 }

@@ -16,8 +16,12 @@ int Help(Context& ctx, const ParsedArgs& a)
     } else {
         std::size_t used;
         const Command* c = FindCommandAt(a.positionals(), 0, &used);
-        if (!c || used != a.positionals().size()) throw UsageError("help: unknown command '" + a.positionals()[0] + "'");
-        PrintCommandHelp(out, *c);
+        if (!c && a.positionals().size() == 1 && IsCommandGroup(a.positionals()[0])) {
+            PrintGroupHelp(out, a.positionals()[0]);
+        } else {
+            if (!c || used != a.positionals().size()) throw UsageError("help: unknown command '" + a.positionals()[0] + "'");
+            PrintCommandHelp(out, *c);
+        }
     }
     PrintJson(ctx, Json{{"text", text.str()}});
     return kExitOk;

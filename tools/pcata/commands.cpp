@@ -95,6 +95,26 @@ void PrintToolHelp(std::ostream& out)
            "2 bad flags or unusable input (image, CDB, machine file), 3 a fault of pcata.\n";
 }
 
+bool IsCommandGroup(const std::string& word)
+{
+    for (const auto& c : AllCommands())
+        if (c.name.rfind(word + " ", 0) == 0) return true;
+    return false;
+}
+
+void PrintGroupHelp(std::ostream& out, const std::string& group)
+{
+    out << "usage: pcata [MACHINE FLAGS] " << group << " COMMAND [FLAGS] [ARGUMENTS]\n"
+        << "       pcata " << group << " COMMAND --help\n\n"
+        << "The " << group << " commands:\n";
+    for (const auto& c : AllCommands()) {
+        if (c.name.rfind(group + " ", 0) != 0) continue;
+        const std::string left = "  " + c.name;
+        out << left << std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') << c.summary << '\n';
+        out << std::string(20, ' ') << "pcata " << c.name << (c.synopsis.empty() ? "" : " " + c.synopsis) << '\n';
+    }
+}
+
 void PrintCommandHelp(std::ostream& out, const Command& c)
 {
     out << "usage: pcata " << c.name << (c.synopsis.empty() ? "" : " " + c.synopsis) << "\n\n" << c.summary << "\n";
@@ -283,6 +303,15 @@ int RunInContext(Context& ctx, const std::vector<std::string>& tokens)
 {
     std::size_t used = 0;
     const Command* command = FindCommandAt(tokens, 0, &used);
+    if (!command && IsCommandGroup(tokens[0])) {
+        if (tokens.size() > 1 && (tokens[1] == "--help" || tokens[1] == "-h")) {
+            PrintGroupHelp(ctx.Out(), tokens[0]);
+            return kExitOk;
+        }
+        throw UsageError((tokens.size() > 1 ? "unknown " + tokens[0] + " command '" + tokens[1] + "'"
+                                            : "missing the " + tokens[0] + " command") +
+                         " (" + tokens[0] + " --help lists them)");
+    }
     if (!command) throw UsageError("unknown command '" + tokens[0] + "' (see help)");
     std::vector<std::string> rest(tokens.begin() + static_cast<long>(used), tokens.end());
     for (const auto& t : rest) {

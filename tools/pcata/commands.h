@@ -76,6 +76,9 @@ const std::vector<FlagSpec>& OutputFlags();
 ArgSpec FullSpec(const Command& command, bool with_machine_flags);
 
 void PrintToolHelp(std::ostream& out);
+// A word that starts two-word commands ("tape"): whether it is one, and its help.
+bool IsCommandGroup(const std::string& word);
+void PrintGroupHelp(std::ostream& out, const std::string& group);
 void PrintCommandHelp(std::ostream& out, const Command& command);
 
 // Shared by the handlers.
