@@ -78,16 +78,16 @@ std::string MissingTool(const std::string& command)
         if (command.find(tool) == std::string::npos) continue;
         const std::string program = std::string(tool) == "pcata serve" ? "nbdkit" : tool;
         if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0)
-            return program + " (Debian package " + package + ")";
+            return program + " is not installed (Debian package " + package + ")";
     }
     if (command.find("pcata-nbdkit.so") != std::string::npos || command.find("pcata serve") != std::string::npos)
         if (!std::filesystem::exists(std::string(PCATA_BINARY_DIR) + "/pcata-nbdkit.so"))
-            return "pcata's nbdkit plugin (Debian package nbdkit-plugin-dev, then a new build)";
+            return "pcata's nbdkit plugin was not built (Debian package nbdkit-plugin-dev, then a new build)";
     if ((command.find("nbdfuse") != std::string::npos || command.find("mnt/") != std::string::npos) &&
         !std::filesystem::exists("/dev/fuse"))
-        return "FUSE (/dev/fuse)";
+        return "FUSE is not available (no /dev/fuse)";
     if (command.find("win9x/") != std::string::npos && !std::filesystem::exists(std::string(PCATA_BINARY_DIR) + "/win9x/pcata.mpd"))
-        return "the driver image (Debian package gcc-mingw-w64-i686; the default preset builds it)";
+        return "the driver image is not built here (the default preset builds it, with Debian's gcc-mingw-w64-i686)";
     return "";
 }
 
@@ -205,7 +205,7 @@ TEST(Readme, EveryExampleRunsAsWrittenInAnEmptyFolder)
             server_socket.clear();
         }
         if (const std::string tool = MissingTool(e.command); !tool.empty()) {
-            std::printf("README line %d: %s is not installed; not run\n", e.line, tool.c_str());
+            std::printf("README line %d: %s; not run\n", e.line, tool.c_str());
             continue;
         }
         if (client && !server.running()) {
@@ -225,7 +225,14 @@ TEST(Readme, EveryExampleRunsAsWrittenInAnEmptyFolder)
             continue;
         }
         WriteFile(dir / ".stdin", e.input);
-        const std::string script = prefix + "{\n" + e.command + "\n} <" + Quote(dir / ".stdin") + " >" + Quote(dir / ".out") + " 2>&1";
+        std::string command = e.command;
+#ifdef PCATA_NBDKIT_PRELOAD
+        // A sanitizer build's plugin needs the sanitizer runtimes loaded into
+        // nbdkit first (pcata serve does the same).
+        if (command.rfind("nbdkit ", 0) == 0)
+            command = "LD_PRELOAD=" + Quote(PCATA_NBDKIT_PRELOAD) + " ASAN_OPTIONS=detect_leaks=0 " + command;
+#endif
+        const std::string script = prefix + "{\n" + command + "\n} <" + Quote(dir / ".stdin") + " >" + Quote(dir / ".out") + " 2>&1";
         const int status = std::system(("sh -c " + Quote(script)).c_str());
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         const std::string printed = ReadFile(dir / ".out");
