@@ -183,6 +183,8 @@ TEST(Json, EveryCommandPrintsOneDocumentOfOneShape)
         {"trace", {"trace", "tur", "--json"}, 0, "trace tur",
          [](const json& j) { EXPECT_FALSE(j["data"]["trace"].empty()); }},
         {"trace, nothing to trace", {"trace", "mkiso", "x.iso", "--json"}, 2, "trace mkiso"},
+        {"bench", {"bench", "--size", "1M", "--copy-size", "1M", "--small-requests", "5", "--dir", dir.path(), "--json"}, 0,
+         "bench", [](const json& j) { EXPECT_TRUE(j["data"]["disk_write"]["ok"].get<bool>()) << j["data"]; }},
         {"bench, bad size", {"bench", "--size", "lots", "--json"}, 2, "bench"},
         {"sg", {"sg", "--json", "--", "true"}, 0, "sg"},
         {"sg, failing command", {"sg", "--json", "--", "false"}, 1, "sg"},
