@@ -26,9 +26,11 @@ if [ "$(cat "$BENCHMARK_SOURCE/.debian-version" 2>/dev/null)" != "$BENCHMARK_VER
     apt_src="-o Dir::Etc::SourceList=$work/sources.list -o Dir::Etc::SourceParts=/nonexistent -o Dir::State::Lists=$work/lists"
     # shellcheck disable=SC2086
     apt-get $apt_src update -qq
+    # apt checks the files against the signed Sources index; dpkg-source
+    # checks them again against the .dsc before unpacking.
     # shellcheck disable=SC2086
-    (cd "$work" && apt-get $apt_src source --download-only -qq "benchmark=$BENCHMARK_VERSION" 2>/dev/null &&
-        dpkg-source -x --no-check benchmark_*.dsc src >/dev/null)
+    (cd "$work" && apt-get $apt_src source --download-only -qq "benchmark=$BENCHMARK_VERSION" &&
+        dpkg-source -x benchmark_*.dsc src >/dev/null)
     rm -rf "$BENCHMARK_SOURCE"
     mkdir -p "$(dirname "$BENCHMARK_SOURCE")"
     mv "$work/src" "$BENCHMARK_SOURCE"
