@@ -75,6 +75,27 @@ void PacketDeviceReset(AdapterRecord* adapter, ULONG device)
     ScsiPortStallExecution(kDeviceResetSettleUs);
 }
 
+bool SelectionEchoes(AdapterRecord* adapter, UCHAR altStatus)
+{
+    bool waited = false;
+    if (altStatus & ATA_STATUS_BSY) {
+        // While busy every command-block register reads as the status: a
+        // device still finishing a reset or a command would fail the
+        // read-back and be taken for gone.
+        altStatus = WaitNotBusy(adapter, StatusRegister::Alternate);
+        if (altStatus == ATA_BUS_FLOATING) return false;
+        // Still busy after the wait: no echo to be had; what follows the
+        // checks finds the device busy and ends the request that way.
+        if (altStatus & ATA_STATUS_BSY) return true;
+        waited = true;
+    }
+    const UCHAR selected = static_cast<UCHAR>(ReadCommandRegister(adapter, ATA_DRIVE_HEAD) | ATA_SELECT_DEVICE0);
+    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, selected);
+    if (ReadCommandRegister(adapter, ATA_DRIVE_HEAD) != selected) return false;
+    if (!waited) WaitNotBusy(adapter, StatusRegister::Alternate);
+    return true;
+}
+
 bool SoftResetWaitReady(AdapterRecord* adapter)
 {
     WriteControlRegister(adapter, ATA_DEVICE_CONTROL, ATA_CONTROL_RESET);

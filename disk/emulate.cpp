@@ -277,14 +277,14 @@ UCHAR CarryOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, DiskAction actio
 }
 
 // The disk answers and device 0 is selected. False: nothing drives the bus.
+// A disk still busy is waited for before its echo is asked (see
+// SelectionEchoes); one busy past the wait is refused as busy by the
+// command's own wait.
 bool SelectDisk(AdapterRecord* adapter)
 {
     UCHAR status = ReadAltStatus(adapter);
     if (status == ATA_BUS_FLOATING || status == 0x00) return false;
-    const UCHAR select = static_cast<UCHAR>(ReadCommandRegister(adapter, ATA_DRIVE_HEAD) | ATA_SELECT_DEVICE0);
-    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, select);
-    if (ReadCommandRegister(adapter, ATA_DRIVE_HEAD) != select) return false;
-    WaitNotBusy(adapter, StatusRegister::Alternate);
+    if (!SelectionEchoes(adapter, status)) return false;
     WriteCommandRegister(adapter, ATA_DRIVE_HEAD, ATA_SELECT_DEVICE0);
     status = ReadAltStatus(adapter);
     return status != ATA_BUS_FLOATING && status != 0x00;

@@ -38,6 +38,13 @@ UCHAR WaitNotBusy(AdapterRecord* adapter, StatusRegister reg);
 bool WaitForDataRequest(AdapterRecord* adapter, UCHAR* lastStatus);
 void PacketDeviceReset(AdapterRecord* adapter, ULONG device);
 bool SoftResetWaitReady(AdapterRecord* adapter);
+// The drive/head read-back of the checks made before each command, given
+// the alternate status just read (not 0xFF): the value read, ORed with
+// device 0's select bits, written back must read back the same. A device
+// shows its task file only when not busy, so a busy one is waited for
+// first. Ends not busy (or after the BSY wait). False: nothing echoed, or
+// the bus floats.
+bool SelectionEchoes(AdapterRecord* adapter, UCHAR altStatus);
 void SoftResetWaitNotBusy(AdapterRecord* adapter);
 bool IssueIdentify(AdapterRecord* adapter, ULONG device, UCHAR command);
 bool DiscoverDevices(AdapterRecord* adapter, ULONG device);

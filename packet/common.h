@@ -26,17 +26,14 @@ constexpr ULONG RECOVERY_PAGE_CUT = 4;
 constexpr UCHAR MODE_SENSE_DBD = 0x08;
 
 // A pulled card floats the bus (0xFF); a card without a device echoes no
-// drive/head value or reads it as 0xFF or 0x00.
+// drive/head value or reads it as 0xFF or 0x00. A busy device is waited
+// for before its echo is asked (see SelectionEchoes).
 inline bool PacketDeviceAnswers(AdapterRecord* adapter)
 {
-    if (ReadAltStatus(adapter) == ATA_BUS_FLOATING) return false;
+    const UCHAR status = ReadAltStatus(adapter);
+    if (status == ATA_BUS_FLOATING) return false;
+    if (!SelectionEchoes(adapter, status)) return false;
 
-    const UCHAR selected = static_cast<UCHAR>(ReadCommandRegister(adapter, ATA_DRIVE_HEAD) |
-                                              ATA_SELECT_DEVICE0);
-    WriteCommandRegister(adapter, ATA_DRIVE_HEAD, selected);
-    if (ReadCommandRegister(adapter, ATA_DRIVE_HEAD) != selected) return false;
-
-    WaitNotBusy(adapter, StatusRegister::Alternate);
     WriteCommandRegister(adapter, ATA_DRIVE_HEAD, ATA_SELECT_DEVICE0);
     if (ReadAltStatus(adapter) == ATA_BUS_FLOATING) return false;
 

@@ -1,7 +1,8 @@
-// Requests the fuzz targets found mishandled, each kept as a whole-stack
-// case: a request whose flags do not open the buffer the way the command
-// moves data, a request with a length and no buffer, an answer given
-// without the device, and an error register that changes between reads.
+// Requests the fuzz targets (and a review of what they run into) found
+// mishandled, each kept as a whole-stack case: a request whose flags do not
+// open the buffer the way the command moves data, a request with a length
+// and no buffer, an answer given without the device, an error register
+// that changes between reads, and a request that meets a device still busy.
 #include "faults/faults.h"
 
 namespace faults_test {
@@ -228,6 +229,77 @@ TEST(FoundByFuzzing, DataAfterAnOddBlockEndsTheRequestAtTheOddByte)
             EXPECT_EQ(r->Data()[0], image[2048]);
         }
         EXPECT_TRUE(cd.m().violations().empty());
+    }
+}
+
+// A device still busy (here: still coming back from the bus reset when the
+// next request arrives) answers every command-block read with its status,
+// so its drive/head register cannot echo the value written to it. It is
+// waited for before that check: served once it is ready, and, still busy
+// after the wait, it ends the way a device that does not answer the
+// command does, never as a device that has gone.
+TEST(FoundByFuzzing, ARequestMeetingABusyDeviceWaitsForItInsteadOfCallingItGone)
+{
+    constexpr std::uint32_t kNoLongerBusy = 0;  // served normally
+    struct Case {
+        const char* name;
+        bool disk;
+        std::uint32_t reset_busy_us;  // set after the load; the bus reset gives up before its end
+        std::uint8_t still_busy_status;
+    };
+    const Case cases[] = {
+        {"disk busy a little longer", true, 6'500'000, kNoLongerBusy},
+        {"disk busy past the wait", true, 60'000'000, SRB_STATUS_BUSY},
+        {"CD-ROM busy a little longer", false, 5'000'000, kNoLongerBusy},
+        {"CD-ROM busy past the wait", false, 60'000'000, SRB_STATUS_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DiskMachine> disk;
+        std::unique_ptr<CdMachine> cd;
+        const auto cd_image = RandomBytes(8 * 2048, 3);
+        if (c.disk) {
+            disk = std::make_unique<DiskMachine>(Config(), FastDisk(), intdisk_test::NumberedImage(64));
+        } else {
+            cd = std::make_unique<CdMachine>(Config(), FastCd(), cd_image);
+        }
+        sim::Machine& m = c.disk ? disk->m() : cd->m();
+        ASSERT_TRUE(m.adapter().DevicePresent);
+        sim::MutableTiming(m.device())->reset_busy_us = c.reset_busy_us;
+        m.CallResetBus(0);
+        ASSERT_TRUE(m.device()->ReadAltStatus() & kBsy) << "the case needs the device busy at the request";
+
+        m.trace().Enable();
+        const std::size_t from = m.trace().events().size();
+        const auto rq = c.disk ? intdisk_test::ReadRequest(3, 2 * kSector)
+                               : intdisk_test::ReadRequest(1, 2048, 2048);
+        auto r = m.Run(rq);
+        EXPECT_NE(r->srb_status(), SRB_STATUS_NO_DEVICE);
+        EXPECT_TRUE(invariants::CheckRequest(m, *r, rq, nullptr, !c.disk).empty());
+        EXPECT_TRUE(m.violations().empty());
+        if (c.still_busy_status != kNoLongerBusy) {
+            EXPECT_EQ(r->srb_status(), c.still_busy_status);
+            continue;
+        }
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+        if (r->srb_status() != SRB_STATUS_SUCCESS) continue;
+        const auto expected = c.disk ? intdisk_test::Slice(*disk->image, 3 * kSector, 2 * kSector)
+                                     : intdisk_test::Slice(cd_image, 2048, 2048);
+        EXPECT_EQ(r->Data(), expected);
+        // The drive/head register was read back only once the device could
+        // answer it: each read after a write gives the value written, never
+        // a busy status standing in for it.
+        const auto& events = m.trace().events();
+        std::optional<std::uint32_t> written;
+        std::size_t read_backs = 0;
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].reg != sim::Reg::DriveHead) continue;
+            if (events[i].kind == sim::EventKind::Write) written = events[i].value;
+            if (events[i].kind != sim::EventKind::Read || !written) continue;
+            ++read_backs;
+            EXPECT_EQ(events[i].value, *written) << sim::FormatEvent(events[i]);
+        }
+        EXPECT_GE(read_backs, 1u);
     }
 }
 

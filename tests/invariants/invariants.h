@@ -51,7 +51,12 @@ struct Traffic {
 class Meter : public sim::AtaBusDevice {
 public:
     explicit Meter(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner)) {}
-    void Start() { traffic_ = Traffic{}; }
+    // (The kept bytes' room stays allocated from request to request.)
+    void Start()
+    {
+        traffic_.bytes_in = traffic_.bytes_out = traffic_.packet_bytes = 0;
+        traffic_.in.clear();
+    }
     const Traffic& traffic() const { return traffic_; }
     sim::AtaBusDevice* inner() { return inner_.get(); }
 
