@@ -76,6 +76,11 @@ public:
     // Hands the device's interrupt line to the interrupt controller. Called
     // whenever time moves, and after every access that can change the line.
     void Sample();
+    // The same when one of the device's own timers is due (after a stall).
+    void SampleIfDue()
+    {
+        if (DeviceDue() <= clock_.Now()) Sample();
+    }
 
     std::uint8_t data_path() const { return data_path_value_; }
     // True between bursts (the register rests at 0x50 or was never written).

@@ -169,9 +169,8 @@ Machine::Impl::~Impl() = default;
 
 void Machine::Impl::Note(std::string text) { TraceSimple(EventKind::Note, 0, text.c_str()); }
 
-void Machine::Impl::TraceSimple(EventKind kind, std::uint32_t value, const char* text)
+void Machine::Impl::RecordSimple(EventKind kind, std::uint32_t value, const char* text)
 {
-    if (!trace.enabled()) return;
     Event e;
     e.time_us = clock.Now();
     e.kind = kind;
@@ -891,7 +890,7 @@ void Machine::Impl::Stall(ULONG us)
 {
     TraceSimple(EventKind::Stall, us);
     clock.Advance(us);
-    card.Sample();
+    card.SampleIfDue();
 }
 
 void Machine::Impl::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list args)

@@ -212,7 +212,11 @@ struct Machine::Impl {
 
     void Note(std::string text);
     // Records an event when the trace is on; text is built only then.
-    void TraceSimple(EventKind kind, std::uint32_t value, const char* text = nullptr);
+    void TraceSimple(EventKind kind, std::uint32_t value, const char* text = nullptr)
+    {
+        if (trace.enabled()) RecordSimple(kind, value, text);
+    }
+    void RecordSimple(EventKind kind, std::uint32_t value, const char* text);
 
     MachineConfig config;
     Clock clock;

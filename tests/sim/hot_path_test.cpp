@@ -12,6 +12,7 @@
 #include <new>
 
 #include "disk/stack.h"
+#include "sim/machine_impl.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using intdisk_test::CdMachine;
 using intdisk_test::Config;
 using intdisk_test::FastCd;
 using intdisk_test::RandomBytes;
@@ -174,6 +176,27 @@ TEST(HotPath, TheTailReadAheadFollowsTheBlocksTheHostTakes)
         EXPECT_TRUE(m.violations().empty());
         std::remove(name);
     }
+}
+
+// The card leaves the line alone after accesses that cannot change it, but
+// not when the device's own timer acts during one: a command that ends
+// while the host polls the alternate status raises INTRQ there, and the
+// controller sees the edge then.
+TEST(HotPath, AnInterruptRaisedDuringAnAlternateStatusPollIsSeen)
+{
+    CdMachine cd(Config(), FastCd(), RandomBytes(64 * 2048, 13));
+    ASSERT_EQ(cd.load.find_adapter_status, SP_RETURN_FOUND);
+    const auto port = [](std::uint32_t p) {
+        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+    };
+    const sim::MachineConfig& cfg = cd.m().config();
+    ASSERT_FALSE(cd.m().interrupt_latched());
+    ScsiPortWritePortUchar(port(cfg.card.command_base + 7), 0xEF);  // SET FEATURES: INTRQ after the busy time
+    int polls = 0;
+    while ((ScsiPortReadPortUchar(port(cfg.card.control_base)) & 0x80) && polls < 10000) ++polls;
+    EXPECT_GT(polls, 1);  // the command took bus time of alternate status reads
+    EXPECT_TRUE(cd.m().interrupt_latched());
+    ScsiPortReadPortUchar(port(cfg.card.command_base + 7));  // the status read clears INTRQ
 }
 
 }  // namespace
