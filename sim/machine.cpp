@@ -833,18 +833,6 @@ bool Machine::Impl::DecodePortSlowly(const void* address, unsigned bytes, CardRe
     return true;
 }
 
-UCHAR Machine::Impl::ReadPortUchar(PUCHAR port)
-{
-    CardRegister r;
-    return DecodePort(port, 1, &r) ? card.ReadByte(r) : 0xFF;
-}
-
-void Machine::Impl::WritePortUchar(PUCHAR port, UCHAR value)
-{
-    CardRegister r;
-    if (DecodePort(port, 1, &r)) card.WriteByte(r, value);
-}
-
 USHORT Machine::Impl::ReadPortUshort(PUSHORT port)
 {
     CardRegister r;

@@ -193,8 +193,16 @@ struct Machine::Impl {
     }
     bool DecodePortSlowly(const void* address, unsigned bytes, CardRegister* reg);
     void BuildPortTable();
-    UCHAR ReadPortUchar(PUCHAR port);
-    void WritePortUchar(PUCHAR port, UCHAR value);
+    UCHAR ReadPortUchar(PUCHAR port)
+    {
+        CardRegister r;
+        return DecodePort(port, 1, &r) ? card.ReadByte(r) : 0xFF;
+    }
+    void WritePortUchar(PUCHAR port, UCHAR value)
+    {
+        CardRegister r;
+        if (DecodePort(port, 1, &r)) card.WriteByte(r, value);
+    }
     USHORT ReadPortUshort(PUSHORT port);
     void PortBuffer(const void* port, void* buffer, ULONG count, unsigned width, bool read);
     void RegisterBufferCopy(PUCHAR reg, PUCHAR buffer, ULONG count, bool read);
