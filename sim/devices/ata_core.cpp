@@ -260,6 +260,11 @@ void AtaCore::BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool 
         std::memcpy(BlockBuffer(bytes), data, bytes);
         data = block_.data();
     }
+    ShowDataIn(data, bytes, interrupt);
+}
+
+void AtaCore::ShowDataIn(const std::uint8_t* data, std::size_t bytes, bool interrupt)
+{
     block_in_ = data;
     block_later_ = false;
     block_bytes_ = bytes;
@@ -278,7 +283,7 @@ void AtaCore::BeginDataInLater(std::size_t bytes, bool interrupt)
         block[bytes] = 0;
         return;
     }
-    BeginDataInFrom(nullptr, bytes, interrupt);
+    ShowDataIn(nullptr, bytes, interrupt);  // an even block: filled as the host takes it
     block_later_ = true;
 }
 

@@ -262,6 +262,9 @@ private:
     // The earliest due time of the phase step and the background timers.
     void RefreshDue();
     void IdentifyReady();
+    // DRQ for a data-in block of `bytes` shown from `data` (none yet for a
+    // block filled later).
+    void ShowDataIn(const std::uint8_t* data, std::size_t bytes, bool interrupt);
     void BeginReset();
     void FinishReset();
     void BlockFinished();
