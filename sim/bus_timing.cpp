@@ -55,14 +55,13 @@ std::optional<int> BusTiming::CardSocket() const
     return std::nullopt;
 }
 
-std::uint32_t BusTiming::IoCycleNs() const
+const SocketControllerKind* BusTiming::KindOf(const SocketSetup& setup) { return &setup.kind; }
+
+std::uint32_t BusTiming::RefreshIoCycle() const
 {
-    const int kind = static_cast<int>(socket_setup_.kind);
-    if (socket_.generation() != io_cycle_generation_ || kind != io_cycle_kind_) {
-        io_cycle_ns_ = IoCycleFromRegisters();
-        io_cycle_generation_ = socket_.generation();
-        io_cycle_kind_ = kind;
-    }
+    io_cycle_ns_ = IoCycleFromRegisters();
+    io_cycle_generation_ = socket_.generation();
+    io_cycle_kind_ = static_cast<int>(*kind_);
     return io_cycle_ns_;
 }
 

@@ -17,11 +17,13 @@
 #include <optional>
 
 #include "sim/clock.h"
+#include "sim/socket.h"
 
 namespace sim {
 
 struct SocketSetup;
 struct ServicesSetup;
+enum class SocketControllerKind;
 class SocketController;
 
 struct BusSetup {
@@ -46,12 +48,18 @@ public:
           socket_(socket),
           services_(services),
           command_base_(command_base),
-          clock_(clock)
+          clock_(clock),
+          kind_(KindOf(socket_setup))
     {
     }
 
-    // Cycle lengths in force, nanoseconds.
-    std::uint32_t IoCycleNs() const;
+    // Cycle lengths in force, nanoseconds. The I/O cycle is worked out again
+    // only when the controller's registers or kind changed.
+    std::uint32_t IoCycleNs() const
+    {
+        if (IoCycleCurrent()) return io_cycle_ns_;
+        return RefreshIoCycle();
+    }
     std::uint32_t WindowCycleNs() const;
     // The speed code of the card's memory window as Socket Services holds
     // it (the first enabled window at the card's memory base), or none.
@@ -66,6 +74,7 @@ public:
     std::uint64_t charged_ns() const { return charged_ns_; }
 
 private:
+    static const SocketControllerKind* KindOf(const SocketSetup& setup);
     void Charge(std::uint64_t ns)
     {
         if (!setup_.enabled) return;
@@ -88,6 +97,12 @@ private:
     // The I/O cycle as last worked out, and the controller registers and
     // controller kind it was worked out from (every access asks for it).
     std::uint32_t IoCycleFromRegisters() const;
+    bool IoCycleCurrent() const
+    {
+        return socket_.generation() == io_cycle_generation_ && static_cast<int>(*kind_) == io_cycle_kind_;
+    }
+    std::uint32_t RefreshIoCycle() const;
+    const SocketControllerKind* kind_;  // the controller kind as the description holds it
     mutable std::uint64_t io_cycle_generation_ = UINT64_MAX;
     mutable int io_cycle_kind_ = -1;
     mutable std::uint32_t io_cycle_ns_ = 0;

@@ -32,6 +32,7 @@ std::string Hex8(std::uint8_t v)
 Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Trace& trace,
            Monitor& monitor, InterruptController& interrupts, BusTiming& bus)
     : setup_(setup),
+      empty_(&setup.empty),
       device_(device),
       clock_(clock),
       trace_(trace),
@@ -43,27 +44,27 @@ Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Tra
     window_[kWindowSignatureOffset] = setup_.window_signature;
 }
 
-bool Card::Decodes(std::uint32_t port) const
+bool Card::Decode(std::uint32_t port, CardRegister* reg) const
 {
-    return (port >= setup_.command_base && port < setup_.command_base + 8) ||
-           (port >= setup_.control_base && port < setup_.control_base + 2);
-}
-
-bool Card::DeviceAttached() const { return present_ && device_ != nullptr && !setup_.empty; }
-
-void Card::CountAccess()
-{
-    if (pull_at_ && accesses_ >= *pull_at_) {
-        pull_at_.reset();
-        SetPresent(false);
+    if (port >= setup_.command_base && port < setup_.command_base + 8) {
+        *reg = static_cast<CardRegister>(kCardCommandBlock + (port - setup_.command_base));
+        return true;
     }
-    ++accesses_;
+    if (port >= setup_.control_base && port < setup_.control_base + 2) {
+        *reg = static_cast<CardRegister>(kCardControl + (port - setup_.control_base));
+        return true;
+    }
+    return false;
 }
 
-void Card::Record(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value,
-                  std::uint32_t count)
+void Card::PullNow()
 {
-    if (!trace_.enabled()) return;
+    pull_at_ = kNever;
+    SetPresent(false);
+}
+
+void Card::RecordEvent(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value, std::uint32_t count)
+{
     Event e;
     e.time_us = clock_.Now();
     e.kind = kind;
@@ -74,27 +75,9 @@ void Card::Record(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t val
     trace_.Record(std::move(e));
 }
 
-Reg Card::NameOf(std::uint32_t port, bool write) const
+const char* Card::StateName(PathState state)
 {
-    if (port >= setup_.control_base && port < setup_.control_base + 2) {
-        if (port - setup_.control_base == 1) return Reg::DataPath;
-        return write ? Reg::DeviceControl : Reg::AltStatus;
-    }
-    switch (port - setup_.command_base) {
-    case kRegData: return Reg::Data;
-    case kRegError: return write ? Reg::Features : Reg::Error;
-    case kRegSectorCount: return Reg::SectorCount;
-    case kRegSectorNumber: return Reg::SectorNumber;
-    case kRegCylinderLow: return Reg::CylinderLow;
-    case kRegCylinderHigh: return Reg::CylinderHigh;
-    case kRegDriveHead: return Reg::DriveHead;
-    default: return write ? Reg::Command : Reg::Status;
-    }
-}
-
-const char* Card::StateName() const
-{
-    switch (state_) {
+    switch (state) {
     case PathState::Idle: return "between bursts";
     case PathState::Opened: return "after 0x51 alone";
     case PathState::Open16: return "in a 16-bit burst";
@@ -132,13 +115,13 @@ void Card::PoliceData(Access access, bool write)
         what = write ? "a window write" : "a window read";
         break;
     }
-    if (!legal) monitor_.Violation(std::string("data path: ") + what + " " + StateName());
+    if (!legal) monitor_.Violation(std::string("data path: ") + what + " " + StateName(state_));
 }
 
 void Card::WriteDataPath(std::uint8_t value)
 {
     data_path_value_ = value;
-    const char* where = StateName();
+    const PathState was = state_;
     bool ok = true;
     switch (value) {
     case kPathOpen:
@@ -170,100 +153,100 @@ void Card::WriteDataPath(std::uint8_t value)
         ok = false;
         break;
     }
-    if (!ok) monitor_.Violation("data path: " + Hex8(value) + " written " + where);
+    if (!ok) monitor_.Violation("data path: " + Hex8(value) + " written " + StateName(was));
 }
 
-std::uint8_t Card::ReadByte(std::uint32_t port)
+std::uint8_t Card::ReadByte(CardRegister reg)
 {
     CountAccess();
-    const Reg reg = NameOf(port, false);
+    const std::uint64_t due = DeviceDue();
     std::uint8_t value = kFloat8;
-    if (reg == Reg::DataPath) {
+    if (reg == kCardDataPath) {
         // The card reads back the last value (nothing reads it in practice).
         value = present_ ? data_path_value_ : kFloat8;
-    } else if (reg == Reg::Data) {
+    } else if (reg == kCardData) {
         PoliceData(Access::Byte, false);
         if (DeviceAttached()) value = static_cast<std::uint8_t>(device_->ReadData());
     } else if (DeviceAttached()) {
-        value = reg == Reg::AltStatus ? device_->ReadAltStatus()
-                                      : device_->ReadRegister(static_cast<int>(port - setup_.command_base));
+        value = reg == kCardControl ? device_->ReadAltStatus() : device_->ReadRegister(reg - kCardCommandBlock);
     }
-    Record(EventKind::Read, reg, 8, value);
+    Record(EventKind::Read, NameOf(reg, false), 8, value);
     bus_.ChargeIo(1);
-    Sample();
+    // A status read clears INTRQ; a data read may end a block.
+    SampleAfter(reg == kCardStatus || reg == kCardData, due);
     return value;
 }
 
-void Card::WriteByte(std::uint32_t port, std::uint8_t value)
+void Card::WriteByte(CardRegister reg, std::uint8_t value)
 {
     CountAccess();
-    const Reg reg = NameOf(port, true);
-    Record(EventKind::Write, reg, 8, value);
-    if (reg == Reg::DataPath) {
+    Record(EventKind::Write, NameOf(reg, true), 8, value);
+    if (reg == kCardDataPath) {
         if (present_) WriteDataPath(value);
-    } else if (reg == Reg::Data) {
+    } else if (reg == kCardData) {
         PoliceData(Access::Byte, true);
         if (DeviceAttached()) device_->WriteData(value);
     } else if (DeviceAttached()) {
-        if (reg == Reg::DeviceControl) {
+        if (reg == kCardControl) {
             device_->WriteDeviceControl(value);
         } else {
-            device_->WriteRegister(static_cast<int>(port - setup_.command_base), value);
+            device_->WriteRegister(reg - kCardCommandBlock, value);
             // Fault: the card pulses its interrupt as the command is taken,
             // before the device has anything to say.
-            if (reg == Reg::Command && setup_.early_interrupt) interrupts_.Force();
+            if (reg == kCardStatus && setup_.early_interrupt) interrupts_.Force();
         }
     }
     bus_.ChargeIo(1);
-    Sample();
+    // A write may select a device, set nIEN, start a command or end a block.
+    SampleAfter(reg != kCardDataPath, 0);
 }
 
-std::uint16_t Card::ReadWord(std::uint32_t port)
+std::uint16_t Card::ReadWord(CardRegister reg)
 {
     CountAccess();
     std::uint16_t value = kFloat16;
-    if (NameOf(port, false) != Reg::Data) {
+    if (reg != kCardData) {
         monitor_.Violation("a 16-bit access to a register other than the data register");
     } else {
         PoliceData(Access::Word, false);
         if (DeviceAttached()) value = device_->ReadData();
     }
-    Record(EventKind::Read, NameOf(port, false), 16, value);
+    Record(EventKind::Read, NameOf(reg, false), 16, value);
     bus_.ChargeIo(1);
     Sample();
     return value;
 }
 
-void Card::ReadWords(std::uint32_t port, std::uint8_t* buffer, std::size_t words)
+void Card::ReadWords(CardRegister reg, std::uint8_t* buffer, std::size_t words)
 {
-    ReadBlock(port, buffer, words, Access::WordBlock);
+    ReadBlock(reg, buffer, words, Access::WordBlock);
 }
 
-void Card::WriteWords(std::uint32_t port, const std::uint8_t* buffer, std::size_t words)
+void Card::WriteWords(CardRegister reg, const std::uint8_t* buffer, std::size_t words)
 {
-    WriteBlock(port, buffer, words, Access::WordBlock);
+    WriteBlock(reg, buffer, words, Access::WordBlock);
 }
 
 // A 32-bit access moves two device words, the low word first: the buffer
 // bytes are the same as for 16-bit words.
-void Card::ReadDwords(std::uint32_t port, std::uint8_t* buffer, std::size_t units)
+void Card::ReadDwords(CardRegister reg, std::uint8_t* buffer, std::size_t units)
 {
-    ReadBlock(port, buffer, 2 * units, Access::Dword);
+    ReadBlock(reg, buffer, 2 * units, Access::Dword);
 }
 
-void Card::WriteDwords(std::uint32_t port, const std::uint8_t* buffer, std::size_t units)
+void Card::WriteDwords(CardRegister reg, const std::uint8_t* buffer, std::size_t units)
 {
-    WriteBlock(port, buffer, 2 * units, Access::Dword);
+    WriteBlock(reg, buffer, 2 * units, Access::Dword);
 }
 
 // A block of device words through the data register, 16 or 32 bits wide.
-void Card::ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words, Access access)
+void Card::ReadBlock(CardRegister reg, std::uint8_t* buffer, std::size_t words, Access access)
 {
     const bool wide = access == Access::Dword;
     CountAccess();
-    Record(EventKind::BlockRead, NameOf(port, false), wide ? 32 : 16, 0,
+    Record(EventKind::BlockRead, NameOf(reg, false), wide ? 32 : 16, 0,
            static_cast<std::uint32_t>(wide ? words / 2 : words));
-    if (NameOf(port, false) != Reg::Data) {
+    if (reg != kCardData) {
         monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
                                 : "a 16-bit block access to a register other than the data register");
         std::memset(buffer, kFloat8, 2 * words);
@@ -279,13 +262,13 @@ void Card::ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words
     Sample();
 }
 
-void Card::WriteBlock(std::uint32_t port, const std::uint8_t* buffer, std::size_t words, Access access)
+void Card::WriteBlock(CardRegister reg, const std::uint8_t* buffer, std::size_t words, Access access)
 {
     const bool wide = access == Access::Dword;
     CountAccess();
-    Record(EventKind::BlockWrite, NameOf(port, true), wide ? 32 : 16, 0,
+    Record(EventKind::BlockWrite, NameOf(reg, true), wide ? 32 : 16, 0,
            static_cast<std::uint32_t>(wide ? words / 2 : words));
-    if (NameOf(port, true) != Reg::Data) {
+    if (reg != kCardData) {
         monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
                                 : "a 16-bit block access to a register other than the data register");
     } else {

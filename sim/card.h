@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "sim/bus_timing.h"
@@ -25,23 +24,40 @@ struct CardSetup;
 constexpr std::size_t kWindowSize = 4096;
 constexpr std::size_t kWindowSignatureOffset = 0x18;
 
+// The card's registers as its decode sees them: the command block at
+// offsets 0 to 7, then the control block (alternate status / device control,
+// and the data-path register).
+enum CardRegister : std::uint8_t {
+    kCardCommandBlock = 0,  // + offset 0..7
+    kCardData = 0,
+    kCardStatus = 7,  // the command register on write
+    kCardControl = 8,
+    kCardDataPath = 9,
+    kCardRegisters = 10,
+};
+
 class Card {
 public:
     Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Trace& trace,
          Monitor& monitor, InterruptController& interrupts, BusTiming& bus);
 
-    // True when the port lies in the command or the control block.
-    bool Decodes(std::uint32_t port) const;
+    // The register a port decodes to, or false when it lies in neither block.
+    bool Decode(std::uint32_t port, CardRegister* reg) const;
+    bool Decodes(std::uint32_t port) const
+    {
+        CardRegister r;
+        return Decode(port, &r);
+    }
 
     // 8-bit register accesses.
-    std::uint8_t ReadByte(std::uint32_t port);
-    void WriteByte(std::uint32_t port, std::uint8_t value);
+    std::uint8_t ReadByte(CardRegister reg);
+    void WriteByte(CardRegister reg, std::uint8_t value);
     // Data register accesses; buffers are host bytes (no alignment assumed).
-    std::uint16_t ReadWord(std::uint32_t port);
-    void ReadWords(std::uint32_t port, std::uint8_t* buffer, std::size_t words);
-    void WriteWords(std::uint32_t port, const std::uint8_t* buffer, std::size_t words);
-    void ReadDwords(std::uint32_t port, std::uint8_t* buffer, std::size_t units);
-    void WriteDwords(std::uint32_t port, const std::uint8_t* buffer, std::size_t units);
+    std::uint16_t ReadWord(CardRegister reg);
+    void ReadWords(CardRegister reg, std::uint8_t* buffer, std::size_t words);
+    void WriteWords(CardRegister reg, const std::uint8_t* buffer, std::size_t words);
+    void ReadDwords(CardRegister reg, std::uint8_t* buffer, std::size_t units);
+    void WriteDwords(CardRegister reg, const std::uint8_t* buffer, std::size_t units);
     // The window aliases the data register inside a 0x5D burst. The caller
     // has checked the window address and the count.
     void WindowRead(std::uint8_t* buffer, std::size_t units);
@@ -58,8 +74,13 @@ public:
     std::uint64_t accesses() const { return accesses_; }
 
     // Hands the device's interrupt line to the interrupt controller. Called
-    // after every access and whenever time moves.
+    // whenever time moves, and after every access that can change the line.
     void Sample();
+    // The same when one of the device's own timers is due (after a stall).
+    void SampleIfDue()
+    {
+        if (DeviceDue() <= clock_.Now()) Sample();
+    }
 
     std::uint8_t data_path() const { return data_path_value_; }
     // True between bursts (the register rests at 0x50 or was never written).
@@ -68,21 +89,51 @@ public:
 private:
     enum class PathState { Idle, Opened, Open16, Burst32, BurstWindow, Closing };
     enum class Access { Byte, Word, WordBlock, Dword, Window };
-    void ReadBlock(std::uint32_t port, std::uint8_t* buffer, std::size_t words, Access access);
-    void WriteBlock(std::uint32_t port, const std::uint8_t* buffer, std::size_t words, Access access);
+    void ReadBlock(CardRegister reg, std::uint8_t* buffer, std::size_t words, Access access);
+    void WriteBlock(CardRegister reg, const std::uint8_t* buffer, std::size_t words, Access access);
 
-    bool DeviceAttached() const;
+    bool DeviceAttached() const { return present_ && device_ != nullptr && !*empty_; }
     // Counts the access and pulls the card when the pull point is reached.
-    void CountAccess();
+    void CountAccess()
+    {
+        if (accesses_ >= pull_at_) PullNow();
+        ++accesses_;
+    }
+    void PullNow();
+    // When the device's own timers may next act (read before an access).
+    std::uint64_t DeviceDue() const { return device_ ? device_->next_own_change_us() : kNever; }
+    // After an access: the line is sampled when the access may have changed
+    // it, or when one of the device's timers was or is now due (its action
+    // runs inside the device at the next look, and may raise INTRQ). Reads
+    // of the alternate status and the task file leave the line alone.
+    void SampleAfter(bool may_change, std::uint64_t due_before)
+    {
+        if (may_change || due_before <= clock_.Now() || DeviceDue() <= clock_.Now()) Sample();
+    }
     void PoliceData(Access access, bool write);
     void WriteDataPath(std::uint8_t value);
-    const char* StateName() const;
-    void Record(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value,
-                std::uint32_t count = 0);
-    // Command-block or control-block register names for the trace.
-    Reg NameOf(std::uint32_t port, bool write) const;
+    static const char* StateName(PathState state);
+    void Record(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value, std::uint32_t count = 0)
+    {
+        if (trace_.enabled()) RecordEvent(kind, reg, width, value, count);
+    }
+    void RecordEvent(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value, std::uint32_t count);
+    // Register names for the trace.
+    static Reg NameOf(CardRegister reg, bool write)
+    {
+        static constexpr Reg kRead[kCardRegisters] = {
+            Reg::Data,         Reg::Error,     Reg::SectorCount, Reg::SectorNumber, Reg::CylinderLow,
+            Reg::CylinderHigh, Reg::DriveHead, Reg::Status,      Reg::AltStatus,    Reg::DataPath,
+        };
+        static constexpr Reg kWrite[kCardRegisters] = {
+            Reg::Data,         Reg::Features,  Reg::SectorCount, Reg::SectorNumber,  Reg::CylinderLow,
+            Reg::CylinderHigh, Reg::DriveHead, Reg::Command,     Reg::DeviceControl, Reg::DataPath,
+        };
+        return write ? kWrite[reg] : kRead[reg];
+    }
 
     const CardSetup& setup_;
+    const bool* empty_;  // the description's "no device", read live
     AtaBusDevice* device_;
     const Clock& clock_;
     Trace& trace_;
@@ -91,7 +142,7 @@ private:
     BusTiming& bus_;
 
     bool present_ = true;
-    std::optional<std::uint64_t> pull_at_;
+    std::uint64_t pull_at_ = kNever;  // the access at which the card is pulled
     std::uint64_t accesses_ = 0;
 
     PathState state_ = PathState::Idle;

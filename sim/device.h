@@ -62,6 +62,16 @@ public:
 
     // Short description for traces and `pcata info` ("ATA disk", "CD-ROM").
     virtual const char* Kind() const = 0;
+
+    // The earliest virtual time at which the device's own timers act (and
+    // may change its interrupt line) without a register access. A model
+    // that keeps it lets the card leave the line alone after the accesses
+    // that cannot change it; 0, the default, has the line sampled after
+    // every access.
+    std::uint64_t next_own_change_us() const { return next_own_change_us_; }
+
+protected:
+    std::uint64_t next_own_change_us_ = 0;
 };
 
 }  // namespace sim

@@ -24,10 +24,8 @@ constexpr ULONG kStatusDeviceDoesNotExist = 0xC00000C0;
 PVOID const kDriverObject = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(0xD0B10000));
 PVOID const kRegistryPath = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(0xD0B20000));
 
-// I/O-space addresses handed out by ScsiPortGetDeviceBase: a token that
-// encodes the port, never dereferenced by the driver.
-constexpr std::uintptr_t kIoTokenBase = 0xC0DE0000;
-constexpr std::uintptr_t kIoSpaceSize = 0x10000;
+constexpr std::uintptr_t kIoTokenBase = Machine::Impl::kIoTokenBase;
+constexpr std::uintptr_t kIoSpaceSize = Machine::Impl::kIoSpaceSize;
 
 // The port driver's record in front of the adapter record.
 constexpr std::size_t kHeaderBytes = 128;
@@ -58,27 +56,72 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
     return a > kNever - b ? kNever : a + b;
 }
 
-void FillGuard(std::uint8_t* p)
-{
-    for (std::size_t i = 0; i < kGuardBytes; ++i) p[i] = GuardByte(i);
-}
+constexpr std::uint8_t GuardPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }
 
-bool GuardIntact(const std::uint8_t* p)
-{
-    for (std::size_t i = 0; i < kGuardBytes; ++i) {
-        if (p[i] != GuardByte(i)) return false;
-    }
-    return true;
-}
+constexpr std::array<std::uint8_t, kGuardBytes> kGuard = [] {
+    std::array<std::uint8_t, kGuardBytes> g{};
+    for (std::size_t i = 0; i < kGuardBytes; ++i) g[i] = GuardPattern(i);
+    return g;
+}();
+
+void FillGuard(std::uint8_t* p) { std::memcpy(p, kGuard.data(), kGuardBytes); }
+
+bool GuardIntact(const std::uint8_t* p) { return std::memcmp(p, kGuard.data(), kGuardBytes) == 0; }
+
+// Records a pool keeps for the next requests (more are simply freed).
+constexpr std::size_t kKeptRecords = 128;
 
 }  // namespace
 
-std::uint8_t GuardByte(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }
+std::uint8_t GuardByte(std::size_t i) { return GuardPattern(i); }
 
 // --- Request ------------------------------------------------------------------
 
 Request::Request(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Request::~Request() = default;
+
+// The record, and its data buffer, go back to the machine's pool.
+Request::~Request()
+{
+    if (!impl_ || !impl_->pool) return;
+    const std::shared_ptr<RequestPool> pool = impl_->pool;
+    impl_->ReleaseData();
+    impl_->pool = nullptr;
+    if (pool->records.size() < kKeptRecords) pool->records.push_back(std::move(impl_));
+}
+
+void Request::Impl::ReleaseData()
+{
+    if (pool && data.capacity() != 0) pool->buffers.GiveBack(std::move(data));
+    data = {};
+    data_length = 0;
+    FillGuard(empty_guards);
+    FillGuard(empty_guards + kGuardBytes);
+    region = empty_guards + kGuardBytes;
+}
+
+void Request::Impl::Reset()
+{
+    id = 0;
+    srb = SCSI_REQUEST_BLOCK{};
+    data_length = 0;
+    sense_length = 0;
+    has_record = true;
+    record_timeout[0] = record_timeout[1] = 10;
+    record_byte_count = 0;
+    submitted_at = 0;
+    completed = false;
+    completions = 0;
+    completed_at = 0;
+    start_io_result = false;
+    active = false;
+    pool = nullptr;
+    region = nullptr;
+}
+
+RequestPool::~RequestPool()
+{
+    for (void* block : blocks) ::operator delete(block);
+}
 SCSI_REQUEST_BLOCK& Request::srb() { return impl_->srb; }
 bool Request::completed() const { return impl_->completed; }
 std::uint8_t Request::srb_status() const { return impl_->srb.SrbStatus; }
@@ -116,15 +159,18 @@ Machine::Impl::Impl(MachineConfig cfg, std::unique_ptr<AtaBusDevice> dev)
 {
     trace.Enable(config.trace);
     if (device) device->AttachClock(&clock);
+    // Room for what a stream of requests keeps, so that it allocates nothing.
+    pool->records.reserve(kKeptRecords);
+    pool->blocks.reserve(PoolAllocator<Request>::kKeptBlocks);
+    outstanding.reserve(16);
 }
 
 Machine::Impl::~Impl() = default;
 
 void Machine::Impl::Note(std::string text) { TraceSimple(EventKind::Note, 0, text.c_str()); }
 
-void Machine::Impl::TraceSimple(EventKind kind, std::uint32_t value, const char* text)
+void Machine::Impl::RecordSimple(EventKind kind, std::uint32_t value, const char* text)
 {
-    if (!trace.enabled()) return;
     Event e;
     e.time_us = clock.Now();
     e.kind = kind;
@@ -311,7 +357,7 @@ bool Machine::Impl::InitializeAdapter()
 
 // --- Entry points ---------------------------------------------------------------
 
-bool Machine::Impl::RunEntry(const char* name, const std::function<void()>& call)
+bool Machine::Impl::RunEntry(const char* name, CallRef call)
 {
     if (entry_depth > 0) {
         monitor.Violation(std::string("entry point ") + name + " entered while " + current_entry +
@@ -405,20 +451,21 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     }
 
     ReclaimBuffers();
-    auto impl = std::make_unique<Request::Impl>();
+    std::unique_ptr<Request::Impl> impl = NewRecord();
     Request::Impl& r = *impl;
     r.id = next_request_id++;
     r.data_length = spec.transfer_length;
-    r.pool = buffers;
-    if (!buffers->spare.empty()) {
-        r.data = std::move(buffers->spare.back());
-        buffers->spare.pop_back();
+    BufferPool& buffers = pool->buffers;
+    if (!buffers.spare.empty()) {
+        r.data = std::move(buffers.spare.back());
+        buffers.spare.pop_back();
     }
     // DataBuffer starts on a page, as a class driver's I/O buffers do; the
     // copies into it then run the same whatever the heap did before.
     r.data.resize(kPageBytes + kGuardBytes + r.data_length + kGuardBytes);
     const auto base = reinterpret_cast<std::uintptr_t>(r.data.data()) + kGuardBytes;
-    r.data_start = (kPageBytes - base % kPageBytes) % kPageBytes;
+    const std::size_t data_start = (kPageBytes - base % kPageBytes) % kPageBytes;
+    r.region = r.data.data() + data_start + kGuardBytes;
     FillGuard(r.DataRegion() - kGuardBytes);
     FillGuard(r.DataRegion() + r.data_length);
     std::copy(spec.data_out.begin(), spec.data_out.end(), r.DataRegion());
@@ -460,7 +507,7 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
         r.completed = true;
         r.completions = 1;
         r.completed_at = r.submitted_at;
-        return std::make_shared<Request>(std::move(impl));
+        return std::allocate_shared<Request>(PoolAllocator<Request>(pool), std::move(impl));
     }
     // The port hands over one request at a time; a request submitted while
     // the driver has not asked for the next one is the forced extra of a
@@ -468,8 +515,7 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     r.active = ready_for_next;
     if (r.active) ready_for_next = false;
 
-    auto request = std::make_shared<Request>(std::move(impl));
-    known[&request->srb()] = request;
+    auto request = std::allocate_shared<Request>(PoolAllocator<Request>(pool), std::move(impl));
     outstanding.push_back(request);
     if (trace.enabled()) {
         Note(Format("submit #%llu: function 0x%02X, CDB opcode 0x%02X, %u bytes",
@@ -478,7 +524,8 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     }
     BOOLEAN result = FALSE;
     starting = &request->srb();
-    RunEntry("HwStartIo", [&] { result = registration.HwStartIo(extension, &request->srb()); });
+    auto start_io = [&] { result = registration.HwStartIo(extension, &request->srb()); };
+    RunEntry("HwStartIo", start_io);
     starting = nullptr;
     request->impl().start_io_result = result != FALSE;
     return request;
@@ -492,19 +539,38 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
 void Machine::Impl::ReclaimBuffers()
 {
     constexpr std::size_t kLooked = 4;
-    for (std::size_t i = recent.size(); i-- > 0 && recent.size() - i <= kLooked;) {
-        const std::shared_ptr<Request>& old = recent[i];
+    for (std::size_t i = recent_count; i-- > 0 && recent_count - i <= kLooked;) {
+        const std::shared_ptr<Request>& old = Recent(i);
         Request::Impl& o = old->impl();
         if (o.data_length == 0) continue;
-        const long port_holds = 1 + (known.count(&o.srb) != 0 ? 1 : 0);
-        if (old.use_count() > port_holds) continue;
-        buffers->GiveBack(std::move(o.data));
-        o.data.assign(2 * kGuardBytes, 0);
-        o.data_start = 0;
-        o.data_length = 0;
-        FillGuard(o.data.data());
-        FillGuard(o.data.data() + kGuardBytes);
+        if (old.use_count() > 1) continue;  // somebody besides the port holds it
+        o.ReleaseData();
     }
+}
+
+// A record for a new request: one the pool kept, or a new one.
+std::unique_ptr<Request::Impl> Machine::Impl::NewRecord()
+{
+    std::unique_ptr<Request::Impl> r;
+    if (!pool->records.empty()) {
+        r = std::move(pool->records.back());
+        pool->records.pop_back();
+        r->Reset();
+    } else {
+        r = std::make_unique<Request::Impl>();
+    }
+    r->pool = pool;
+    return r;
+}
+
+void Machine::Impl::KeepRecent(std::shared_ptr<Request> request)
+{
+    if (recent_count == kRecentKept) {
+        Recent(0) = nullptr;  // the oldest leaves
+        recent_first = (recent_first + 1) % kRecentKept;
+        --recent_count;
+    }
+    Recent(recent_count++) = std::move(request);
 }
 
 bool Machine::Impl::OverTransferLimit(const SCSI_REQUEST_BLOCK& srb) const
@@ -583,7 +649,8 @@ void Machine::Impl::TimeOut(Request& request)
     Note(Format("time-out: request #%llu after %llu s, HwResetBus", static_cast<unsigned long long>(r.id),
                 static_cast<unsigned long long>(seconds)));
     BOOLEAN result = FALSE;
-    RunEntry("HwResetBus", [&] { result = registration.HwResetBus(extension, r.srb.PathId); });
+    auto reset_bus = [&] { result = registration.HwResetBus(extension, r.srb.PathId); };
+    RunEntry("HwResetBus", reset_bus);
     (void)result;
     const std::vector<std::shared_ptr<Request>> left = outstanding;
     for (const auto& o : left) {
@@ -634,20 +701,24 @@ void Machine::Impl::MarkCompleted(Request& request)
     auto it = std::find_if(outstanding.begin(), outstanding.end(),
                            [&](const std::shared_ptr<Request>& o) { return o.get() == &request; });
     if (it != outstanding.end()) {
-        recent.push_back(*it);
+        std::shared_ptr<Request> done = std::move(*it);
         outstanding.erase(it);
-    }
-    while (recent.size() > kRecentKept) {
-        auto old = known.find(&recent.front()->srb());
-        if (old != known.end() && old->second == recent.front()) known.erase(old);
-        recent.pop_front();
+        KeepRecent(std::move(done));
     }
 }
 
+// The requests the port holds: outstanding ones, and the completed ones it
+// keeps to catch a second completion (the latest first).
 Request* Machine::Impl::FindRequest(const SCSI_REQUEST_BLOCK* srb)
 {
-    auto it = known.find(srb);
-    return it == known.end() ? nullptr : it->second.get();
+    for (const auto& o : outstanding) {
+        if (&o->impl().srb == srb) return o.get();
+    }
+    for (std::size_t i = recent_count; i-- > 0;) {
+        Request* r = Recent(i).get();
+        if (&r->impl().srb == srb) return r;
+    }
+    return nullptr;
 }
 
 // --- Port driver calls ----------------------------------------------------------------
@@ -701,6 +772,7 @@ PVOID Machine::Impl::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_numb
     }
     const std::uintptr_t handed = m.address;
     mappings.push_back(std::move(m));
+    BuildPortTable();
     return reinterpret_cast<PVOID>(handed);
 }
 
@@ -715,51 +787,56 @@ void Machine::Impl::FreeDeviceBase(PVOID ext, PVOID base)
         return;
     }
     mappings.erase(it);
+    BuildPortTable();
 }
 
-bool Machine::Impl::DecodePort(const void* address, unsigned bytes, std::uint32_t* port)
+void Machine::Impl::BuildPortTable()
+{
+    std::memset(port_table.get(), 0, kIoSpaceSize);
+    port_table_command_base = config.card.command_base;
+    port_table_control_base = config.card.control_base;
+    const auto mapped = [&](std::uint32_t port, unsigned bytes) {
+        return std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+            return m.io && port >= m.physical && port + bytes <= m.physical + m.length;
+        });
+    };
+    const auto enter = [&](std::uint32_t port, CardRegister reg) {
+        if (port >= kIoSpaceSize) return;
+        std::uint8_t entry = 0;
+        for (unsigned bytes : {1u, 2u, 4u}) {
+            if (mapped(port, bytes)) entry |= static_cast<std::uint8_t>(kPortWidth1 << (bytes >> 1));
+        }
+        if (entry != 0) port_table[port] = static_cast<std::uint8_t>(entry | (reg + 1));
+    };
+    for (std::uint32_t i = 0; i < 8; ++i)
+        enter(config.card.command_base + i, static_cast<CardRegister>(kCardCommandBlock + i));
+    for (std::uint32_t i = 0; i < 2; ++i)
+        enter(config.card.control_base + i, static_cast<CardRegister>(kCardControl + i));
+}
+
+bool Machine::Impl::DecodePortSlowly(const void* address, unsigned bytes, CardRegister* reg)
 {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     if (a < kIoTokenBase || a >= kIoTokenBase + kIoSpaceSize) {
         monitor.Violation("a register access through an address the port never mapped");
         return false;
     }
-    *port = static_cast<std::uint32_t>(a - kIoTokenBase);
-    const auto covers = [&](const Mapping& m) {
-        return m.io && *port >= m.physical && *port + bytes <= m.physical + m.length;
-    };
-    // Accesses come in runs through one mapping: try the last one first.
-    bool mapped = last_mapping < mappings.size() && covers(mappings[last_mapping]);
-    for (std::size_t i = 0; !mapped && i < mappings.size(); ++i) {
-        if (covers(mappings[i])) {
-            mapped = true;
-            last_mapping = i;
-        }
-    }
-    if (!mapped) monitor.Violation(Format("a register access to port 0x%X, which is not mapped", *port));
-    if (!card.Decodes(*port)) {
-        monitor.Violation(Format("a register access to port 0x%X, where the card has no register", *port));
+    const auto port = static_cast<std::uint32_t>(a - kIoTokenBase);
+    const bool mapped = std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+        return m.io && port >= m.physical && port + bytes <= m.physical + m.length;
+    });
+    if (!mapped) monitor.Violation(Format("a register access to port 0x%X, which is not mapped", port));
+    if (!card.Decode(port, reg)) {
+        monitor.Violation(Format("a register access to port 0x%X, where the card has no register", port));
         return false;
     }
     return true;
 }
 
-UCHAR Machine::Impl::ReadPortUchar(PUCHAR port)
-{
-    std::uint32_t p = 0;
-    return DecodePort(port, 1, &p) ? card.ReadByte(p) : 0xFF;
-}
-
-void Machine::Impl::WritePortUchar(PUCHAR port, UCHAR value)
-{
-    std::uint32_t p = 0;
-    if (DecodePort(port, 1, &p)) card.WriteByte(p, value);
-}
-
 USHORT Machine::Impl::ReadPortUshort(PUSHORT port)
 {
-    std::uint32_t p = 0;
-    return DecodePort(port, 2, &p) ? card.ReadWord(p) : 0xFFFF;
+    CardRegister r;
+    return DecodePort(port, 2, &r) ? card.ReadWord(r) : 0xFFFF;
 }
 
 void Machine::Impl::PortBuffer(const void* port, void* buffer, ULONG count, unsigned width, bool read)
@@ -770,7 +847,7 @@ void Machine::Impl::PortBuffer(const void* port, void* buffer, ULONG count, unsi
         return;
     }
     auto* b = static_cast<std::uint8_t*>(buffer);
-    std::uint32_t p = 0;
+    CardRegister p;
     if (!DecodePort(port, width / 8, &p)) {
         if (read && bytes != 0) std::memset(b, 0xFF, bytes);
         return;
@@ -801,7 +878,7 @@ void Machine::Impl::Stall(ULONG us)
 {
     TraceSimple(EventKind::Stall, us);
     clock.Advance(us);
-    card.Sample();
+    card.SampleIfDue();
 }
 
 void Machine::Impl::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list args)
@@ -948,32 +1025,30 @@ ULONG Machine::Impl::HeaderDeviceNode(PVOID ext)
 
 namespace {
 thread_local std::vector<Machine::Impl*> g_machines;
-// The last of g_machines, read at every port driver call: a plain pointer
-// needs no check that the thread's vector was constructed.
-thread_local Machine::Impl* g_active = nullptr;
 }  // namespace
 
-Machine::Impl& ActiveMachine(const char* caller)
+// The last of g_machines: a plain pointer needs no check that the thread's
+// vector was constructed.
+constinit thread_local Machine::Impl* active_machine = nullptr;
+
+void NoActiveMachine(const char* caller)
 {
-    if (g_active == nullptr) {
-        std::fprintf(stderr, "pcata simulator: %s called with no machine active on this thread\n", caller);
-        std::abort();
-    }
-    return *g_active;
+    std::fprintf(stderr, "pcata simulator: %s called with no machine active on this thread\n", caller);
+    std::abort();
 }
 
 Machine::Machine(MachineConfig config, std::unique_ptr<AtaBusDevice> device)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(device)))
 {
     g_machines.push_back(impl_.get());
-    g_active = impl_.get();
+    active_machine = impl_.get();
 }
 
 Machine::~Machine()
 {
     auto it = std::find(g_machines.begin(), g_machines.end(), impl_.get());
     if (it != g_machines.end()) g_machines.erase(it);
-    g_active = g_machines.empty() ? nullptr : g_machines.back();
+    active_machine = g_machines.empty() ? nullptr : g_machines.back();
 }
 
 LoadResult Machine::Load()

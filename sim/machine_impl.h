@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "platform/w9x.h"
@@ -32,20 +32,66 @@ std::uint8_t GuardByte(std::size_t i);
 // latest given back is the first taken (it is the one still in the cache).
 struct BufferPool {
     static constexpr std::size_t kKept = 4;
-    std::deque<std::vector<std::uint8_t>> spare;
+    BufferPool() { spare.reserve(kKept + 1); }
+    std::vector<std::vector<std::uint8_t>> spare;  // the latest at the back
     void GiveBack(std::vector<std::uint8_t>&& buffer)
     {
         spare.push_back(std::move(buffer));
-        if (spare.size() > kKept) spare.pop_front();
+        if (spare.size() > kKept) spare.erase(spare.begin());
     }
 };
 
-struct Request::Impl {
-    ~Impl()
+// Request records and the blocks their shared owners live in, kept for the
+// next requests: a stream of requests allocates nothing once the first few
+// are done with. Shared by the machine and every request it handed out, so
+// that a request may outlive its machine.
+struct RequestPool {
+    std::vector<std::unique_ptr<Request::Impl>> records;
+    std::vector<void*> blocks;  // of block_bytes each
+    std::size_t block_bytes = 0;
+    BufferPool buffers;
+    ~RequestPool();
+};
+
+// The allocator of the requests' shared owners: blocks of one size come
+// from the pool and go back to it.
+template <class T>
+struct PoolAllocator {
+    using value_type = T;
+    std::shared_ptr<RequestPool> pool;
+    explicit PoolAllocator(std::shared_ptr<RequestPool> p) : pool(std::move(p)) {}
+    template <class U>
+    PoolAllocator(const PoolAllocator<U>& other) : pool(other.pool)
     {
-        // (A buffer already given back left only its guards behind.)
-        if (pool && data_length != 0) pool->GiveBack(std::move(data));
     }
+    T* allocate(std::size_t n)
+    {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes == pool->block_bytes && !pool->blocks.empty()) {
+            void* block = pool->blocks.back();
+            pool->blocks.pop_back();
+            return static_cast<T*>(block);
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        const std::size_t bytes = n * sizeof(T);
+        if (pool->block_bytes == 0) pool->block_bytes = bytes;
+        if (bytes == pool->block_bytes && pool->blocks.size() < kKeptBlocks) {
+            pool->blocks.push_back(p);
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const PoolAllocator<U>& other) const { return pool == other.pool; }
+    static constexpr std::size_t kKeptBlocks = 256;
+};
+
+struct Request::Impl {
+    // Back to the state of a fresh record, keeping the buffers' storage.
+    void Reset();
 
     std::uint64_t id = 0;
     SCSI_REQUEST_BLOCK srb{};
@@ -63,12 +109,34 @@ struct Request::Impl {
     std::uint64_t completed_at = 0;
     bool start_io_result = false;
     bool active = false;  // the port handed it over as its one request
-    std::shared_ptr<BufferPool> pool;
+    std::shared_ptr<RequestPool> pool;
 
-    std::size_t data_start = 0;  // where the leading guard begins in `data`
-    std::uint8_t* DataRegion() { return data.data() + data_start + kGuardBytes; }
-    const std::uint8_t* DataRegion() const { return data.data() + data_start + kGuardBytes; }
+    // The data region: inside `data`, or, once the buffer went back to the
+    // pool, an empty region between the guards below.
+    std::uint8_t* region = nullptr;
+    std::uint8_t empty_guards[2 * kGuardBytes] = {};
+    std::uint8_t* DataRegion() { return region; }
+    const std::uint8_t* DataRegion() const { return region; }
     std::uint8_t* SenseRegion() { return sense.data() + kGuardBytes; }
+    // Gives the data buffer to the pool, leaving an empty region.
+    void ReleaseData();
+};
+
+// A callable seen through a reference, for calls that do not keep it (an
+// entry point run at once): nothing is copied or allocated.
+class CallRef {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallRef>>>
+    CallRef(F&& f)  // NOLINT: converts from any callable by design
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o) { (*static_cast<std::remove_reference_t<F>*>(o))(); })
+    {
+    }
+    void operator()() const { call_(object_); }
+
+private:
+    void* object_;
+    void (*call_)(void*);
 };
 
 struct Machine::Impl {
@@ -88,7 +156,7 @@ struct Machine::Impl {
     // --- Entry points --------------------------------------------------------
     // Calls one entry point of the driver, never while another runs; after
     // it returns, checks the manners and runs deferred routines.
-    bool RunEntry(const char* name, const std::function<void()>& call);
+    bool RunEntry(const char* name, CallRef call);
     void AfterEntry(const char* name);
     bool DeliverInterrupt(bool from_controller);
     void RunTimer();
@@ -108,9 +176,33 @@ struct Machine::Impl {
     PVOID GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_number, SCSI_PHYSICAL_ADDRESS address,
                         ULONG length, BOOLEAN in_io_space);
     void FreeDeviceBase(PVOID ext, PVOID base);
-    bool DecodePort(const void* address, unsigned bytes, std::uint32_t* port);
-    UCHAR ReadPortUchar(PUCHAR port);
-    void WritePortUchar(PUCHAR port, UCHAR value);
+    // The card register an access of `bytes` through `address` reaches;
+    // false (the violation recorded) when it reaches none.
+    bool DecodePort(const void* address, unsigned bytes, CardRegister* reg)
+    {
+        const std::uintptr_t port = reinterpret_cast<std::uintptr_t>(address) - kIoTokenBase;
+        if (port < kIoSpaceSize && config.card.command_base == port_table_command_base &&
+            config.card.control_base == port_table_control_base) {
+            const std::uint8_t entry = port_table[port];
+            if (entry & (kPortWidth1 << (bytes >> 1))) {
+                *reg = static_cast<CardRegister>((entry & kPortRegister) - 1);
+                return true;
+            }
+        }
+        return DecodePortSlowly(address, bytes, reg);
+    }
+    bool DecodePortSlowly(const void* address, unsigned bytes, CardRegister* reg);
+    void BuildPortTable();
+    UCHAR ReadPortUchar(PUCHAR port)
+    {
+        CardRegister r;
+        return DecodePort(port, 1, &r) ? card.ReadByte(r) : 0xFF;
+    }
+    void WritePortUchar(PUCHAR port, UCHAR value)
+    {
+        CardRegister r;
+        if (DecodePort(port, 1, &r)) card.WriteByte(r, value);
+    }
     USHORT ReadPortUshort(PUSHORT port);
     void PortBuffer(const void* port, void* buffer, ULONG count, unsigned width, bool read);
     void RegisterBufferCopy(PUCHAR reg, PUCHAR buffer, ULONG count, bool read);
@@ -128,7 +220,11 @@ struct Machine::Impl {
 
     void Note(std::string text);
     // Records an event when the trace is on; text is built only then.
-    void TraceSimple(EventKind kind, std::uint32_t value, const char* text = nullptr);
+    void TraceSimple(EventKind kind, std::uint32_t value, const char* text = nullptr)
+    {
+        if (trace.enabled()) RecordSimple(kind, value, text);
+    }
+    void RecordSimple(EventKind kind, std::uint32_t value, const char* text);
 
     MachineConfig config;
     Clock clock;
@@ -171,7 +267,19 @@ struct Machine::Impl {
         std::unique_ptr<std::uint8_t[]> memory;  // floating memory handed out
     };
     std::vector<Mapping> mappings;
-    std::size_t last_mapping = 0;  // where the last port access was found
+
+    // I/O-space addresses handed out by ScsiPortGetDeviceBase: a token that
+    // encodes the port, never dereferenced by the driver.
+    static constexpr std::uintptr_t kIoTokenBase = 0xC0DE0000;
+    static constexpr std::uintptr_t kIoSpaceSize = 0x10000;
+    // Port to card register, built whenever the mappings change: for a port
+    // the card decodes, the register + 1 (kPortRegister bits) and a bit for
+    // each access width (1, 2, 4 bytes) a mapping covers there; 0 elsewhere.
+    // An access the table does not answer goes the long way, which says
+    // what is wrong with it.
+    static constexpr std::uint8_t kPortRegister = 0x0F, kPortWidth1 = 0x10;
+    std::unique_ptr<std::uint8_t[]> port_table = std::make_unique<std::uint8_t[]>(kIoSpaceSize);
+    std::uint32_t port_table_command_base = 0, port_table_control_base = 0;  // the decode it holds
 
     // Entry points and deferred calls.
     int entry_depth = 0;
@@ -194,12 +302,17 @@ struct Machine::Impl {
     // The SRB HwStartIo is being given right now: not yet one of the
     // miniport's outstanding requests for ScsiPortCompleteRequest.
     const SCSI_REQUEST_BLOCK* starting = nullptr;
-    std::unordered_map<const SCSI_REQUEST_BLOCK*, std::shared_ptr<Request>> known;
     std::vector<std::shared_ptr<Request>> outstanding;
-    std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
-    std::deque<std::shared_ptr<Request>> recent;  // completed, kept to catch a second completion
+    std::shared_ptr<RequestPool> pool = std::make_shared<RequestPool>();
+    // Completed requests, kept to catch a second completion: a ring of the
+    // latest kRecentKept, the oldest at recent_first.
     static constexpr std::size_t kRecentKept = 64;
+    std::array<std::shared_ptr<Request>, kRecentKept> recent;
+    std::size_t recent_first = 0, recent_count = 0;
+    std::shared_ptr<Request>& Recent(std::size_t i) { return recent[(recent_first + i) % kRecentKept]; }
+    void KeepRecent(std::shared_ptr<Request> request);
     void ReclaimBuffers();
+    std::unique_ptr<Request::Impl> NewRecord();
 
     // Bookkeeping.
     std::array<std::uint32_t, 8> notification_counts{};
@@ -209,7 +322,14 @@ struct Machine::Impl {
     std::uint64_t longest_entry_us = 0;  // virtual time of the longest entry-point call
 };
 
-// The machine the platform functions of this thread reach.
-Machine::Impl& ActiveMachine(const char* caller);
+// The machine the platform functions of this thread reach (the last of the
+// live machines constructed on it), read at every port driver call.
+extern constinit thread_local Machine::Impl* active_machine;
+[[noreturn]] void NoActiveMachine(const char* caller);
+inline Machine::Impl& ActiveMachine(const char* caller)
+{
+    if (active_machine == nullptr) NoActiveMachine(caller);
+    return *active_machine;
+}
 
 }  // namespace sim

@@ -12,36 +12,47 @@ static_assert(std::endian::native == std::endian::little,
 AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timing_(timing), faults_(faults)
 {
     ignore_data_commands_ = faults.answer_only_after_reset;
+    next_own_change_us_ = kNever;  // no timer yet
+    command_log_.reserve(kCommandLogKept);
 }
 
 // --- Time -------------------------------------------------------------------
 
-void AtaCore::After(std::uint64_t us, std::function<void()> action)
+void AtaCore::After(std::uint64_t us, PhaseStep step, std::uint64_t arg)
 {
     phase_pending_ = true;
     phase_due_ = Now() + us;
-    phase_action_ = std::move(action);
+    phase_step_ = step;
+    phase_arg_ = arg;
+    RefreshDue();
 }
 
 void AtaCore::Background(std::uint64_t us, std::function<void()> action)
 {
     background_.push_back(Timer{Now() + us, std::move(action)});
+    RefreshDue();
 }
 
 void AtaCore::CancelPhase()
 {
     phase_pending_ = false;
-    phase_action_ = nullptr;
+    phase_step_ = nullptr;
+    RefreshDue();
+}
+
+void AtaCore::RefreshDue()
+{
+    std::uint64_t next = phase_pending_ ? phase_due_ : kNever;
+    for (const Timer& t : background_) next = std::min(next, t.due);
+    next_own_change_us_ = next;
 }
 
 // Runs every timer that is due, earliest first. Each action may schedule
 // the next one (possibly due at once); the bound keeps a model that keeps
 // rescheduling itself at zero delay from hanging the caller.
-void AtaCore::Update()
+void AtaCore::RunDue()
 {
     const std::uint64_t now = Now();
-    // Called at every register access: most find nothing due.
-    if ((!phase_pending_ || phase_due_ > now) && background_.empty()) return;
     for (int round = 0; round < 100000; ++round) {
         std::uint64_t best = kNever;
         int which = -2;  // -1: the phase timer, >= 0: a background timer
@@ -55,18 +66,21 @@ void AtaCore::Update()
                 which = static_cast<int>(i);
             }
         }
-        if (which == -2) return;
-        std::function<void()> action;
+        if (which == -2) break;
         if (which == -1) {
             phase_pending_ = false;
-            action = std::move(phase_action_);
-            phase_action_ = nullptr;
-        } else {
-            action = std::move(background_[which].action);
-            background_.erase(background_.begin() + which);
+            const PhaseStep step = phase_step_;
+            phase_step_ = nullptr;
+            RefreshDue();
+            if (step) step(this, phase_arg_);
+            continue;
         }
+        std::function<void()> action = std::move(background_[which].action);
+        background_.erase(background_.begin() + which);
+        RefreshDue();
         if (action) action();
     }
+    RefreshDue();
 }
 
 std::uint64_t AtaCore::NextEventTime()
@@ -126,7 +140,7 @@ void AtaCore::WriteRegister(int reg, std::uint8_t value)
     if (reg == kRegStatus) {
         // The command goes to the selected device only.
         if (Device1Selected() || srst_) return;
-        command_log_.push_back(value);
+        if (command_log_.size() < kCommandLogKept) command_log_.push_back(value);
         const bool busy = (status_ & ata::kStatusBsy) != 0;
         if (busy && !AcceptsWhileBusy(value)) return;
         intrq_ = false;
@@ -162,7 +176,7 @@ void AtaCore::WriteDeviceControl(std::uint8_t value)
         BeginReset();
     } else if (!srst && srst_) {
         srst_ = false;
-        After(timing_.reset_busy_us, [this] { FinishReset(); });
+        After<&AtaCore::FinishReset>(timing_.reset_busy_us);
     }
 }
 
@@ -186,7 +200,7 @@ void AtaCore::BeginReset()
 void AtaCore::StartDeviceReset()
 {
     BeginReset();
-    After(timing_.reset_busy_us, [this] { FinishReset(); });
+    After<&AtaCore::FinishReset>(timing_.reset_busy_us);
 }
 
 void AtaCore::FinishReset()
@@ -246,6 +260,11 @@ void AtaCore::BeginDataInFrom(const std::uint8_t* data, std::size_t bytes, bool 
         std::memcpy(BlockBuffer(bytes), data, bytes);
         data = block_.data();
     }
+    ShowDataIn(data, bytes, interrupt);
+}
+
+void AtaCore::ShowDataIn(const std::uint8_t* data, std::size_t bytes, bool interrupt)
+{
     block_in_ = data;
     block_later_ = false;
     block_bytes_ = bytes;
@@ -264,7 +283,7 @@ void AtaCore::BeginDataInLater(std::size_t bytes, bool interrupt)
         block[bytes] = 0;
         return;
     }
-    BeginDataInFrom(nullptr, bytes, interrupt);
+    ShowDataIn(nullptr, bytes, interrupt);  // an even block: filled as the host takes it
     block_later_ = true;
 }
 
@@ -319,17 +338,17 @@ void AtaCore::Stall()
     status_ = ata::kStatusDrdy;
 }
 
-void AtaCore::AnswerIdentify()
+void AtaCore::AnswerIdentify() { After<&AtaCore::IdentifyReady>(timing_.command_busy_us); }
+
+void AtaCore::IdentifyReady()
 {
-    After(timing_.command_busy_us, [this] {
-        if (faults_.never_drq) {
-            Stall();
-            return;
-        }
-        std::uint16_t words[ata::kIdentifyWords];
-        BuildIdentify(words);
-        SendIdentify(words);
-    });
+    if (faults_.never_drq) {
+        Stall();
+        return;
+    }
+    std::uint16_t words[ata::kIdentifyWords];
+    BuildIdentify(words);
+    SendIdentify(words);
 }
 
 void AtaCore::SendIdentify(const std::uint16_t* words)

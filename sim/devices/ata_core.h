@@ -146,9 +146,19 @@ protected:
     // --- Phase helpers -----------------------------------------------------
     // BSY on, DRQ off.
     void SetBusy();
-    // Run action us microseconds from now (the one phase step pending; a new
-    // call replaces it). us = 0 runs it at the next access.
-    void After(std::uint64_t us, std::function<void()> action);
+    // Run a step us microseconds from now (the one phase step pending; a new
+    // call replaces it). us = 0 runs it at the next access. The step is a
+    // member function of the model, with or without one integer argument:
+    //   After<&Model::NextBlock>(us);  After<&Model::Start>(us, command);
+    using PhaseStep = void (*)(AtaCore* self, std::uint64_t arg);
+    void After(std::uint64_t us, PhaseStep step, std::uint64_t arg = 0);
+    template <auto Method>
+    void After(std::uint64_t us, std::uint64_t arg = 0)
+    {
+        After(us, &CallStep<Method>, arg);
+    }
+    // Ends the command with this error register (0: success), with INTRQ.
+    void CompleteWith(std::uint64_t error) { Complete(static_cast<std::uint8_t>(error)); }
     // A timer that commands and resets do not cancel (a tape's DSC).
     void Background(std::uint64_t us, std::function<void()> action);
     void CancelPhase();
@@ -195,8 +205,10 @@ protected:
     // DEVICE RESET: BSY for reset_busy_us, then the signature as after a
     // software reset (no interrupt).
     void StartDeviceReset();
-    // Every byte written to the command register with device 0 selected.
+    // Every byte written to the command register with device 0 selected
+    // (the first kCommandLogKept: a long session does not grow it further).
     const std::vector<std::uint8_t>& command_log() const { return command_log_; }
+    static constexpr std::size_t kCommandLogKept = 65536;
     // Whether the drive/head register selects device 1.
     bool Device1Selected() const { return (tf_.drive_head & ata::kDriveHeadDevice1) != 0; }
 
@@ -220,7 +232,39 @@ protected:
     bool ignore_data_commands_ = false;
 
 private:
-    void Update();
+    template <class M>
+    struct StepOf;
+    template <class C>
+    struct StepOf<void (C::*)()> {
+        using Model = C;
+        template <auto Method>
+        static void Call(C* self, std::uint64_t) { (self->*Method)(); }
+    };
+    template <class C, class A>
+    struct StepOf<void (C::*)(A)> {
+        using Model = C;
+        template <auto Method>
+        static void Call(C* self, std::uint64_t arg) { (self->*Method)(static_cast<A>(arg)); }
+    };
+    template <auto Method>
+    static void CallStep(AtaCore* self, std::uint64_t arg)
+    {
+        using Step = StepOf<decltype(Method)>;
+        Step::template Call<Method>(static_cast<typename Step::Model*>(self), arg);
+    }
+
+    // Runs the timers that are due (most accesses find none).
+    void Update()
+    {
+        if (next_own_change_us_ <= Now()) RunDue();
+    }
+    void RunDue();
+    // The earliest due time of the phase step and the background timers.
+    void RefreshDue();
+    void IdentifyReady();
+    // DRQ for a data-in block of `bytes` shown from `data` (none yet for a
+    // block filled later).
+    void ShowDataIn(const std::uint8_t* data, std::size_t bytes, bool interrupt);
     void BeginReset();
     void FinishReset();
     void BlockFinished();
@@ -237,7 +281,8 @@ private:
 
     bool phase_pending_ = false;
     std::uint64_t phase_due_ = 0;
-    std::function<void()> phase_action_;
+    PhaseStep phase_step_ = nullptr;
+    std::uint64_t phase_arg_ = 0;
     std::vector<Timer> background_;
 
     // Current DRQ block.

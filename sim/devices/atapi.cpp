@@ -48,19 +48,21 @@ void PacketDevice::OnCommand(std::uint8_t command)
         StartDeviceReset();
         return;
     case ata::kCmdSetFeatures:
-        After(timing_.command_busy_us, [this] { Complete(0); });
+        After<&PacketDevice::CompleteWith>(timing_.command_busy_us, 0);
         return;
     default:
-        // IDENTIFY DEVICE and every other ATA command: aborted, with the
-        // signature in the cylinder registers so that the host can tell a
-        // packet device.
-        After(timing_.command_busy_us, [this] {
-            tf_.cylinder_low = ata::kSignatureLow;
-            tf_.cylinder_high = ata::kSignatureHigh;
-            Complete(ata::kErrorAbrt);
-        });
+        After<&PacketDevice::AbortAtaCommand>(timing_.command_busy_us);
         return;
     }
+}
+
+// IDENTIFY DEVICE and every other ATA command: aborted, with the signature
+// in the cylinder registers so that the host can tell a packet device.
+void PacketDevice::AbortAtaCommand()
+{
+    tf_.cylinder_low = ata::kSignatureLow;
+    tf_.cylinder_high = ata::kSignatureHigh;
+    Complete(ata::kErrorAbrt);
 }
 
 void PacketDevice::BuildIdentify(std::uint16_t* words) const
@@ -97,20 +99,23 @@ void PacketDevice::StartPacket()
     const bool dma = (tf_.features & 0x03) != 0;  // DMA or overlap: neither is offered
     const bool refuse_zero = limit == 0 && setup_.zero_limit_aborts;
     if (dma || refuse_zero) {
-        After(timing_.command_busy_us, [this] { Complete(ata::kErrorAbrt); });
+        After<&PacketDevice::CompleteWith>(timing_.command_busy_us, ata::kErrorAbrt);
         return;
     }
     if (limit == 0 || limit > kMaxByteCount) limit = kMaxByteCount;
     byte_count_limit_ = static_cast<std::uint16_t>(limit);
-    After(timing_.packet_drq_us, [this] {
-        if (faults_.no_packet_phase) {
-            Stall();
-            return;
-        }
-        tf_.sector_count = ata::kReasonCoD;
-        in_packet_phase_ = true;
-        BeginDataOut(kPacketBytes, setup_.interrupt_drq);
-    });
+    After<&PacketDevice::AskForPacket>(timing_.packet_drq_us);
+}
+
+void PacketDevice::AskForPacket()
+{
+    if (faults_.no_packet_phase) {
+        Stall();
+        return;
+    }
+    tf_.sector_count = ata::kReasonCoD;
+    in_packet_phase_ = true;
+    BeginDataOut(kPacketBytes, setup_.interrupt_drq);
 }
 
 void PacketDevice::OnBlockDone()
@@ -125,12 +130,7 @@ void PacketDevice::OnBlockDone()
         if (media_stream_ && unit_bytes_ != 0) media_.Consumed(media_lba_ + stream_offset_ / unit_bytes_);
         SetBusy();
         const bool end = stream_failed_ || stream_offset_ >= stream_total_;
-        After(timing_.block_busy_us, [this, end] {
-            if (end)
-                EndStream(!stream_failed_);
-            else
-                NextInBlock();
-        });
+        After<&PacketDevice::AfterInBlock>(timing_.block_busy_us, end);
         return;
     }
     if (stream_ == Stream::Out) {
@@ -139,17 +139,35 @@ void PacketDevice::OnBlockDone()
     }
 }
 
+// The steps after a data block: the next block, or the end of the data phase.
+void PacketDevice::AfterInBlock(bool end)
+{
+    if (end)
+        EndStream(!stream_failed_);
+    else
+        NextInBlock();
+}
+
+void PacketDevice::AfterOutBlock(bool end)
+{
+    if (end)
+        EndStream(!stream_failed_);
+    else
+        NextOutBlock();
+}
+
 void PacketDevice::PacketArrived()
 {
     std::memcpy(packet_, BlockData(), kPacketBytes);
     SetBusy();
-    After(timing_.command_busy_us, [this] { Dispatch(); });
+    After<&PacketDevice::Dispatch>(timing_.command_busy_us);
 }
 
 void PacketDevice::Dispatch()
 {
     ++commands_seen_;
     media_stream_ = false;
+    ahead_units_ = 0;
     std::memcpy(last_packet_, packet_, kPacketBytes);
     const std::uint8_t op = packet_[0];
     stream_ = Stream::None;
@@ -323,9 +341,71 @@ void PacketDevice::StartUnitStream(std::uint64_t count, std::uint32_t unit_bytes
     source_ = std::move(source);
     view_ = std::move(view);
     promised_ = std::move(promised);
+    store_source_ = nullptr;
     run_source_ = runs;
     const std::uint64_t units = unit_bytes ? count : 0;
     BeginStream(Stream::In, false, unit_bytes, units, units * unit_bytes);
+}
+
+void PacketDevice::SendStoreUnits(const std::unique_ptr<BlockStore>* store, std::uint64_t offset, std::uint64_t count,
+                                  std::uint32_t unit_bytes)
+{
+    source_ = nullptr;
+    view_ = nullptr;
+    promised_ = nullptr;
+    store_source_ = store;
+    store_offset_ = offset;
+    store_views_ = true;
+    run_source_ = true;
+    const std::uint64_t units = unit_bytes ? count : 0;
+    BeginStream(Stream::In, false, unit_bytes, units, units * unit_bytes);
+}
+
+bool PacketDevice::ReadUnits(std::uint64_t first, std::uint64_t count, std::uint8_t* out)
+{
+    if (!store_source_) return source_(first, count, out);
+    BlockStore* store = store_source_->get();
+    return store && store->Read(store_offset_ + first * unit_bytes_, out, static_cast<std::size_t>(count * unit_bytes_));
+}
+
+const std::uint8_t* PacketDevice::ViewUnits(std::uint64_t first, std::uint64_t count)
+{
+    if (!store_source_) return view_ ? view_(first, count) : nullptr;
+    BlockStore* store = store_views_ ? store_source_->get() : nullptr;
+    return store ? store->View(store_offset_ + first * unit_bytes_, static_cast<std::size_t>(count * unit_bytes_)) : nullptr;
+}
+
+bool PacketDevice::PromisedUnits(std::uint64_t first, std::uint64_t count) const
+{
+    if (!store_source_) return promised_ && promised_(first, count);
+    const BlockStore* store = store_source_->get();
+    return store && store->Promises(store_offset_ + first * unit_bytes_, static_cast<std::size_t>(count * unit_bytes_));
+}
+
+// Reading a block of whole units into the host's buffer, the device reads
+// the next block as well, into its own buffer, when that block is small
+// (the tail of a request the byte count limit cut): one read of the medium
+// instead of two. The next block is then shown from that buffer.
+bool PacketDevice::ReadWithNextBlock(std::uint64_t first, std::uint64_t count, std::uint8_t* out)
+{
+    ahead_units_ = 0;
+    if (!store_source_ || !*store_source_) return false;
+    const std::uint64_t next_offset = stream_offset_ + count * unit_bytes_;
+    if (next_offset >= stream_total_) return false;
+    const std::size_t next_size = NextBlockBytes(next_offset, stream_total_);
+    if (next_size > kReadAheadBytes || next_offset % unit_bytes_ != 0 || next_size % unit_bytes_ != 0) return false;
+    const std::uint64_t next_first = next_offset / unit_bytes_;
+    const std::uint64_t next_units = next_size / unit_bytes_;
+    if (next_units == 0 || next_first + next_units > stream_units_ || !PromisedUnits(next_first, next_units)) return false;
+    if (ahead_.size() < next_size) ahead_.resize(next_size);
+    BlockStore& store = **store_source_;
+    if (!store.ReadTwo(store_offset_ + first * unit_bytes_, out, static_cast<std::size_t>(count * unit_bytes_),
+                       ahead_.data(), next_size)) {
+        return false;
+    }
+    ahead_first_ = next_first;
+    ahead_units_ = next_units;
+    return true;
 }
 
 void PacketDevice::ReceiveData(std::uint32_t length, ReceiveDone done)
@@ -434,7 +514,7 @@ bool PacketDevice::FetchUnit(std::uint64_t index)
 {
     if (unit_index_ == index) return true;
     unit_index_ = UINT64_MAX;
-    if (!source_(index, 1, unit_.data())) return false;
+    if (!ReadUnits(index, 1, unit_.data())) return false;
     unit_index_ = index;
     return true;
 }
@@ -459,7 +539,7 @@ void PacketDevice::NextInBlock()
         const std::uint64_t last = std::min<std::uint64_t>((end - 1) / unit_bytes_, stream_units_ - 1);
         const std::uint64_t ready = media_.ReadyAt(media_lba_ + last);
         if (ready > Now()) {
-            After(ready - Now(), [this] { NextInBlock(); });
+            After<&PacketDevice::NextInBlock>(ready - Now());
             return;
         }
     }
@@ -467,12 +547,19 @@ void PacketDevice::NextInBlock()
     if (WholeUnitsBlock(size)) {
         const std::uint64_t first = stream_offset_ / unit_bytes_;
         const std::uint64_t units = size / unit_bytes_;
-        if (const std::uint8_t* shown = view_ ? view_(first, units) : nullptr) {
+        if (const std::uint8_t* shown = ViewUnits(first, units)) {
             BeginDataInFrom(shown, size, false);
             OfferBlock(size);
             return;
         }
-        if (promised_ && promised_(first, units)) {
+        if (ahead_units_ != 0 && first == ahead_first_ && units == ahead_units_) {
+            // Read with the block before: shown from the device's buffer.
+            ahead_units_ = 0;
+            BeginDataInFrom(ahead_.data(), size, false);
+            OfferBlock(size);
+            return;
+        }
+        if (PromisedUnits(first, units)) {
             // Read from the medium only as the host takes the block: into
             // the host's buffer when it takes it whole.
             BeginDataInLater(size, false);
@@ -500,14 +587,14 @@ void PacketDevice::NextInBlock()
                 // Whole units straight into the block, as one run.
                 const std::uint64_t whole =
                     std::min<std::uint64_t>((size - filled) / unit_bytes_, stream_units_ - index);
-                if (source_(index, whole, out + filled)) {
+                if (ReadUnits(index, whole, out + filled)) {
                     filled += static_cast<std::size_t>(whole * unit_bytes_);
                     continue;
                 }
                 // Find the unit that fails; the ones before it still go.
                 ok = true;
                 for (std::uint64_t i = 0; i < whole && ok; ++i) {
-                    ok = source_(index + i, 1, out + filled);
+                    ok = ReadUnits(index + i, 1, out + filled);
                     if (ok) filled += unit_bytes_;
                 }
                 if (!ok) {
@@ -539,7 +626,9 @@ void PacketDevice::NextInBlock()
 void PacketDevice::DropViews()
 {
     view_ = nullptr;
+    store_views_ = false;
     KeepDataIn();
+    ahead_units_ = 0;  // later blocks come from the store as it will be
 }
 
 void PacketDevice::OfferBlock(std::size_t bytes)
@@ -568,9 +657,9 @@ void PacketDevice::FillDataIn(std::uint8_t* out, std::size_t bytes)
 {
     const std::uint64_t first = stream_offset_ / unit_bytes_;
     const std::uint64_t units = bytes / unit_bytes_;
-    if (source_(first, units, out)) return;
+    if (ReadWithNextBlock(first, units, out) || ReadUnits(first, units, out)) return;
     std::size_t filled = 0;
-    for (std::uint64_t i = 0; i < units && source_(first + i, 1, out + filled); ++i) filled += unit_bytes_;
+    for (std::uint64_t i = 0; i < units && ReadUnits(first + i, 1, out + filled); ++i) filled += unit_bytes_;
     std::memset(out + filled, 0, bytes - filled);
     stream_failed_ = true;
 }
@@ -619,12 +708,7 @@ void PacketDevice::OutBlockArrived()
     stream_offset_ += size;
     SetBusy();
     const bool end = stream_failed_ || stream_offset_ >= stream_total_;
-    After(timing_.block_busy_us, [this, end] {
-        if (end)
-            EndStream(!stream_failed_);
-        else
-            NextOutBlock();
-    });
+    After<&PacketDevice::AfterOutBlock>(timing_.block_busy_us, end);
 }
 
 // --- DSC -----------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,12 @@ protected:
     using UnitRunPromise = std::function<bool(std::uint64_t first, std::uint64_t count)>;
     void SendUnitRuns(std::uint64_t count, std::uint32_t unit_bytes, UnitRunSource source, UnitRunView view = nullptr,
                       UnitRunPromise promised = nullptr);
+    // The same for `count` units of a store as they stand, the first at byte
+    // `offset`: shown in place where the store can, read when the host takes
+    // them where it promises them, read in runs otherwise. The store is the
+    // one `store` holds at each step (a medium change replaces it).
+    void SendStoreUnits(const std::unique_ptr<BlockStore>* store, std::uint64_t offset, std::uint64_t count,
+                        std::uint32_t unit_bytes);
     // The units of the next SendUnits / SendUnitRuns are the medium's
     // blocks from `lba` on: each DRQ block waits until the medium has
     // delivered them (DeviceTiming::media).
@@ -202,6 +209,10 @@ private:
     };
 
     void BuildIdentify(std::uint16_t* words) const override;
+    void AbortAtaCommand();
+    void AskForPacket();
+    void AfterInBlock(bool end);
+    void AfterOutBlock(bool end);
     void StartPacket();
     void PacketArrived();
     void Dispatch();
@@ -248,6 +259,19 @@ private:
     UnitRunSource source_;
     UnitRunView view_;
     UnitRunPromise promised_;
+    // The units of SendStoreUnits (then none of the three above is set).
+    const std::unique_ptr<BlockStore>* store_source_ = nullptr;
+    std::uint64_t store_offset_ = 0;
+    bool store_views_ = true;  // false once DropViews was called
+    bool ReadUnits(std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    const std::uint8_t* ViewUnits(std::uint64_t first, std::uint64_t count);
+    bool PromisedUnits(std::uint64_t first, std::uint64_t count) const;
+    // The next block, read together with the one before it.
+    static constexpr std::size_t kReadAheadBytes = 16 * 1024;
+    bool ReadWithNextBlock(std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    std::vector<std::uint8_t> ahead_;
+    std::uint64_t ahead_first_ = 0;  // its first unit
+    std::uint64_t ahead_units_ = 0;  // 0: nothing read ahead
     UnitSink sink_;
     std::vector<std::uint8_t> unit_;   // one unit being assembled or cut
     std::uint64_t unit_index_ = UINT64_MAX;  // which unit unit_ holds

@@ -220,6 +220,7 @@ void CdRom::ReadCdSectors(std::uint32_t lba, std::uint32_t count, std::uint8_t s
     }
     if (audio_) {
         // CD-DA: every selected field is the 2352 bytes of audio.
+        FromMedium(lba, sectors_);
         SendImageUnits(static_cast<std::uint64_t>(lba) * kCdRawSectorBytes, count, kCdRawSectorBytes);
         return;
     }
@@ -234,6 +235,8 @@ void CdRom::ReadCdSectors(std::uint32_t lba, std::uint32_t count, std::uint8_t s
         Good();
         return;
     }
+    // The sectors come off the disc at the drive's rate, as for READ(10).
+    FromMedium(lba, sectors_);
     SendUnits(count, static_cast<std::uint32_t>(unit), [this, lba, fields, sector_type, unit](std::uint64_t i, std::uint8_t* out) {
         const std::uint32_t sector = static_cast<std::uint32_t>(lba + i);
         if (!RawSector(sector, raw_sector_.data())) return false;

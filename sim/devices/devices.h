@@ -30,7 +30,17 @@ public:
         (void)offset;
         (void)length;
         return nullptr;
-    }    // Whether a Read of [offset, offset + length) can be counted on before
+    }
+    // Reads [offset, offset + first_length) into `first` and the bytes
+    // right after them into `second`: one read of the medium where the
+    // store can. False when either part fails (their contents are then
+    // undefined).
+    virtual bool ReadTwo(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                         std::size_t second_length)
+    {
+        return Read(offset, first, first_length) && Read(offset + first_length, second, second_length);
+    }
+    // Whether a Read of [offset, offset + length) can be counted on before
     // it is made: a device may then offer the bytes to the host and read
     // them only as the host takes them. False unless the store knows (a
     // store that fails reads on purpose says no).
@@ -155,7 +165,7 @@ public:
     virtual std::uint16_t current_heads() const = 0;    // from INITIALIZE DEVICE PARAMETERS
     virtual std::uint16_t current_sectors() const = 0;
     virtual std::uint8_t multiple_count() const = 0;
-    virtual std::vector<std::uint8_t> commands() const = 0;  // every command byte written, in order
+    virtual std::vector<std::uint8_t> commands() const = 0;  // every command byte written, in order (the first 64 Ki)
 };
 DiskControl* AsDisk(AtaBusDevice* device);
 

@@ -113,28 +113,10 @@ void AtaDisk::OnCommand(std::uint8_t command)
         AnswerIdentify();
         return;
     case ata::kCmdInitParameters:
-        After(timing_.command_busy_us, [this] {
-            const std::uint8_t sectors = tf_.sector_count;
-            if (sectors == 0) {
-                Complete(ata::kErrorAbrt);
-                return;
-            }
-            current_heads_ = static_cast<std::uint16_t>((tf_.drive_head & 0x0F) + 1);
-            current_sectors_ = sectors;
-            Recompute();
-            Complete(0);
-        });
+        After<&AtaDisk::InitializeParameters>(timing_.command_busy_us);
         return;
     case ata::kCmdSetMultiple:
-        After(timing_.command_busy_us, [this] {
-            const std::uint8_t count = tf_.sector_count;
-            if (count != 0 && (count > setup_.max_multiple || !IsPowerOfTwo(count))) {
-                Complete(ata::kErrorAbrt);
-                return;
-            }
-            multiple_ = count;
-            Complete(0);
-        });
+        After<&AtaDisk::SetMultiple>(timing_.command_busy_us);
         return;
     case ata::kCmdReadSectors:
     case ata::kCmdReadSectorsNoRetry:
@@ -142,17 +124,17 @@ void AtaDisk::OnCommand(std::uint8_t command)
     case ata::kCmdWriteSectors:
     case ata::kCmdWriteSectorsNoRetry:
     case ata::kCmdWriteMultiple:
-        After(timing_.command_busy_us, [this, command] { StartTransfer(command); });
+        After<&AtaDisk::StartTransfer>(timing_.command_busy_us, command);
         return;
     case ata::kCmdReadVerify:
     case ata::kCmdReadVerifyNoRetry:
-        After(timing_.command_busy_us, [this] { Verify(); });
+        After<&AtaDisk::Verify>(timing_.command_busy_us);
         return;
     case ata::kCmdGetMediaStatus:
     case ata::kCmdMediaLock:
     case ata::kCmdMediaUnlock:
     case ata::kCmdMediaEject:
-        After(timing_.command_busy_us, [this, command] { MediaCommand(command); });
+        After<&AtaDisk::MediaCommand>(timing_.command_busy_us, command);
         return;
     case ata::kCmdDeviceReset:
         // Note: a disk refuses DEVICE RESET; the attempt still ends the
@@ -161,9 +143,33 @@ void AtaDisk::OnCommand(std::uint8_t command)
         [[fallthrough]];
     default:
         // IDENTIFY PACKET DEVICE, NOP and everything else: aborted.
-        After(timing_.command_busy_us, [this] { Complete(ata::kErrorAbrt); });
+        After<&AtaDisk::CompleteWith>(timing_.command_busy_us, ata::kErrorAbrt);
         return;
     }
+}
+
+void AtaDisk::InitializeParameters()
+{
+    const std::uint8_t sectors = tf_.sector_count;
+    if (sectors == 0) {
+        Complete(ata::kErrorAbrt);
+        return;
+    }
+    current_heads_ = static_cast<std::uint16_t>((tf_.drive_head & 0x0F) + 1);
+    current_sectors_ = sectors;
+    Recompute();
+    Complete(0);
+}
+
+void AtaDisk::SetMultiple()
+{
+    const std::uint8_t count = tf_.sector_count;
+    if (count != 0 && (count > setup_.max_multiple || !IsPowerOfTwo(count))) {
+        Complete(ata::kErrorAbrt);
+        return;
+    }
+    multiple_ = count;
+    Complete(0);
 }
 
 std::uint8_t AtaDisk::Address(std::uint32_t* lba) const
@@ -278,7 +284,7 @@ void AtaDisk::NextReadBlock()
     // BSY until the medium has delivered the block's sectors.
     const std::uint64_t ready = media_.ReadyAt(next_lba_ + block_sectors_ - 1);
     if (ready > Now()) {
-        After(ready - Now(), [this] { NextReadBlock(); });
+        After<&AtaDisk::NextReadBlock>(ready - Now());
         return;
     }
     std::uint8_t* out = BeginDataIn(block_sectors_ * ata::kSectorBytes, true);
@@ -302,7 +308,7 @@ void AtaDisk::OnBlockDone()
             return;
         }
         SetBusy();
-        After(timing_.block_busy_us, [this] { NextReadBlock(); });
+        After<&AtaDisk::NextReadBlock>(timing_.block_busy_us);
         return;
     }
     if (op_ == Op::Write) {
@@ -310,7 +316,7 @@ void AtaDisk::OnBlockDone()
         // The block goes to the medium before the drive asks for the next.
         media_.SetCapacity(capacity_);
         const std::uint64_t written = media_.WriteDoneAt(next_lba_, block_sectors_, Now());
-        After(timing_.block_busy_us + (written - Now()), [this] { WriteBlockArrived(); });
+        After<&AtaDisk::WriteBlockArrived>(timing_.block_busy_us + (written - Now()));
     }
 }
 

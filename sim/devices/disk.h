@@ -47,6 +47,8 @@ private:
     void StoreAddress(std::uint32_t lba);
     // Checks medium, address and range of a sector command.
     std::uint8_t CheckTransfer(bool write);
+    void InitializeParameters();
+    void SetMultiple();
     void StartTransfer(std::uint8_t command);
     void FailSectorCommand(std::uint32_t lba, std::uint8_t error);
     void NextReadBlock();

@@ -55,17 +55,7 @@ bool MediumDevice::CheckRange(std::uint64_t lba, std::uint64_t count, std::uint6
 
 void MediumDevice::SendImageUnits(std::uint64_t offset, std::uint64_t count, std::uint32_t unit_bytes)
 {
-    SendUnitRuns(
-        count, unit_bytes,
-        [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
-            return store_ && store_->Read(offset + first * unit_bytes, out, static_cast<std::size_t>(n * unit_bytes));
-        },
-        [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n) -> const std::uint8_t* {
-            return store_ ? store_->View(offset + first * unit_bytes, static_cast<std::size_t>(n * unit_bytes)) : nullptr;
-        },
-        [this, offset, unit_bytes](std::uint64_t first, std::uint64_t n) {
-            return store_ && store_->Promises(offset + first * unit_bytes, static_cast<std::size_t>(n * unit_bytes));
-        });
+    SendStoreUnits(&store_, offset, count, unit_bytes);
 }
 
 void MediumDevice::TestUnitReady(const std::uint8_t*) { Good(); }

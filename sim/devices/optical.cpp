@@ -65,6 +65,7 @@ void OpticalDrive::ReadBlocks(std::uint32_t lba, std::uint32_t count)
         Good();
         return;
     }
+    FromMedium(lba, blocks_);
     SendImageUnits(static_cast<std::uint64_t>(lba) * block_size_, count, block_size_);
 }
 

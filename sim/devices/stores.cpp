@@ -2,6 +2,7 @@
 // model's controls through the AtaBusDevice a machine holds.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,26 @@ public:
         return Loop(offset, length, [&](std::size_t done, std::size_t n, std::uint64_t at) {
             return ::pread(fd_, p + done, n, static_cast<off_t>(at));
         });
+    }
+    // One preadv for both parts (what is left after a short one, part by part).
+    bool ReadTwo(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                 std::size_t second_length) override
+    {
+        const std::size_t length = first_length + second_length;
+        if (offset > size_ || length > size_ - offset) return false;
+        iovec parts[2] = {{first, first_length}, {second, second_length}};
+        ssize_t n;
+        do {
+            n = ::preadv(fd_, parts, 2, static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        const auto got = static_cast<std::size_t>(n);
+        if (got == length) return true;
+        auto* a = static_cast<std::uint8_t*>(first);
+        auto* b = static_cast<std::uint8_t*>(second);
+        if (got < first_length && !Read(offset + got, a + got, first_length - got)) return false;
+        const std::size_t second_got = got > first_length ? got - first_length : 0;
+        return Read(offset + first_length + second_got, b + second_got, second_length - second_got);
     }
     // Only an I/O error of the host fails a read within the file.
     bool Promises(std::uint64_t offset, std::size_t length) const override

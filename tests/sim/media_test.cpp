@@ -89,6 +89,61 @@ TEST(MediaTiming, TheReadAheadBufferServesTheNextBlocksAtOnce)
     EXPECT_LT(took[1], 2000u);     // 64 KiB already in the buffer: no media time
 }
 
+// READ CD (in either form of sector) and the optical drive's reads take
+// the medium's time as READ(10) of the CD-ROM does: the seek from where the
+// head was, half a turn, then each block at the media rate.
+TEST(MediaTiming, ReadCdAndOpticalReadsTakeTheMediaTimeOfARead10)
+{
+    constexpr std::uint32_t kSpeed = 4, kFrom = 0, kTo = 501, kCount = 8;
+    const sim::MediaTiming media = sim::CdMediaTiming(kSpeed, 1000, 101'000, 20'000, 0);
+    const std::uint64_t wait_us = 1000 + 100'000 * (kTo - kFrom - 1) / kBlocks + 10'000;
+    const std::uint64_t media_us = wait_us + kCount * (kOneXBlockNs / kSpeed) / 1000;
+    const auto read_cd = [](std::uint32_t lba, std::uint32_t count, std::uint8_t fields, std::uint32_t unit) {
+        sim::RequestSpec rq;
+        rq.cdb = {0xBE, 0, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
+                  static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0, 0,
+                  static_cast<std::uint8_t>(count), fields, 0, 0};
+        rq.flags = SRB_FLAGS_DATA_IN;
+        rq.transfer_length = count * unit;
+        rq.record_byte_count = count * unit;
+        return rq;
+    };
+    struct Case {
+        const char* what;
+        bool optical;
+        std::uint8_t fields;  // 0: READ(10)
+        std::uint32_t unit;
+    };
+    const Case cases[] = {
+        {"READ(10)", false, 0, 2048},
+        {"READ CD, user data", false, 0x10, 2048},
+        {"READ CD, whole sectors", false, 0xF8, 2352},
+        {"optical READ(10)", true, 0, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::PacketSetup setup = FastCd();
+        setup.timing.media = media;
+        sim::MachineConfig cfg = Config();
+        cfg.bus.enabled = false;
+        CdMachine cd(cfg, setup, RandomBytes(kBlocks * 2048, 5), false, c.optical);
+        auto request = [&](std::uint32_t lba, std::uint32_t count) {
+            return c.fields ? read_cd(lba, count, c.fields, c.unit) : ReadRequest(lba, count * 2048, 2048);
+        };
+        ASSERT_EQ(cd.m().Run(request(kFrom, 1))->srb_status(), SRB_STATUS_SUCCESS);
+        cd.m().RunFor(1000);
+        const std::uint64_t start = cd.m().clock().Now();
+        auto r = cd.m().Run(request(kTo, kCount));
+        ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+        if (c.unit == 2048) {
+            EXPECT_EQ(r->Data(), Slice(cd.image, std::size_t{kTo} * 2048, kCount * 2048));
+        }
+        const std::uint64_t took = r->completed_at_us() - start;
+        EXPECT_GE(took, media_us);
+        EXPECT_LE(took, media_us + 1000);
+    }
+}
+
 TEST(MediaTiming, ADiskTakesItsSectorTimeAndSeeks)
 {
     sim::DiskSetup setup = FastDisk();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <fstream>
@@ -125,12 +126,14 @@ Throughput PlainRead(const std::string& path, std::size_t chunk, DataHash* check
     const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
     std::uint8_t* buffer = storage.data() + (kPage - at % kPage) % kPage;
     const auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
     ssize_t n;
     while ((n = ::read(fd, buffer, chunk)) > 0) {
         t.bytes += static_cast<std::uint64_t>(n);
         ++t.requests;
         if (check) check->Add(buffer, static_cast<std::size_t>(n));
     }
+    t.cpu_seconds = CpuSeconds() - cpu_start;
     t.wall_seconds = Since(start);
     t.ok = n == 0;
     ::close(fd);
@@ -432,6 +435,8 @@ int Bench(Context& ctx, const ParsedArgs& a)
     }
     if (talk) log << "writing a " << HumanBytes(size) << " ISO 9660 image in " << dir << " ...\n";
     const std::string iso = MakeBenchIso(dir, size);
+    double load_start[3] = {};
+    const bool load_known = ::getloadavg(load_start, 3) == 3;
 
     Json results;
     std::vector<std::pair<std::string, std::string>> table;
@@ -468,8 +473,13 @@ int Bench(Context& ctx, const ParsedArgs& a)
         if (mode.key == std::string("io32") && t.ok && plain.ok && plain.MiBps() > 0) {
             const double share = t.MiBps() / plain.MiBps();
             results["driver_read"]["io32_share_of_plain_read"] = share;
-            char line[64];
-            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 75%%)", share * 100.0);
+            // On a machine shared with other work the wall clock counts the
+            // time others took; the processor time this process used does not.
+            const double cpu_share = plain.CpuMiBps() > 0 ? t.CpuMiBps() / plain.CpuMiBps() : 0;
+            results["driver_read"]["io32_cpu_share_of_plain_read"] = cpu_share;
+            char line[96];
+            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 75%%); %.0f%% by processor time", share * 100.0,
+                          cpu_share * 100.0);
             table.emplace_back("  32-bit reads against the plain read()", line);
         }
         if (!image.empty()) {
@@ -515,6 +525,14 @@ int Bench(Context& ctx, const ParsedArgs& a)
                   HumanBytes(big / 16).c_str(), static_cast<double>(rss_big) / 1024.0, HumanBytes(big).c_str());
     table.emplace_back("peak memory of a copy", rss_small && rss_big ? rss : "FAILED");
     if (own_dir) ::rmdir(dir.c_str());
+    double load_end[3] = {};
+    if (load_known && ::getloadavg(load_end, 3) == 3) {
+        // What else the machine ran while the wall-clock figures were taken.
+        results["load_average"] = {{"start", load_start[0]}, {"end", load_end[0]}};
+        char load[64];
+        std::snprintf(load, sizeof load, "%.2f at the start, %.2f at the end", load_start[0], load_end[0]);
+        table.emplace_back("load average (1 minute)", load);
+    }
 
     if (auto file = a.Value("json-out")) {
         std::ofstream out(*file);

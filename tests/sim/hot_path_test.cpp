@@ -1,0 +1,202 @@
+// The bulk read path on the whole stack (port driver, driver, card, CD-ROM
+// over a file image): no heap allocation per request once warm, one read of
+// the image per 64 KiB request, and every burst still policed and traced.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "disk/stack.h"
+#include "sim/machine_impl.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Every allocation of this test program is counted (the simulator's and the
+// driver's included).
+void* operator new(std::size_t n)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using intdisk_test::CdMachine;
+using intdisk_test::Config;
+using intdisk_test::FastCd;
+using intdisk_test::RandomBytes;
+using intdisk_test::ReadRequest;
+using intdisk_test::Slice;
+
+constexpr std::uint32_t kBlocks = 512;  // 1 MiB of 2048-byte sectors
+constexpr std::uint32_t kRequestBytes = 65536;
+
+// A store over another that counts the reads it is asked for.
+class CountingStore : public sim::BlockStore {
+public:
+    explicit CountingStore(std::unique_ptr<sim::BlockStore> inner) : inner_(std::move(inner)) {}
+    std::uint64_t Size() const override { return inner_->Size(); }
+    bool Read(std::uint64_t offset, void* buffer, std::size_t length) override
+    {
+        ++reads;
+        return inner_->Read(offset, buffer, length);
+    }
+    bool ReadTwo(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                 std::size_t second_length) override
+    {
+        ++reads;
+        return inner_->ReadTwo(offset, first, first_length, second, second_length);
+    }
+    bool Write(std::uint64_t offset, const void* buffer, std::size_t length) override
+    {
+        return inner_->Write(offset, buffer, length);
+    }
+    const std::uint8_t* View(std::uint64_t offset, std::size_t length) override
+    {
+        return inner_->View(offset, length);
+    }
+    bool Promises(std::uint64_t offset, std::size_t length) const override { return inner_->Promises(offset, length); }
+    int reads = 0;
+
+private:
+    std::unique_ptr<sim::BlockStore> inner_;
+};
+
+// A CD-ROM machine over a temporary image file (or the same bytes in memory).
+struct FileCd {
+    explicit FileCd(bool in_memory, bool trace = false)
+    {
+        image = RandomBytes(std::size_t{kBlocks} * 2048, 11);
+        char name[] = "/tmp/pcata-hotpath-XXXXXX";
+        const int fd = ::mkstemp(name);
+        path = name;
+        EXPECT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        ::close(fd);
+        std::string error;
+        std::unique_ptr<sim::BlockStore> inner =
+            in_memory ? sim::MakeMemoryStore(image) : sim::OpenFileStore(path, true, &error);
+        auto counting = std::make_unique<CountingStore>(std::move(inner));
+        store = counting.get();
+        machine = std::make_unique<sim::Machine>(
+            Config("", trace), sim::MakeCdRom(std::move(counting), FastCd(), sim::CdImageFormat::Cooked2048));
+        machine->Load();
+    }
+    ~FileCd() { std::remove(path.c_str()); }
+
+    std::vector<std::uint8_t> image;
+    std::string path;
+    CountingStore* store = nullptr;
+    std::unique_ptr<sim::Machine> machine;
+};
+
+sim::RequestSpec BulkRead(std::uint32_t lba)
+{
+    sim::RequestSpec rq = ReadRequest(lba, kRequestBytes, 2048);
+    rq.clear_data = false;
+    return rq;
+}
+
+TEST(HotPath, A64KiBReadAllocatesNothingOnceWarm)
+{
+    for (bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory ? "memory image" : "file image");
+        FileCd cd(in_memory);
+        sim::RequestSpec rq = BulkRead(0);
+        // The first requests fill the port driver's pools.
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(cd.machine->Run(rq)->srb_status(), SRB_STATUS_SUCCESS);
+        const std::uint64_t before = g_allocations.load();
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const std::uint32_t lba = (i * 32) % (kBlocks - 32);
+            rq.cdb[2] = static_cast<std::uint8_t>(lba >> 24);
+            rq.cdb[3] = static_cast<std::uint8_t>(lba >> 16);
+            rq.cdb[4] = static_cast<std::uint8_t>(lba >> 8);
+            rq.cdb[5] = static_cast<std::uint8_t>(lba);
+            auto r = cd.machine->Run(rq);
+            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            ASSERT_EQ(std::memcmp(r->data(), cd.image.data() + std::size_t{lba} * 2048, kRequestBytes), 0);
+        }
+        EXPECT_EQ(g_allocations.load() - before, 0u);
+        EXPECT_TRUE(cd.machine->violations().empty());
+    }
+}
+
+TEST(HotPath, A64KiBReadOfAFileReadsTheImageOnceAndTracesBothBursts)
+{
+    FileCd cd(false, true);
+    const int reads_before = cd.store->reads;
+    cd.machine->trace().Clear();
+    auto r = cd.machine->Run(BulkRead(64));
+    ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->Data(), Slice(cd.image, 64 * 2048, kRequestBytes));
+    // 62 KiB straight into the request's buffer, the 2 KiB tail into the
+    // drive's own buffer in the same read.
+    EXPECT_EQ(cd.store->reads - reads_before, 1);
+    std::vector<std::uint32_t> bursts;
+    for (const sim::Event& e : cd.machine->trace().events()) {
+        if (e.kind == sim::EventKind::BlockRead && e.reg == sim::Reg::Data && e.width == 32) bursts.push_back(e.count);
+    }
+    EXPECT_EQ(bursts, (std::vector<std::uint32_t>{63488 / 4, 2048 / 4}));
+    EXPECT_TRUE(cd.machine->violations().empty());
+}
+
+// The tail read ahead is the drive's, not the host's: whether the host
+// takes the first block in one burst (32- or 16-bit I/O) or in window
+// chunks (the drive then reads it into its own buffer), every request gets
+// its own bytes in order.
+TEST(HotPath, TheTailReadAheadFollowsTheBlocksTheHostTakes)
+{
+    for (const char* options : {"", "pio", "mmio"}) {
+        SCOPED_TRACE(options);
+        auto image = RandomBytes(std::size_t{kBlocks} * 2048, 12);
+        char name[] = "/tmp/pcata-hotpath-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        ::close(fd);
+        std::string error;
+        sim::Machine m(Config(options), sim::MakeCdRom(sim::OpenFileStore(name, true, &error), FastCd(),
+                                                       sim::CdImageFormat::Cooked2048));
+        m.Load();
+        for (std::uint32_t lba : {0u, 32u, 480u}) {
+            auto r = m.Run(BulkRead(lba));
+            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            EXPECT_EQ(r->Data(), Slice(image, std::size_t{lba} * 2048, kRequestBytes));
+        }
+        EXPECT_TRUE(m.violations().empty());
+        std::remove(name);
+    }
+}
+
+// The card leaves the line alone after accesses that cannot change it, but
+// not when the device's own timer acts during one: a command that ends
+// while the host polls the alternate status raises INTRQ there, and the
+// controller sees the edge then.
+TEST(HotPath, AnInterruptRaisedDuringAnAlternateStatusPollIsSeen)
+{
+    CdMachine cd(Config(), FastCd(), RandomBytes(64 * 2048, 13));
+    ASSERT_EQ(cd.load.find_adapter_status, SP_RETURN_FOUND);
+    const auto port = [](std::uint32_t p) {
+        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+    };
+    const sim::MachineConfig& cfg = cd.m().config();
+    ASSERT_FALSE(cd.m().interrupt_latched());
+    ScsiPortWritePortUchar(port(cfg.card.command_base + 7), 0xEF);  // SET FEATURES: INTRQ after the busy time
+    int polls = 0;
+    while ((ScsiPortReadPortUchar(port(cfg.card.control_base)) & 0x80) && polls < 10000) ++polls;
+    EXPECT_GT(polls, 1);  // the command took bus time of alternate status reads
+    EXPECT_TRUE(cd.m().interrupt_latched());
+    ScsiPortReadPortUchar(port(cfg.card.command_base + 7));  // the status read clears INTRQ
+}
+
+}  // namespace
