@@ -24,9 +24,6 @@ constexpr ULONG kStatusDeviceDoesNotExist = 0xC00000C0;
 PVOID const kDriverObject = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(0xD0B10000));
 PVOID const kRegistryPath = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(0xD0B20000));
 
-constexpr std::uintptr_t kIoTokenBase = Machine::Impl::kIoTokenBase;
-constexpr std::uintptr_t kIoSpaceSize = Machine::Impl::kIoSpaceSize;
-
 // The port driver's record in front of the adapter record.
 constexpr std::size_t kHeaderBytes = 128;
 constexpr std::size_t kHeaderSignatureOffset = 122;  // counted back from the record
