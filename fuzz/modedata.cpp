@@ -13,7 +13,10 @@ constexpr std::size_t kMaxSteps = 12;
 // fuzzer's bytes for as long as they last.
 class ModeBender : public sim::AtaBusDevice {
 public:
-    ModeBender(std::unique_ptr<sim::AtaBusDevice> inner, fuzz::Input& in) : inner_(std::move(inner)), in_(in) {}
+    ModeBender(std::unique_ptr<sim::AtaBusDevice> inner, fuzz::Input& in) : inner_(std::move(inner)), in_(in)
+    {
+        ShareOwnChange(*inner_);
+    }
     sim::AtaBusDevice* inner() { return inner_.get(); }
 
     void AttachClock(const sim::Clock* clock) override { inner_->AttachClock(clock); }

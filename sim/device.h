@@ -68,10 +68,28 @@ public:
     // that keeps it lets the card leave the line alone after the accesses
     // that cannot change it; 0, the default, has the line sampled after
     // every access.
-    std::uint64_t next_own_change_us() const { return next_own_change_us_; }
+    std::uint64_t next_own_change_us() const { return *own_change_; }
+
+    AtaBusDevice() = default;
+    // A copy keeps its own timer, not the one it was copied from.
+    AtaBusDevice(const AtaBusDevice& other) : next_own_change_us_(other.next_own_change_us_) {}
+    AtaBusDevice& operator=(const AtaBusDevice& other)
+    {
+        next_own_change_us_ = other.next_own_change_us_;
+        return *this;
+    }
 
 protected:
+    // A wrapper whose interrupt line is the wrapped model's own takes the
+    // model's timer too, so that the line is not sampled after every
+    // access just because a wrapper sits in between. The wrapped model
+    // must outlive the wrapper (it is the wrapper's to own).
+    void ShareOwnChange(const AtaBusDevice& inner) { own_change_ = inner.own_change_; }
+
     std::uint64_t next_own_change_us_ = 0;
+
+private:
+    const std::uint64_t* own_change_ = &next_own_change_us_;
 };
 
 }  // namespace sim

@@ -50,7 +50,7 @@ struct Traffic {
 // each time the device asked for its packet again).
 class Meter : public sim::AtaBusDevice {
 public:
-    explicit Meter(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner)) {}
+    explicit Meter(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner)) { ShareOwnChange(*inner_); }
     // (The kept bytes' room stays allocated from request to request.)
     void Start()
     {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "disk/stack.h"
+#include "invariants/invariants.h"
 #include "sim/machine_impl.h"
 
 namespace {
@@ -181,22 +182,33 @@ TEST(HotPath, TheTailReadAheadFollowsTheBlocksTheHostTakes)
 // The card leaves the line alone after accesses that cannot change it, but
 // not when the device's own timer acts during one: a command that ends
 // while the host polls the alternate status raises INTRQ there, and the
-// controller sees the edge then.
-TEST(HotPath, AnInterruptRaisedDuringAnAlternateStatusPollIsSeen)
+// controller sees the edge then. The same holds with the model behind a
+// wrapper that takes its timer (the fuzzers' meter).
+class EdgeDuringPoll : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EdgeDuringPoll, IsSeen)
 {
-    CdMachine cd(Config(), FastCd(), RandomBytes(64 * 2048, 13));
-    ASSERT_EQ(cd.load.find_adapter_status, SP_RETURN_FOUND);
+    const bool metered = GetParam();
+    std::vector<std::uint8_t> image = RandomBytes(64 * 2048, 13);
+    std::unique_ptr<sim::AtaBusDevice> device =
+        sim::MakeCdRom(sim::MakeMemoryStore(image), FastCd(), sim::CdImageFormat::Cooked2048);
+    if (metered) device = std::make_unique<invariants::Meter>(std::move(device));
+    sim::Machine m(Config(), std::move(device));
+    ASSERT_EQ(m.Load().find_adapter_status, SP_RETURN_FOUND);
     const auto port = [](std::uint32_t p) {
         return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
     };
-    const sim::MachineConfig& cfg = cd.m().config();
-    ASSERT_FALSE(cd.m().interrupt_latched());
+    const sim::MachineConfig& cfg = m.config();
+    ASSERT_FALSE(m.interrupt_latched());
     ScsiPortWritePortUchar(port(cfg.card.command_base + 7), 0xEF);  // SET FEATURES: INTRQ after the busy time
     int polls = 0;
     while ((ScsiPortReadPortUchar(port(cfg.card.control_base)) & 0x80) && polls < 10000) ++polls;
     EXPECT_GT(polls, 1);  // the command took bus time of alternate status reads
-    EXPECT_TRUE(cd.m().interrupt_latched());
+    EXPECT_TRUE(m.interrupt_latched());
     ScsiPortReadPortUchar(port(cfg.card.command_base + 7));  // the status read clears INTRQ
 }
+
+INSTANTIATE_TEST_SUITE_P(HotPath, EdgeDuringPoll, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "BehindAMeter" : "Bare"; });
 
 }  // namespace
