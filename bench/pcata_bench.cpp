@@ -53,21 +53,36 @@ void BM_PlainRead(benchmark::State& state)
     if (!pcata::PlainRead(Files().iso, 65536, &check).ok || check.Value() != Files().hash)
         state.SkipWithError("the plain read delivered other data than the image");
 }
-BENCHMARK(BM_PlainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Five repetitions of each read, so that every run reports medians.
+BENCHMARK(BM_PlainRead)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Whole-device reads in 64 KiB READ(10) requests; the argument picks the
-// transfer mode: 0 32-bit I/O, 1 16-bit I/O, 2 memory window.
+// transfer mode: 0 32-bit I/O, 1 16-bit I/O, 2 memory window. Each timed
+// read follows an untimed plain read of the same file, so that the two
+// meet the same moment of the machine: share_of_plain_read is the driver's
+// rate against the plain read's over those pairs.
 void BM_DriverRead(benchmark::State& state)
 {
     static const char* options[] = {"", "pio", "mmio"};
     std::uint64_t bytes = 0;
-    for (auto _ : state) Report(state, pcata::DriverRead(Files().iso, options[state.range(0)], 65536), &bytes);
+    double plain_seconds = 0, driver_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const pcata::Throughput plain = pcata::PlainRead(Files().iso, 65536);
+        if (!plain.ok) state.SkipWithError("the plain read failed");
+        state.ResumeTiming();
+        const pcata::Throughput driver = pcata::DriverRead(Files().iso, options[state.range(0)], 65536);
+        Report(state, driver, &bytes);
+        plain_seconds += plain.wall_seconds;
+        driver_seconds += driver.wall_seconds;
+    }
+    if (driver_seconds > 0) state.counters["share_of_plain_read"] = plain_seconds / driver_seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     if (!pcata::DriverReadMatches(Files().iso, options[state.range(0)], 65536, Files().hash))
         state.SkipWithError("the driver delivered other data than the image");
     state.SetLabel(state.range(0) == 0 ? "32-bit I/O" : state.range(0) == 1 ? "16-bit I/O" : "memory window");
 }
-BENCHMARK(BM_DriverRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverRead)->Arg(0)->Arg(1)->Arg(2)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The cost of one small request: 2 KiB READ(10), the whole path each time.
 void BM_SmallRead(benchmark::State& state)

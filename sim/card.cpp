@@ -10,7 +10,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint8_t kFloat8 = 0xFF;
+constexpr std::uint8_t kFloat8 = kCardFloat8;
 constexpr std::uint16_t kFloat16 = 0xFFFF;
 
 // Data-path register values (the card's burst protocol).
@@ -33,6 +33,7 @@ Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Tra
            Monitor& monitor, InterruptController& interrupts, BusTiming& bus)
     : setup_(setup),
       empty_(&setup.empty),
+      early_interrupt_(&setup.early_interrupt),
       device_(device),
       clock_(clock),
       trace_(trace),
@@ -154,51 +155,6 @@ void Card::WriteDataPath(std::uint8_t value)
         break;
     }
     if (!ok) monitor_.Violation("data path: " + Hex8(value) + " written " + StateName(was));
-}
-
-std::uint8_t Card::ReadByte(CardRegister reg)
-{
-    CountAccess();
-    const std::uint64_t due = DeviceDue();
-    std::uint8_t value = kFloat8;
-    if (reg == kCardDataPath) {
-        // The card reads back the last value (nothing reads it in practice).
-        value = present_ ? data_path_value_ : kFloat8;
-    } else if (reg == kCardData) {
-        PoliceData(Access::Byte, false);
-        if (DeviceAttached()) value = static_cast<std::uint8_t>(device_->ReadData());
-    } else if (DeviceAttached()) {
-        value = reg == kCardControl ? device_->ReadAltStatus() : device_->ReadRegister(reg - kCardCommandBlock);
-    }
-    Record(EventKind::Read, NameOf(reg, false), 8, value);
-    bus_.ChargeIo(1);
-    // A status read clears INTRQ; a data read may end a block.
-    SampleAfter(reg == kCardStatus || reg == kCardData, due);
-    return value;
-}
-
-void Card::WriteByte(CardRegister reg, std::uint8_t value)
-{
-    CountAccess();
-    Record(EventKind::Write, NameOf(reg, true), 8, value);
-    if (reg == kCardDataPath) {
-        if (present_) WriteDataPath(value);
-    } else if (reg == kCardData) {
-        PoliceData(Access::Byte, true);
-        if (DeviceAttached()) device_->WriteData(value);
-    } else if (DeviceAttached()) {
-        if (reg == kCardControl) {
-            device_->WriteDeviceControl(value);
-        } else {
-            device_->WriteRegister(reg - kCardCommandBlock, value);
-            // Fault: the card pulses its interrupt as the command is taken,
-            // before the device has anything to say.
-            if (reg == kCardStatus && setup_.early_interrupt) interrupts_.Force();
-        }
-    }
-    bus_.ChargeIo(1);
-    // A write may select a device, set nIEN, start a command or end a block.
-    SampleAfter(reg != kCardDataPath, 0);
 }
 
 std::uint16_t Card::ReadWord(CardRegister reg)

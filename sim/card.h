@@ -23,6 +23,7 @@ struct CardSetup;
 
 constexpr std::size_t kWindowSize = 4096;
 constexpr std::size_t kWindowSignatureOffset = 0x18;
+constexpr std::uint8_t kCardFloat8 = 0xFF;  // what a floating bus reads
 
 // The card's registers as its decode sees them: the command block at
 // offsets 0 to 7, then the control block (alternate status / device control,
@@ -30,6 +31,7 @@ constexpr std::size_t kWindowSignatureOffset = 0x18;
 enum CardRegister : std::uint8_t {
     kCardCommandBlock = 0,  // + offset 0..7
     kCardData = 0,
+    kCardDriveHead = 6,
     kCardStatus = 7,  // the command register on write
     kCardControl = 8,
     kCardDataPath = 9,
@@ -134,6 +136,7 @@ private:
 
     const CardSetup& setup_;
     const bool* empty_;  // the description's "no device", read live
+    const bool* early_interrupt_;  // the description's fault, read live
     AtaBusDevice* device_;
     const Clock& clock_;
     Trace& trace_;
@@ -150,5 +153,56 @@ private:
 
     std::array<std::uint8_t, kWindowSize> window_{};
 };
+
+// The byte accesses are the bulk of a request's accesses: inline, so that
+// the port driver's call reaches the device without another call.
+inline std::uint8_t Card::ReadByte(CardRegister reg)
+{
+    CountAccess();
+    const std::uint64_t due = DeviceDue();
+    std::uint8_t value = kCardFloat8;
+    if (reg == kCardDataPath) {
+        // The card reads back the last value (nothing reads it in practice).
+        value = present_ ? data_path_value_ : kCardFloat8;
+    } else if (reg == kCardData) {
+        PoliceData(Access::Byte, false);
+        if (DeviceAttached()) value = static_cast<std::uint8_t>(device_->ReadData());
+    } else if (DeviceAttached()) {
+        value = reg == kCardControl ? device_->ReadAltStatus() : device_->ReadRegister(reg - kCardCommandBlock);
+    }
+    Record(EventKind::Read, NameOf(reg, false), 8, value);
+    bus_.ChargeIo(1);
+    // A status read clears INTRQ; a data read may end a block.
+    SampleAfter(reg == kCardStatus || reg == kCardData, due);
+    return value;
+}
+
+inline void Card::WriteByte(CardRegister reg, std::uint8_t value)
+{
+    CountAccess();
+    const std::uint64_t due = DeviceDue();
+    Record(EventKind::Write, NameOf(reg, true), 8, value);
+    if (reg == kCardDataPath) {
+        if (present_) WriteDataPath(value);
+    } else if (reg == kCardData) {
+        PoliceData(Access::Byte, true);
+        if (DeviceAttached()) device_->WriteData(value);
+    } else if (DeviceAttached()) {
+        if (reg == kCardControl) {
+            device_->WriteDeviceControl(value);
+        } else {
+            device_->WriteRegister(reg - kCardCommandBlock, value);
+            // Fault: the card pulses its interrupt as the command is taken,
+            // before the device has anything to say.
+            if (reg == kCardStatus && *early_interrupt_) interrupts_.Force();
+        }
+    }
+    bus_.ChargeIo(1);
+    // Selecting a device, nIEN, a command or the end of a block may move the
+    // line; the other task file registers and the data path cannot.
+    SampleAfter(reg == kCardStatus || reg == kCardData || reg == kCardControl ||
+                    reg == kCardDriveHead,
+                due);
+}
 
 }  // namespace sim

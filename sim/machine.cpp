@@ -597,7 +597,9 @@ bool Machine::Impl::Drive(const Request::Impl* request, std::uint64_t limit_us)
 
 bool Machine::Impl::Step(std::uint64_t end, std::uint64_t* actions)
 {
-    card.Sample();
+    // The line was sampled after every access that could move it; only a
+    // device timer due by now can have moved it since.
+    card.SampleIfDue();
     const std::uint64_t now = clock.Now();
     if (*actions < kActionsPerInstant && registered) {
         if (interrupt_connected && interrupts.Signalled()) {

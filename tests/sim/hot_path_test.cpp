@@ -208,6 +208,42 @@ TEST_P(EdgeDuringPoll, IsSeen)
     ScsiPortReadPortUchar(port(cfg.card.command_base + 7));  // the status read clears INTRQ
 }
 
+// The writes that can drop the line are followed by a look at it: with
+// INTRQ raised and the processor signalled, setting nIEN or selecting
+// device 1 drops the line before the port acknowledges, and the controller
+// answers with its spurious vector instead of running the interrupt routine.
+struct LineDrop {
+    const char* name;
+    bool control_block;  // device control, else drive/head
+    std::uint8_t value;
+};
+
+class LineDropsWithTheWrite : public ::testing::TestWithParam<LineDrop> {};
+
+TEST_P(LineDropsWithTheWrite, LeavesASpuriousInterrupt)
+{
+    std::vector<std::uint8_t> image = RandomBytes(64 * 2048, 17);
+    sim::Machine m(Config(), sim::MakeCdRom(sim::MakeMemoryStore(image), FastCd(), sim::CdImageFormat::Cooked2048));
+    ASSERT_EQ(m.Load().find_adapter_status, SP_RETURN_FOUND);
+    const auto port = [](std::uint32_t p) {
+        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+    };
+    const sim::MachineConfig& cfg = m.config();
+    ScsiPortWritePortUchar(port(cfg.card.command_base + 7), 0xEF);  // SET FEATURES: INTRQ when it ends
+    int polls = 0;
+    while ((ScsiPortReadPortUchar(port(cfg.card.control_base)) & 0x80) && polls < 10000) ++polls;
+    ASSERT_TRUE(m.interrupt_latched());
+    const std::uint64_t spurious = m.spurious_interrupts();
+    const LineDrop& c = GetParam();
+    ScsiPortWritePortUchar(port(c.control_block ? cfg.card.control_base : cfg.card.command_base + 6), c.value);
+    m.RunFor(10);
+    EXPECT_EQ(m.spurious_interrupts(), spurious + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HotPath, LineDropsWithTheWrite,
+                         ::testing::Values(LineDrop{"NienSet", true, 0x0A}, LineDrop{"Device1Selected", false, 0xB0}),
+                         [](const ::testing::TestParamInfo<LineDrop>& p) { return std::string(p.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(HotPath, EdgeDuringPoll, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "BehindAMeter" : "Bare"; });
 

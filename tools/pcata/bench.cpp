@@ -1,10 +1,13 @@
 #include "tools/pcata/bench.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <ctime>
@@ -335,20 +338,65 @@ Json ThroughputJson(const Throughput& t)
                 {"virtual_mib_per_s", t.VirtualMiBps()}};
 }
 
-// The fastest of a few runs: the other processes of a shared machine slow
-// a run down, never speed it up.
-constexpr int kRuns = 3;
+// The median of a few runs: one run slowed by another process, or sped up
+// by a lucky moment, moves neither end of the figure.
+constexpr int kRuns = 5;
 
 template <class Measure>
-Throughput Fastest(Measure measure)
+Throughput Median(Measure measure)
 {
-    Throughput best = measure();
-    for (int i = 1; i < kRuns && best.ok; ++i) {
-        Throughput t = measure();
-        if (!t.ok) return t;
-        if (t.wall_seconds < best.wall_seconds) best = t;
+    std::vector<Throughput> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(measure());
+        if (!runs.back().ok) return runs.back();
     }
-    return best;
+    std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
+    return runs[runs.size() / 2];
+}
+
+double MedianOf(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The plain read and the 32-bit driver read taken in turn, so that both
+// meet the same moment of the machine: the share is the median of the
+// shares of each pair, the rates are the medians of each side.
+struct Paired {
+    Throughput plain, driver;
+    double share = 0, cpu_share = 0;
+};
+
+template <class Plain, class Driver>
+Paired MedianPairs(Plain plain, Driver driver)
+{
+    std::vector<Throughput> plains, drivers;
+    std::vector<double> shares, cpu_shares;
+    Paired out;
+    for (int i = 0; i < kRuns; ++i) {
+        plains.push_back(plain());
+        drivers.push_back(driver());
+        const Throughput& p = plains.back();
+        const Throughput& d = drivers.back();
+        if (!p.ok || !d.ok) {
+            out.plain = p;
+            out.driver = d;
+            return out;
+        }
+        if (p.MiBps() > 0) shares.push_back(d.MiBps() / p.MiBps());
+        if (p.CpuMiBps() > 0) cpu_shares.push_back(d.CpuMiBps() / p.CpuMiBps());
+    }
+    auto median_run = [](std::vector<Throughput> runs) {
+        std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
+        return runs[runs.size() / 2];
+    };
+    out.plain = median_run(plains);
+    out.driver = median_run(drivers);
+    out.share = MedianOf(shares);
+    out.cpu_share = MedianOf(cpu_shares);
+    return out;
 }
 
 // The virtual-time table: 64 KiB reads of an ISO and writes of a disk in
@@ -444,7 +492,9 @@ int Bench(Context& ctx, const ParsedArgs& a)
     // The data each path delivers is checked against the file in a pass of
     // its own, outside the timed runs: a fast path that reads wrong data fails.
     const std::uint64_t expected = FileHash(iso);
-    auto plain = Fastest([&] { return PlainRead(iso, kMaxTransfer); });
+    const Paired io32 = MedianPairs([&] { return PlainRead(iso, kMaxTransfer); },
+                                    [&] { return DriverRead(iso, "", kMaxTransfer); });
+    Throughput plain = io32.plain;
     {
         DataHash plain_hash;
         plain.ok = plain.ok && PlainRead(iso, kMaxTransfer, &plain_hash).ok && plain_hash.Value() == expected;
@@ -459,7 +509,8 @@ int Bench(Context& ctx, const ParsedArgs& a)
     const Mode modes[] = {{"io32", "32-bit I/O", ""}, {"io16", "16-bit I/O (\"pio\")", "pio"}, {"window", "memory window (\"mmio\")", "mmio"}};
     for (const auto& mode : modes) {
         if (talk) log << "reading it through the driver, " << mode.label << " ...\n";
-        auto t = Fastest([&] { return DriverRead(iso, mode.options, kMaxTransfer); });
+        auto t = mode.key == std::string("io32") ? io32.driver
+                                                 : Median([&] { return DriverRead(iso, mode.options, kMaxTransfer); });
         const bool same = t.ok && DriverReadMatches(iso, mode.options, kMaxTransfer, expected);
         if (!same && t.ok) {
             t.ok = false;
@@ -471,20 +522,20 @@ int Bench(Context& ctx, const ParsedArgs& a)
                            t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + std::to_string(t.requests) + " requests"
                                 : "FAILED");
         if (mode.key == std::string("io32") && t.ok && plain.ok && plain.MiBps() > 0) {
-            const double share = t.MiBps() / plain.MiBps();
+            const double share = io32.share;
             results["driver_read"]["io32_share_of_plain_read"] = share;
             // On a machine shared with other work the wall clock counts the
             // time others took; the processor time this process used does not.
-            const double cpu_share = plain.CpuMiBps() > 0 ? t.CpuMiBps() / plain.CpuMiBps() : 0;
+            const double cpu_share = io32.cpu_share;
             results["driver_read"]["io32_cpu_share_of_plain_read"] = cpu_share;
-            char line[96];
-            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 75%%); %.0f%% by processor time", share * 100.0,
-                          cpu_share * 100.0);
+            char line[128];
+            std::snprintf(line, sizeof line, "%.0f%% (the goal is at least 75%%); %.0f%% by processor time; medians of %d pairs",
+                          share * 100.0, cpu_share * 100.0, kRuns);
             table.emplace_back("  32-bit reads against the plain read()", line);
         }
         if (!image.empty()) {
             if (talk) log << "reading it through the driver image under emulation, " << mode.label << " ...\n";
-            auto e = Fastest([&] { return DriverRead(iso, mode.options, kMaxTransfer, image); });
+            auto e = Median([&] { return DriverRead(iso, mode.options, kMaxTransfer, image); });
             results["image_read"][mode.key] = ThroughputJson(e);
             table.emplace_back(std::string("image, READ(10) of 64 KiB, ") + mode.label,
                                e.ok ? MiB(e.MiBps()) + ", " + std::to_string(e.requests) + " requests" : "FAILED");
