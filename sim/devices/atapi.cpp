@@ -302,7 +302,9 @@ void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_
     unit_bytes_ = unit_bytes;
     stream_units_ = units;
     if (!whole) {
-        unit_.assign(unit_bytes, 0);
+        // A unit is read or assembled whole before anything looks at it:
+        // the buffer is cleared only when its size changes, not per command.
+        if (unit_.size() != unit_bytes) unit_.assign(unit_bytes, 0);
         unit_index_ = UINT64_MAX;
     }
     stream_total_ = WithDelta(bytes, faults_.data_bytes_delta);

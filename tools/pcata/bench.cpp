@@ -613,7 +613,8 @@ std::vector<Command> BenchCommands()
                  "measure the driver on the simulator and print a table",
                  "Whole-device reads of a large ISO through the driver in 64 KiB READ(10)\n"
                  "requests, in each transfer mode, against a plain read() of the same file\n"
-                 "(each the fastest of three runs), and the share the 32-bit reads reach;\n"
+                 "(each the median of five runs), and the share the 32-bit reads reach (the\n"
+                 "median of five plain and driver reads taken in turn);\n"
                  "the cost of one 2 KiB request; the disk write path; and the peak memory of\n"
                  "a copy of a 1 GiB disk (a sparse image, copied in a child process), which\n"
                  "must not grow with the size copied. Wall-clock rates are this machine's;\n"
