@@ -3,16 +3,16 @@
 namespace sim {
 
 MediaTiming CdMediaTiming(std::uint32_t speed, std::uint32_t seek_min_us, std::uint32_t seek_full_us,
-                          std::uint32_t rotation_us, std::uint32_t buffer_kib)
+                          std::uint32_t rotation_us, std::uint32_t buffer_kib, std::uint32_t block_bytes)
 {
     constexpr std::uint64_t kOneXBytesPerSecond = 150 * 1024;
-    constexpr std::uint64_t kBlockBytes = 2048;
+    const std::uint64_t block = block_bytes != 0 ? block_bytes : 2048;
     MediaTiming t;
-    t.block_ns = speed == 0 ? 0 : kBlockBytes * 1'000'000'000 / (kOneXBytesPerSecond * speed);
+    t.block_ns = speed == 0 ? 0 : block * 1'000'000'000 / (kOneXBytesPerSecond * speed);
     t.seek_min_us = seek_min_us;
     t.seek_full_us = seek_full_us;
     t.rotation_us = rotation_us;
-    t.buffer_blocks = static_cast<std::uint32_t>(std::uint64_t{buffer_kib} * 1024 / kBlockBytes);
+    t.buffer_blocks = static_cast<std::uint32_t>(std::uint64_t{buffer_kib} * 1024 / block);
     return t;
 }
 

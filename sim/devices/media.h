@@ -21,9 +21,11 @@ struct MediaTiming {
     std::uint32_t buffer_blocks = 0; // read-ahead buffer
 };
 
-// A CD-ROM at `speed` times 150 KiB/s of user data (2048-byte blocks).
+// A disc at `speed` times 150 KiB/s of user data: a CD-ROM (2048-byte
+// blocks), or an optical disc in blocks of `block_bytes` (512 or 2048), which
+// come off it at the same rate in bytes and fill a buffer of the same bytes.
 MediaTiming CdMediaTiming(std::uint32_t speed, std::uint32_t seek_min_us, std::uint32_t seek_full_us,
-                          std::uint32_t rotation_us, std::uint32_t buffer_kib);
+                          std::uint32_t rotation_us, std::uint32_t buffer_kib, std::uint32_t block_bytes = 2048);
 
 class MediaModel {
 public:

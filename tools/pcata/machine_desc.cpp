@@ -781,16 +781,17 @@ sim::PacketSetup PacketFor(const DeviceDesc& d, const char* model, const char* s
     if (d.inquiry_format) p.inquiry_format = *d.inquiry_format;
     if (d.tape_position_us) p.tape_position_us = *d.tape_position_us;
     if (d.timing) p.timing = *d.timing;
-    if (d.media) p.timing.media = MediaTimingFor(d.kind, *d.media);
+    if (d.media) p.timing.media = MediaTimingFor(d);
     p.faults = d.faults;
     return p;
 }
 
 }  // namespace
 
-sim::MediaTiming MediaTimingFor(DeviceKind kind, const DeviceDesc::Media& m)
+sim::MediaTiming MediaTimingFor(const DeviceDesc& d)
 {
-    if (kind == DeviceKind::Disk) {
+    const DeviceDesc::Media m = d.media.value_or(DeviceDesc::Media{});
+    if (d.kind == DeviceKind::Disk) {
         // A 2.5-inch 4200 rpm laptop disk: about 120 sectors a track.
         sim::MediaTiming t;
         t.block_ns = m.sector_ns.value_or(119'000);
@@ -800,9 +801,11 @@ sim::MediaTiming MediaTimingFor(DeviceKind kind, const DeviceDesc::Media& m)
         t.buffer_blocks = m.buffer_kib.value_or(128) * 1024 / 512;
         return t;
     }
-    // An 8x CD-ROM (1200 KiB/s of user data), about 120 ms average access.
+    // An 8x CD-ROM (1200 KiB/s of user data), about 120 ms average access;
+    // an optical drive at the same rate in bytes whatever its block length.
+    const std::uint32_t block = d.kind == DeviceKind::Optical ? d.optical_block_size : 2048;
     return sim::CdMediaTiming(m.speed.value_or(8), m.seek_min_us.value_or(2'000), m.seek_full_us.value_or(200'000),
-                              m.rotation_us.value_or(20'000), m.buffer_kib.value_or(128));
+                              m.rotation_us.value_or(20'000), m.buffer_kib.value_or(128), block);
 }
 
 std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* summary)
@@ -858,7 +861,7 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
         s.write_protected = d.write_protected;
         s.medium_present = d.medium_present;
         if (d.timing) s.timing = *d.timing;
-        if (d.media) s.timing.media = MediaTimingFor(d.kind, *d.media);
+        if (d.media) s.timing.media = MediaTimingFor(d);
         s.faults = d.faults;
         *summary = with_note("ATA disk, " + d.image);
         return sim::MakeAtaDisk(std::move(store), s);

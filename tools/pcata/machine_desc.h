@@ -55,8 +55,11 @@ struct DeviceDesc {
     sim::DeviceFaults faults;
 };
 
-// The media timing a device of this kind gets from a "media" description.
-sim::MediaTiming MediaTimingFor(DeviceKind kind, const DeviceDesc::Media& media);
+// The media timing the device gets from its "media" description (keys left
+// out, or no description, take the typical drive): a disk's, or a disc's at
+// its speed in blocks of the medium's length (an optical disc's 512-byte
+// blocks come four to a 2048-byte block's time).
+sim::MediaTiming MediaTimingFor(const DeviceDesc& device);
 
 enum class SocketSlot { A, B, None };
 

@@ -1,5 +1,7 @@
 #include "tools/pcata/session.h"
 
+#include <cstring>
+
 #include "tools/pcata/args.h"
 
 namespace pcata {
@@ -11,12 +13,6 @@ constexpr std::uint64_t kBusyPauseUs = 5'000;
 constexpr std::uint64_t kNotReadyPauseUs = 100'000;
 constexpr int kUnitAttentionRetries = 3;
 }  // namespace
-
-bool ScsiResult::Good() const
-{
-    return completed && (status() == SRB_STATUS_SUCCESS || status() == SRB_STATUS_DATA_OVERRUN) &&
-           scsi_status == SCSISTAT_GOOD;
-}
 
 ShortTransfer ScsiResult::Short() const
 {
@@ -86,6 +82,44 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
     result.opcode = command.cdb.empty() ? 0 : command.cdb[0];
     result.cdb = command.cdb;
     result.direction = command.direction;
+    Attempt(spec, command.data_in_place, policy, result);
+    return result;
+}
+
+const ScsiResult& Session::ExecuteBlocks(bool write, std::uint32_t lba, std::uint16_t blocks, std::uint32_t length,
+                                         const std::uint8_t* data_out)
+{
+    // Only what differs from one bulk request to the next is set; the
+    // vectors keep their room.
+    sim::RequestSpec& spec = blocks_spec_;
+    const std::array<std::uint8_t, 10> cdb = ReadWriteCdbBytes(write ? 0x2A : 0x28, lba, blocks);
+    spec.cdb.resize(cdb.size());
+    std::memcpy(spec.cdb.data(), cdb.data(), cdb.size());
+    spec.transfer_length = length;
+    spec.record_byte_count = length;
+    spec.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    if (write)
+        spec.data_out.assign(data_out, data_out + length);
+    else
+        spec.data_out.clear();
+    // A bulk read's data is only used when it all came.
+    spec.clear_data = false;
+
+    ScsiResult& result = blocks_result_;
+    result.requested_length = length;
+    result.opcode = cdb[0];
+    result.cdb.resize(cdb.size());
+    std::memcpy(result.cdb.data(), cdb.data(), cdb.size());
+    result.direction = write ? Direction::Out : Direction::In;
+    result.notes.clear();
+    Attempt(spec, true, RetryPolicy{}, result);
+    return result;
+}
+
+void Session::Attempt(const sim::RequestSpec& spec, bool data_in_place, const RetryPolicy& policy, ScsiResult& result)
+{
+    result.srb_status = result.scsi_status = 0;
+    result.transfer_length = 0;
     result.start_us = now_us();
     const std::uint64_t deadline = result.start_us + kRetryWindowUs;
     int unit_attentions = 0;
@@ -93,24 +127,29 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
         result.attempts = attempt;
         result.sense.clear();
         result.sense_source = ScsiResult::SenseSource::None;
+        // An earlier request still held here would keep its buffer from
+        // going back to the machine for this one.
+        result.request.reset();
         auto request = machine_->Run(spec, kRequestLimitUs);
         result.completed = request->completed();
         if (!result.completed) {
             result.notes.push_back("no completion within " + HumanMicros(kRequestLimitUs) + " of virtual time");
             break;
         }
-        result.srb_status = request->srb_status();
-        result.scsi_status = request->scsi_status();
-        result.transfer_length = request->data_transfer_length();
-        if (command.data_in_place)
-            result.request = request;
+        const SCSI_REQUEST_BLOCK& srb = request->srb();
+        result.srb_status = srb.SrbStatus;
+        result.scsi_status = srb.ScsiStatus;
+        result.transfer_length = srb.DataTransferLength;
+        if (data_in_place)
+            result.request = std::move(request);
         else
             result.data = request->Data();
+        const sim::Request& done = data_in_place ? *result.request : *request;
         if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) {
-            result.sense = request->Sense();
+            result.sense = done.Sense();
             result.sense_source = ScsiResult::SenseSource::Autosense;
         } else if (policy.fetch_sense && result.scsi_status == SCSISTAT_CHECK_CONDITION && is_packet() &&
-                   command.function == SRB_FUNCTION_EXECUTE_SCSI) {
+                   spec.function == SRB_FUNCTION_EXECUTE_SCSI) {
             result.sense = RequestSense();
             if (!result.sense.empty()) result.sense_source = ScsiResult::SenseSource::RequestSense;
         }
@@ -120,6 +159,8 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
             machine_->RunFor(kBusyPauseUs);
             continue;
         }
+        // Without sense data there is nothing more to look at (every good request).
+        if (result.sense.empty()) break;
         SenseSummary sense = result.Sense();
         if (sense.present && sense.key == 0x6 && policy.unit_attention && unit_attentions < kUnitAttentionRetries) {
             ++unit_attentions;
@@ -141,7 +182,6 @@ ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& polic
         trace.Enable(false);
         trace_cut_at = trace.events().size();
     }
-    return result;
 }
 
 std::vector<std::uint8_t> Session::RequestSense()

@@ -4,6 +4,7 @@
 // and unit attention retried unless asked not to).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,14 @@ struct ScsiCommand {
     // and only when all of it came, so the buffer is not cleared first.
     bool data_in_place = false;
 };
+
+// The ten bytes of a READ(10) or WRITE(10).
+constexpr std::array<std::uint8_t, 10> ReadWriteCdbBytes(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks)
+{
+    return {op, 0, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
+            static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0,
+            static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
+}
 
 struct RetryPolicy {
     bool busy = true;            // SRB_STATUS_BUSY: wait and send again
@@ -67,7 +76,11 @@ struct ScsiResult {
     std::uint8_t status() const { return srb_status & 0x3F; }
     // Success as a class driver counts it: SUCCESS, or DATA_OVERRUN (a short
     // transfer, the count in transfer_length), with SCSI status GOOD.
-    bool Good() const;
+    bool Good() const
+    {
+        return completed && (status() == SRB_STATUS_SUCCESS || status() == SRB_STATUS_DATA_OVERRUN) &&
+               scsi_status == SCSISTAT_GOOD;
+    }
     SenseSummary Sense() const { return SummariseSense(sense.data(), sense.size()); }
     // For a good request that moved fewer bytes than asked: normal for the
     // commands whose CDB holds an allocation length, lost data otherwise.
@@ -106,6 +119,14 @@ public:
     bool is_tape() { return is_packet() && adapter().DeviceIsTape != 0; }
 
     ScsiResult Execute(const ScsiCommand& command, const RetryPolicy& policy = {});
+    // A READ(10) (write false) or WRITE(10) of `blocks` blocks at `lba`,
+    // `length` bytes, retried as Execute retries; a read leaves its data in
+    // place (ScsiResult::InPlace), a write sends data_out[0 .. length). The
+    // request and the result are the session's own, reused from one call to
+    // the next, so that a stream of them allocates nothing once warm: the
+    // result holds until the next call.
+    const ScsiResult& ExecuteBlocks(bool write, std::uint32_t lba, std::uint16_t blocks, std::uint32_t length,
+                                    const std::uint8_t* data_out = nullptr);
     // Sends REQUEST SENSE; the sense bytes (empty when it failed).
     std::vector<std::uint8_t> RequestSense();
 
@@ -135,12 +156,21 @@ public:
     std::size_t trace_cut_at = 0;
 
 private:
+    // The attempts of one request: `spec` sent, and sent again as the policy
+    // says, until it ends; `result` holds what the caller set (cdb, opcode,
+    // direction, requested_length) and gets the rest.
+    void Attempt(const sim::RequestSpec& spec, bool data_in_place, const RetryPolicy& policy, ScsiResult& result);
+
     MachineDesc desc_;
     std::string device_summary_;
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<emu::Runner> runner_;  // goes before the machine it serves
     sim::LoadResult load_result_;
     std::size_t violations_seen_ = 0;
+    // ExecuteBlocks' own request and result (after the machine, so that the
+    // request they hold goes back to it before it goes).
+    sim::RequestSpec blocks_spec_;
+    ScsiResult blocks_result_;
 };
 
 }  // namespace pcata

@@ -1,6 +1,7 @@
 #include "tools/pcata/transfer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "tools/pcata/args.h"
 #include "tools/pcata/interrupt.h"
@@ -26,9 +27,8 @@ std::uint32_t BlocksPerRequest(std::uint32_t block, std::uint64_t chunk_bytes, b
 
 std::vector<std::uint8_t> ReadWriteCdb(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks)
 {
-    return {op, 0, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
-            static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0,
-            static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
+    const std::array<std::uint8_t, 10> cdb = ReadWriteCdbBytes(op, lba, blocks);
+    return {cdb.begin(), cdb.end()};
 }
 
 ScsiResult SetBlockLength(Session& session, std::uint32_t length)
@@ -47,33 +47,25 @@ namespace {
 // One request over [lba, lba + n); true when all n blocks moved. A write
 // sends `buffer`; a read hands what it received to `sink`.
 bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block,
-                const std::uint8_t* buffer, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                RunOutcome& out)
+                const std::uint8_t* buffer, BlockSink sink, RunOutcome& out)
 {
-    ScsiCommand c;
-    c.cdb = ReadWriteCdb(write ? 0x2A : 0x28, lba, static_cast<std::uint16_t>(n));
-    c.direction = write ? Direction::Out : Direction::In;
-    c.length = n * block;
-    c.data_in_place = true;
-    if (write) c.data_out.assign(buffer, buffer + c.length);
-    ScsiResult r = session.Execute(c);
+    const std::uint32_t length = n * block;
+    const ScsiResult& r = session.ExecuteBlocks(write, lba, static_cast<std::uint16_t>(n), length, buffer);
     ++out.requests;
     CountRequestForInterruptHook();
-    if (!r.Good() || r.transfer_length != c.length) {
-        out.failure = std::move(r);
+    if (!r.Good() || r.transfer_length != length) {
+        out.failure = r;
         out.failed_request = std::string(write ? "WRITE(10)" : "READ(10)") + (n > 1 ? " of blocks " : " of block ") +
                              std::to_string(lba) + (n > 1 ? " to " + std::to_string(lba + n - 1) : "");
         out.problem.clear();  // the status line says whether and how much of it was short
         return false;
     }
-    if (!write) sink(r.InPlace(), c.length);
+    if (!write) sink(r.InPlace(), length);
     return true;
 }
 
-RunOutcome Run(Session& session, const BlockRun& run, bool write,
-               const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-               const std::function<void(std::uint8_t*, std::size_t)>& source,
-               const std::function<void(std::uint64_t)>& progress)
+RunOutcome Run(Session& session, const BlockRun& run, bool write, BlockSink sink, BlockSource source,
+               ProgressSink progress)
 {
     RunOutcome out;
     const std::uint64_t start = session.now_us();
@@ -134,16 +126,12 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write,
 
 }  // namespace
 
-RunOutcome ReadBlocks(Session& session, const BlockRun& run,
-                      const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                      const std::function<void(std::uint64_t)>& progress)
+RunOutcome ReadBlocks(Session& session, const BlockRun& run, BlockSink sink, ProgressSink progress)
 {
     return Run(session, run, false, sink, {}, progress);
 }
 
-RunOutcome WriteBlocks(Session& session, const BlockRun& run,
-                       const std::function<void(std::uint8_t*, std::size_t)>& source,
-                       const std::function<void(std::uint64_t)>& progress)
+RunOutcome WriteBlocks(Session& session, const BlockRun& run, BlockSource source, ProgressSink progress)
 {
     return Run(session, run, true, {}, source, progress);
 }

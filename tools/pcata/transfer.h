@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "tools/pcata/function_ref.h"
 #include "tools/pcata/session.h"
 
 namespace pcata {
@@ -41,14 +41,16 @@ void CheckBlockRange(std::uint64_t lba, std::uint64_t count, const std::string& 
 // The largest whole number of blocks in one request of chunk_bytes.
 std::uint32_t BlocksPerRequest(std::uint32_t block, std::uint64_t chunk_bytes, bool disk);
 
+using BlockSink = FunctionRef<void(const std::uint8_t*, std::size_t)>;
+using BlockSource = FunctionRef<void(std::uint8_t*, std::size_t)>;
+using ProgressSink = FunctionRef<void(std::uint64_t)>;  // bytes done so far
+
 // Reads blocks; sink receives the data of each run of good blocks in order.
-RunOutcome ReadBlocks(Session& session, const BlockRun& run,
-                      const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                      const std::function<void(std::uint64_t)>& progress = {});
+// The requests go through Session::ExecuteBlocks: once warm, a read makes no
+// heap allocation of its own.
+RunOutcome ReadBlocks(Session& session, const BlockRun& run, BlockSink sink, ProgressSink progress = {});
 // Writes blocks; source fills the data of the next n bytes in order.
-RunOutcome WriteBlocks(Session& session, const BlockRun& run,
-                       const std::function<void(std::uint8_t*, std::size_t)>& source,
-                       const std::function<void(std::uint64_t)>& progress = {});
+RunOutcome WriteBlocks(Session& session, const BlockRun& run, BlockSource source, ProgressSink progress = {});
 
 // READ(10) / WRITE(10) CDBs.
 std::vector<std::uint8_t> ReadWriteCdb(std::uint8_t opcode, std::uint32_t lba, std::uint16_t blocks);
