@@ -342,6 +342,13 @@ Json ThroughputJson(const Throughput& t)
 // by a lucky moment, moves neither end of the figure.
 constexpr int kRuns = 5;
 
+Throughput MedianRun(std::vector<Throughput> runs)
+{
+    if (runs.empty()) return {};
+    std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
+    return runs[runs.size() / 2];
+}
+
 template <class Measure>
 Throughput Median(Measure measure)
 {
@@ -350,8 +357,7 @@ Throughput Median(Measure measure)
         runs.push_back(measure());
         if (!runs.back().ok) return runs.back();
     }
-    std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
-    return runs[runs.size() / 2];
+    return MedianRun(std::move(runs));
 }
 
 double MedianOf(std::vector<double> values)
@@ -388,12 +394,8 @@ Paired MedianPairs(Plain plain, Driver driver)
         if (p.MiBps() > 0) shares.push_back(d.MiBps() / p.MiBps());
         if (p.CpuMiBps() > 0) cpu_shares.push_back(d.CpuMiBps() / p.CpuMiBps());
     }
-    auto median_run = [](std::vector<Throughput> runs) {
-        std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
-        return runs[runs.size() / 2];
-    };
-    out.plain = median_run(plains);
-    out.driver = median_run(drivers);
+    out.plain = MedianRun(std::move(plains));
+    out.driver = MedianRun(std::move(drivers));
     out.share = MedianOf(shares);
     out.cpu_share = MedianOf(cpu_shares);
     return out;
