@@ -4,31 +4,13 @@
 // to the next, still the retries, the sense and the narrowing of a failure.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "alloc/count.h"
 #include "pcata/tool_runner.h"
 #include "tools/pcata/session.h"
 #include "tools/pcata/transfer.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of this test program is counted (pcata's, the
-// simulator's and the driver's).
-void* operator new(std::size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -75,8 +57,8 @@ TEST(BulkRead, A64KiBReadStreamAllocatesNothingOnceWarm)
         same = same && offset + n <= image.size() && std::memcmp(p, image.data() + offset, n) == 0;
         offset += n;
         ++requests;
-        if (requests == kWarm) before = g_allocations.load();
-        if (requests == kWarm + 50) after = g_allocations.load();
+        if (requests == kWarm) before = alloc_test::allocations.load();
+        if (requests == kWarm + 50) after = alloc_test::allocations.load();
     });
     ASSERT_TRUE(outcome.ok) << outcome.failed_request;
     EXPECT_EQ(outcome.requests, kRequests);

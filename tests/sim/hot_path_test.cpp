@@ -3,34 +3,16 @@
 // the image per 64 KiB request, and every burst still policed and traced.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <new>
 
+#include "alloc/count.h"
 #include "disk/stack.h"
 #include "invariants/invariants.h"
 #include "sim/machine_impl.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of this test program is counted (the simulator's and the
-// driver's included).
-void* operator new(std::size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -117,7 +99,7 @@ TEST(HotPath, A64KiBReadAllocatesNothingOnceWarm)
         sim::RequestSpec rq = BulkRead(0);
         // The first requests fill the port driver's pools.
         for (int i = 0; i < 100; ++i) ASSERT_EQ(cd.machine->Run(rq)->srb_status(), SRB_STATUS_SUCCESS);
-        const std::uint64_t before = g_allocations.load();
+        const std::uint64_t before = alloc_test::allocations.load();
         for (std::uint32_t i = 0; i < 64; ++i) {
             const std::uint32_t lba = (i * 32) % (kBlocks - 32);
             rq.cdb[2] = static_cast<std::uint8_t>(lba >> 24);
@@ -128,7 +110,7 @@ TEST(HotPath, A64KiBReadAllocatesNothingOnceWarm)
             ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
             ASSERT_EQ(std::memcmp(r->data(), cd.image.data() + std::size_t{lba} * 2048, kRequestBytes), 0);
         }
-        EXPECT_EQ(g_allocations.load() - before, 0u);
+        EXPECT_EQ(alloc_test::allocations.load() - before, 0u);
         EXPECT_TRUE(cd.machine->violations().empty());
     }
 }
