@@ -167,6 +167,20 @@ Throughput DriverRead(const std::string& iso, const std::string& options, std::s
     return t;
 }
 
+Throughput MedianRun(std::vector<Throughput> runs)
+{
+    if (runs.empty()) return {};
+    std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
+    return runs[runs.size() / 2];
+}
+
+double MedianOf(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 std::uint64_t FileHash(const std::string& path)
 {
     DataHash hash;
@@ -342,13 +356,6 @@ Json ThroughputJson(const Throughput& t)
 // by a lucky moment, moves neither end of the figure.
 constexpr int kRuns = 5;
 
-Throughput MedianRun(std::vector<Throughput> runs)
-{
-    if (runs.empty()) return {};
-    std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.wall_seconds < b.wall_seconds; });
-    return runs[runs.size() / 2];
-}
-
 template <class Measure>
 Throughput Median(Measure measure)
 {
@@ -358,47 +365,6 @@ Throughput Median(Measure measure)
         if (!runs.back().ok) return runs.back();
     }
     return MedianRun(std::move(runs));
-}
-
-double MedianOf(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The plain read and the 32-bit driver read taken in turn, so that both
-// meet the same moment of the machine: the share is the median of the
-// shares of each pair, the rates are the medians of each side.
-struct Paired {
-    Throughput plain, driver;
-    double share = 0, cpu_share = 0;
-};
-
-template <class Plain, class Driver>
-Paired MedianPairs(Plain plain, Driver driver)
-{
-    std::vector<Throughput> plains, drivers;
-    std::vector<double> shares, cpu_shares;
-    Paired out;
-    for (int i = 0; i < kRuns; ++i) {
-        plains.push_back(plain());
-        drivers.push_back(driver());
-        const Throughput& p = plains.back();
-        const Throughput& d = drivers.back();
-        if (!p.ok || !d.ok) {
-            out.plain = p;
-            out.driver = d;
-            return out;
-        }
-        if (p.MiBps() > 0) shares.push_back(d.MiBps() / p.MiBps());
-        if (p.CpuMiBps() > 0) cpu_shares.push_back(d.CpuMiBps() / p.CpuMiBps());
-    }
-    out.plain = MedianRun(std::move(plains));
-    out.driver = MedianRun(std::move(drivers));
-    out.share = MedianOf(shares);
-    out.cpu_share = MedianOf(cpu_shares);
-    return out;
 }
 
 // The virtual-time table: 64 KiB reads of an ISO and writes of a disk in
@@ -494,7 +460,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
     // The data each path delivers is checked against the file in a pass of
     // its own, outside the timed runs: a fast path that reads wrong data fails.
     const std::uint64_t expected = FileHash(iso);
-    const Paired io32 = MedianPairs([&] { return PlainRead(iso, kMaxTransfer); },
+    const Paired io32 = MedianPairs(kRuns, [&] { return PlainRead(iso, kMaxTransfer); },
                                     [&] { return DriverRead(iso, "", kMaxTransfer); });
     Throughput plain = io32.plain;
     {

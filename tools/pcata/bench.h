@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pcata {
 
@@ -44,6 +46,46 @@ private:
     std::uint8_t tail_[8] = {};
     std::size_t tail_bytes_ = 0;
 };
+
+// The run of median wall time (a failed, empty Throughput for no runs),
+// and the median of values (0 for none).
+Throughput MedianRun(std::vector<Throughput> runs);
+double MedianOf(std::vector<double> values);
+
+// A plain read and a driver read taken in turn, `runs` times, so that both
+// sides of each pair meet the same moment of the machine: the share is the
+// median of the pairs' shares, the rates the median runs of each side. A
+// failed run ends it with that pair.
+struct Paired {
+    Throughput plain, driver;
+    double share = 0, cpu_share = 0;
+};
+
+template <class Plain, class Driver>
+Paired MedianPairs(int runs, Plain plain, Driver driver)
+{
+    std::vector<Throughput> plains, drivers;
+    std::vector<double> shares, cpu_shares;
+    Paired out;
+    for (int i = 0; i < runs; ++i) {
+        plains.push_back(plain());
+        drivers.push_back(driver());
+        const Throughput& p = plains.back();
+        const Throughput& d = drivers.back();
+        if (!p.ok || !d.ok) {
+            out.plain = p;
+            out.driver = d;
+            return out;
+        }
+        if (p.MiBps() > 0) shares.push_back(d.MiBps() / p.MiBps());
+        if (p.CpuMiBps() > 0) cpu_shares.push_back(d.CpuMiBps() / p.CpuMiBps());
+    }
+    out.plain = MedianRun(std::move(plains));
+    out.driver = MedianRun(std::move(drivers));
+    out.share = MedianOf(std::move(shares));
+    out.cpu_share = MedianOf(std::move(cpu_shares));
+    return out;
+}
 
 // read() of the whole file in chunk-byte pieces, by this process, into a
 // buffer that starts on a page as the driver's request buffers do. With
