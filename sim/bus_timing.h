@@ -71,19 +71,21 @@ public:
     // Charge n I/O cycles (16-bit units) or n window cycles.
     void ChargeIo(std::uint64_t cycles) { Charge(cycles * IoCycleNs()); }
     void ChargeWindow(std::uint64_t cycles) { Charge(cycles * WindowCycleNs()); }
-    std::uint64_t charged_ns() const { return charged_ns_; }
+    std::uint64_t charged_ns() const { return handed_us_ * 1000 + carry_ns_; }
 
 private:
     static const SocketControllerKind* KindOf(const SocketSetup& setup);
     void Charge(std::uint64_t ns)
     {
         if (!setup_.enabled) return;
-        charged_ns_ += ns;
         carry_ns_ += ns;
-        if (carry_ns_ >= 1000) {
-            clock_.Advance(carry_ns_ / 1000);
-            carry_ns_ %= 1000;
-        }
+        if (carry_ns_ < 1000) return;
+        // One access makes up at most one microsecond at any usual cycle
+        // length; a block or a slow bus may make up more.
+        const std::uint64_t us = carry_ns_ < 2000 ? 1 : carry_ns_ / 1000;
+        clock_.Advance(us);
+        handed_us_ += us;
+        carry_ns_ -= us * 1000;
     }
 
     const BusSetup& setup_;
@@ -92,8 +94,8 @@ private:
     const ServicesSetup& services_;
     std::uint32_t command_base_;
     Clock& clock_;
-    std::uint64_t carry_ns_ = 0;
-    std::uint64_t charged_ns_ = 0;
+    std::uint64_t carry_ns_ = 0;   // below a microsecond
+    std::uint64_t handed_us_ = 0;  // what the bus has added to the clock
     // The I/O cycle as last worked out, and the controller registers and
     // controller kind it was worked out from (every access asks for it).
     std::uint32_t IoCycleFromRegisters() const;

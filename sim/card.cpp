@@ -116,7 +116,18 @@ void Card::PoliceData(Access access, bool write)
         what = write ? "a window write" : "a window read";
         break;
     }
-    if (!legal) monitor_.Violation(std::string("data path: ") + what + " " + StateName(state_));
+    if (!legal) DataAccessViolation(what);
+}
+
+void Card::WideAccessViolation(bool wide)
+{
+    monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
+                            : "a 16-bit block access to a register other than the data register");
+}
+
+void Card::DataAccessViolation(const char* what)
+{
+    monitor_.Violation(std::string("data path: ") + what + " " + StateName(state_));
 }
 
 void Card::WriteDataPath(std::uint8_t value)
@@ -154,7 +165,14 @@ void Card::WriteDataPath(std::uint8_t value)
         ok = false;
         break;
     }
-    if (!ok) monitor_.Violation("data path: " + Hex8(value) + " written " + StateName(was));
+    if (!ok) DataPathViolation(value, was);
+}
+
+// Out of line: a burst write is on every transfer's path, its violation
+// on none.
+void Card::DataPathViolation(std::uint8_t value, PathState was)
+{
+    monitor_.Violation("data path: " + Hex8(value) + " written " + StateName(was));
 }
 
 std::uint16_t Card::ReadWord(CardRegister reg)
@@ -203,8 +221,7 @@ void Card::ReadBlock(CardRegister reg, std::uint8_t* buffer, std::size_t words, 
     Record(EventKind::BlockRead, NameOf(reg, false), wide ? 32 : 16, 0,
            static_cast<std::uint32_t>(wide ? words / 2 : words));
     if (reg != kCardData) {
-        monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
-                                : "a 16-bit block access to a register other than the data register");
+        WideAccessViolation(wide);
         std::memset(buffer, kFloat8, 2 * words);
     } else {
         PoliceData(access, false);
@@ -225,8 +242,7 @@ void Card::WriteBlock(CardRegister reg, const std::uint8_t* buffer, std::size_t 
     Record(EventKind::BlockWrite, NameOf(reg, true), wide ? 32 : 16, 0,
            static_cast<std::uint32_t>(wide ? words / 2 : words));
     if (reg != kCardData) {
-        monitor_.Violation(wide ? "a 32-bit access to a register other than the data register"
-                                : "a 16-bit block access to a register other than the data register");
+        WideAccessViolation(wide);
     } else {
         PoliceData(access, true);
         if (DeviceAttached()) {

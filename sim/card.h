@@ -114,6 +114,9 @@ private:
     }
     void PoliceData(Access access, bool write);
     void WriteDataPath(std::uint8_t value);
+    [[gnu::cold, gnu::noinline]] void DataPathViolation(std::uint8_t value, PathState was);
+    [[gnu::cold, gnu::noinline]] void DataAccessViolation(const char* what);
+    [[gnu::cold, gnu::noinline]] void WideAccessViolation(bool wide);
     static const char* StateName(PathState state);
     void Record(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value, std::uint32_t count = 0)
     {
