@@ -61,7 +61,8 @@ std::uint32_t BusTiming::RefreshIoCycle() const
 {
     io_cycle_ns_ = IoCycleFromRegisters();
     io_cycle_generation_ = socket_.generation();
-    io_cycle_kind_ = static_cast<int>(*kind_);
+    io_cycle_kind_ = *kind_;
+    io_charge_ns_ = setup_.enabled ? io_cycle_ns_ : 0;
     return io_cycle_ns_;
 }
 

@@ -11,6 +11,10 @@
 //
 // The clock counts whole microseconds; the bus keeps the nanoseconds left
 // over and hands them on when they make up one.
+//
+// The I/O cycle is worked out from the controller's registers whenever
+// they change, and from the description's bus and controller settings as
+// they stand then (they are not looked at on every access).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +53,8 @@ public:
           services_(services),
           command_base_(command_base),
           clock_(clock),
-          kind_(KindOf(socket_setup))
+          kind_(KindOf(socket_setup)),
+          generation_(&socket.generation_ref())
     {
     }
 
@@ -69,15 +74,21 @@ public:
     std::optional<int> CardSocket() const;
 
     // Charge n I/O cycles (16-bit units) or n window cycles.
-    void ChargeIo(std::uint64_t cycles) { Charge(cycles * IoCycleNs()); }
-    void ChargeWindow(std::uint64_t cycles) { Charge(cycles * WindowCycleNs()); }
+    void ChargeIo(std::uint64_t cycles)
+    {
+        if (*generation_ != io_cycle_generation_) RefreshIoCycle();
+        Charge(cycles * io_charge_ns_);
+    }
+    void ChargeWindow(std::uint64_t cycles)
+    {
+        if (setup_.enabled) Charge(cycles * WindowCycleNs());
+    }
     std::uint64_t charged_ns() const { return handed_us_ * 1000 + carry_ns_; }
 
 private:
     static const SocketControllerKind* KindOf(const SocketSetup& setup);
     void Charge(std::uint64_t ns)
     {
-        if (!setup_.enabled) return;
         carry_ns_ += ns;
         if (carry_ns_ < 1000) return;
         // One access makes up at most one microsecond at any usual cycle
@@ -101,13 +112,15 @@ private:
     std::uint32_t IoCycleFromRegisters() const;
     bool IoCycleCurrent() const
     {
-        return socket_.generation() == io_cycle_generation_ && static_cast<int>(*kind_) == io_cycle_kind_;
+        return *generation_ == io_cycle_generation_ && *kind_ == io_cycle_kind_;
     }
     std::uint32_t RefreshIoCycle() const;
     const SocketControllerKind* kind_;  // the controller kind as the description holds it
+    const std::uint64_t* generation_;   // the controller's register generation
     mutable std::uint64_t io_cycle_generation_ = UINT64_MAX;
-    mutable int io_cycle_kind_ = -1;
+    mutable SocketControllerKind io_cycle_kind_{};
     mutable std::uint32_t io_cycle_ns_ = 0;
+    mutable std::uint32_t io_charge_ns_ = 0;  // what one I/O cycle charges: 0 with the bus off
 };
 
 }  // namespace sim

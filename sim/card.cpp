@@ -43,6 +43,8 @@ Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Tra
 {
     window_.fill(0x00);
     window_[kWindowSignatureOffset] = setup_.window_signature;
+    answers_ = device_ != nullptr;
+    if (device_) device_due_ = device_->own_change_us();
 }
 
 bool Card::Decode(std::uint32_t port, CardRegister* reg) const
@@ -287,6 +289,7 @@ void Card::SetPresent(bool present)
 {
     if (present == present_) return;
     present_ = present;
+    answers_ = present && device_ != nullptr;
     if (present) {
         // A freshly inserted card starts between bursts.
         state_ = PathState::Idle;

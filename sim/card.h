@@ -94,7 +94,7 @@ private:
     void ReadBlock(CardRegister reg, std::uint8_t* buffer, std::size_t words, Access access);
     void WriteBlock(CardRegister reg, const std::uint8_t* buffer, std::size_t words, Access access);
 
-    bool DeviceAttached() const { return present_ && device_ != nullptr && !*empty_; }
+    bool DeviceAttached() const { return answers_ && !*empty_; }
     // Counts the access and pulls the card when the pull point is reached.
     void CountAccess()
     {
@@ -103,7 +103,7 @@ private:
     }
     void PullNow();
     // When the device's own timers may next act (read before an access).
-    std::uint64_t DeviceDue() const { return device_ ? device_->next_own_change_us() : kNever; }
+    std::uint64_t DeviceDue() const { return *device_due_; }
     // After an access: the line is sampled when the access may have changed
     // it, or when one of the device's timers was or is now due (its action
     // runs inside the device at the next look, and may raise INTRQ). Reads
@@ -148,6 +148,11 @@ private:
     BusTiming& bus_;
 
     bool present_ = true;
+    bool answers_ = false;  // present, with a device behind it
+    // The device's next own change (kNever with no device), read before
+    // and after every access.
+    const std::uint64_t* device_due_ = &kNeverDue;
+    static constexpr std::uint64_t kNeverDue = kNever;
     std::uint64_t pull_at_ = kNever;  // the access at which the card is pulled
     std::uint64_t accesses_ = 0;
 

@@ -69,6 +69,10 @@ public:
     // that cannot change it; 0, the default, has the line sampled after
     // every access.
     std::uint64_t next_own_change_us() const { return *own_change_; }
+    // Where that time is kept; it stays there from construction on (a
+    // wrapper takes its model's in its own constructor), so the card may
+    // look at it directly on every access.
+    const std::uint64_t* own_change_us() const { return own_change_; }
 
     AtaBusDevice() = default;
     // A copy keeps its own timer, not the one it was copied from.

@@ -832,6 +832,18 @@ bool Machine::Impl::DecodePortSlowly(const void* address, unsigned bytes, CardRe
     return true;
 }
 
+UCHAR Machine::Impl::ReadPortUcharSlowly(PUCHAR port)
+{
+    CardRegister r;
+    return DecodePortSlowly(port, 1, &r) ? card.ReadByte(r) : 0xFF;
+}
+
+void Machine::Impl::WritePortUcharSlowly(PUCHAR port, UCHAR value)
+{
+    CardRegister r;
+    if (DecodePortSlowly(port, 1, &r)) card.WriteByte(r, value);
+}
+
 USHORT Machine::Impl::ReadPortUshort(PUSHORT port)
 {
     CardRegister r;

@@ -180,29 +180,41 @@ struct Machine::Impl {
     // false (the violation recorded) when it reaches none.
     bool DecodePort(const void* address, unsigned bytes, CardRegister* reg)
     {
+        const int r = TableRegister(address, bytes);
+        if (r < 0) return DecodePortSlowly(address, bytes, reg);
+        *reg = static_cast<CardRegister>(r);
+        return true;
+    }
+    // The register the port table gives, or -1 when it does not answer.
+    int TableRegister(const void* address, unsigned bytes) const
+    {
         const std::uintptr_t port = reinterpret_cast<std::uintptr_t>(address) - kIoTokenBase;
         if (port < kIoSpaceSize && config.card.command_base == port_table_command_base &&
             config.card.control_base == port_table_control_base) {
             const std::uint8_t entry = port_table[port];
-            if (entry & (kPortWidth1 << (bytes >> 1))) {
-                *reg = static_cast<CardRegister>((entry & kPortRegister) - 1);
-                return true;
-            }
+            if (entry & (kPortWidth1 << (bytes >> 1))) return (entry & kPortRegister) - 1;
         }
-        return DecodePortSlowly(address, bytes, reg);
+        return -1;
     }
     bool DecodePortSlowly(const void* address, unsigned bytes, CardRegister* reg);
     void BuildPortTable();
     UCHAR ReadPortUchar(PUCHAR port)
     {
-        CardRegister r;
-        return DecodePort(port, 1, &r) ? card.ReadByte(r) : 0xFF;
+        const int r = TableRegister(port, 1);
+        return r >= 0 ? card.ReadByte(static_cast<CardRegister>(r)) : ReadPortUcharSlowly(port);
     }
     void WritePortUchar(PUCHAR port, UCHAR value)
     {
-        CardRegister r;
-        if (DecodePort(port, 1, &r)) card.WriteByte(r, value);
+        const int r = TableRegister(port, 1);
+        if (r >= 0) {
+            card.WriteByte(static_cast<CardRegister>(r), value);
+        } else {
+            WritePortUcharSlowly(port, value);
+        }
     }
+    // Accesses the table does not answer: the long way, out of line.
+    [[gnu::noinline]] UCHAR ReadPortUcharSlowly(PUCHAR port);
+    [[gnu::noinline]] void WritePortUcharSlowly(PUCHAR port, UCHAR value);
     USHORT ReadPortUshort(PUSHORT port);
     void PortBuffer(const void* port, void* buffer, ULONG count, unsigned width, bool read);
     void RegisterBufferCopy(PUCHAR reg, PUCHAR buffer, ULONG count, bool read);
