@@ -177,6 +177,26 @@ void Card::DataPathViolation(std::uint8_t value, PathState was)
     monitor_.Violation("data path: " + Hex8(value) + " written " + StateName(was));
 }
 
+std::uint8_t Card::ReadOtherByte(CardRegister reg)
+{
+    if (reg == kCardDataPath) {
+        // The card reads back the last value (nothing reads it in practice).
+        return present_ ? data_path_value_ : kCardFloat8;
+    }
+    if (reg == kCardData) {
+        PoliceData(Access::Byte, false);
+        if (DeviceAttached()) return static_cast<std::uint8_t>(device_->ReadData());
+    }
+    return kCardFloat8;
+}
+
+void Card::WriteOtherByte(CardRegister reg, std::uint8_t value)
+{
+    if (reg != kCardData) return;  // nothing behind the card takes it
+    PoliceData(Access::Byte, true);
+    if (DeviceAttached()) device_->WriteData(value);
+}
+
 std::uint16_t Card::ReadWord(CardRegister reg)
 {
     CountAccess();

@@ -113,6 +113,8 @@ private:
         if (may_change || due_before <= clock_.Now() || DeviceDue() <= clock_.Now()) Sample();
     }
     void PoliceData(Access access, bool write);
+    [[gnu::noinline]] std::uint8_t ReadOtherByte(CardRegister reg);
+    [[gnu::noinline]] void WriteOtherByte(CardRegister reg, std::uint8_t value);
     void WriteDataPath(std::uint8_t value);
     [[gnu::cold, gnu::noinline]] void DataPathViolation(std::uint8_t value, PathState was);
     [[gnu::cold, gnu::noinline]] void DataAccessViolation(const char* what);
@@ -168,15 +170,14 @@ inline std::uint8_t Card::ReadByte(CardRegister reg)
 {
     CountAccess();
     const std::uint64_t due = DeviceDue();
-    std::uint8_t value = kCardFloat8;
-    if (reg == kCardDataPath) {
-        // The card reads back the last value (nothing reads it in practice).
-        value = present_ ? data_path_value_ : kCardFloat8;
-    } else if (reg == kCardData) {
-        PoliceData(Access::Byte, false);
-        if (DeviceAttached()) value = static_cast<std::uint8_t>(device_->ReadData());
-    } else if (DeviceAttached()) {
+    // The task file and the alternate status are what the driver reads
+    // all the time; the data-path register, a byte of the data register and
+    // an empty card go out of line.
+    std::uint8_t value;
+    if (reg != kCardData && reg != kCardDataPath && DeviceAttached()) {
         value = reg == kCardControl ? device_->ReadAltStatus() : device_->ReadRegister(reg - kCardCommandBlock);
+    } else {
+        value = ReadOtherByte(reg);
     }
     Record(EventKind::Read, NameOf(reg, false), 8, value);
     bus_.ChargeIo(1);
@@ -192,10 +193,7 @@ inline void Card::WriteByte(CardRegister reg, std::uint8_t value)
     Record(EventKind::Write, NameOf(reg, true), 8, value);
     if (reg == kCardDataPath) {
         if (present_) WriteDataPath(value);
-    } else if (reg == kCardData) {
-        PoliceData(Access::Byte, true);
-        if (DeviceAttached()) device_->WriteData(value);
-    } else if (DeviceAttached()) {
+    } else if (reg != kCardData && DeviceAttached()) {
         if (reg == kCardControl) {
             device_->WriteDeviceControl(value);
         } else {
@@ -204,6 +202,8 @@ inline void Card::WriteByte(CardRegister reg, std::uint8_t value)
             // before the device has anything to say.
             if (reg == kCardStatus && *early_interrupt_) interrupts_.Force();
         }
+    } else {
+        WriteOtherByte(reg, value);
     }
     bus_.ChargeIo(1);
     // Selecting a device, nIEN, a command or the end of a block may move the
