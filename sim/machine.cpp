@@ -53,18 +53,6 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
     return a > kNever - b ? kNever : a + b;
 }
 
-constexpr std::uint8_t GuardPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }
-
-constexpr std::array<std::uint8_t, kGuardBytes> kGuard = [] {
-    std::array<std::uint8_t, kGuardBytes> g{};
-    for (std::size_t i = 0; i < kGuardBytes; ++i) g[i] = GuardPattern(i);
-    return g;
-}();
-
-void FillGuard(std::uint8_t* p) { std::memcpy(p, kGuard.data(), kGuardBytes); }
-
-bool GuardIntact(const std::uint8_t* p) { return std::memcmp(p, kGuard.data(), kGuardBytes) == 0; }
-
 // Records a pool keeps for the next requests (more are simply freed).
 constexpr std::size_t kKeptRecords = 128;
 
@@ -354,40 +342,30 @@ bool Machine::Impl::InitializeAdapter()
 
 // --- Entry points ---------------------------------------------------------------
 
-bool Machine::Impl::RunEntry(const char* name, CallRef call)
+void Machine::Impl::RefuseEntry(const char* name)
 {
-    if (entry_depth > 0) {
-        monitor.Violation(std::string("entry point ") + name + " entered while " + current_entry +
-                          " is running");
-        return false;
-    }
-    ++entry_depth;
-    current_entry = name;
-    active_completed = false;
-    TraceSimple(EventKind::Entry, 0, name);
-    const std::uint64_t entered = clock.Now();
-    call();
-    --entry_depth;
-    longest_entry_us = std::max(longest_entry_us, clock.Now() - entered);
-    AfterEntry(name);
-    return true;
+    monitor.Violation(std::string("entry point ") + name + " entered while " + current_entry + " is running");
 }
 
-void Machine::Impl::AfterEntry(const char* name)
+void Machine::Impl::ReportNoNextRequest(const char* name)
 {
-    if (active_completed && !ready_for_next) {
-        monitor.Violation(Format("%s completed request #%llu without NextRequest", name,
-                                 static_cast<unsigned long long>(active_completed_id)));
-    }
-    active_completed = false;
-    if (card.present() && !card.data_path_idle()) {
-        monitor.Violation(Format("%s returned with the data path open (0x%02X)", name, card.data_path()));
-    }
-    if (extension && !extension_guard_reported && !GuardIntact(extension + extension_size)) {
-        extension_guard_reported = true;
-        monitor.Violation(std::string(name) + " wrote past the end of the device extension");
-    }
-    current_entry = "";
+    monitor.Violation(Format("%s completed request #%llu without NextRequest", name,
+                             static_cast<unsigned long long>(active_completed_id)));
+}
+
+void Machine::Impl::ReportOpenDataPath(const char* name)
+{
+    monitor.Violation(Format("%s returned with the data path open (0x%02X)", name, card.data_path()));
+}
+
+void Machine::Impl::ReportExtensionOverrun(const char* name)
+{
+    extension_guard_reported = true;
+    monitor.Violation(std::string(name) + " wrote past the end of the device extension");
+}
+
+void Machine::Impl::RunDeferred()
+{
     while (!deferred.empty()) {
         const Deferred d = deferred.front();
         deferred.pop_front();
@@ -520,11 +498,10 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
                     srb.DataTransferLength));
     }
     BOOLEAN result = FALSE;
-    starting = &request->srb();
-    auto start_io = [&] { result = registration.HwStartIo(extension, &request->srb()); };
-    RunEntry("HwStartIo", start_io);
+    starting = &srb;
+    RunEntry("HwStartIo", [&] { result = registration.HwStartIo(extension, &srb); });
     starting = nullptr;
-    request->impl().start_io_result = result != FALSE;
+    r.start_io_result = result != FALSE;
     return request;
 }
 

@@ -3,9 +3,12 @@
 // platform.cpp reach the active machine through ActiveMachine().
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +30,15 @@ namespace sim {
 constexpr std::size_t kGuardBytes = 16;
 constexpr std::size_t kPageBytes = 4096;
 std::uint8_t GuardByte(std::size_t i);
+
+constexpr std::uint8_t GuardPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }
+inline constexpr std::array<std::uint8_t, kGuardBytes> kGuard = [] {
+    std::array<std::uint8_t, kGuardBytes> g{};
+    for (std::size_t i = 0; i < kGuardBytes; ++i) g[i] = GuardPattern(i);
+    return g;
+}();
+inline void FillGuard(std::uint8_t* p) { std::memcpy(p, kGuard.data(), kGuardBytes); }
+inline bool GuardIntact(const std::uint8_t* p) { return std::memcmp(p, kGuard.data(), kGuardBytes) == 0; }
 
 // Data buffers of requests that are done with, for the next requests: the
 // latest given back is the first taken (it is the one still in the cache).
@@ -122,23 +134,6 @@ struct Request::Impl {
     void ReleaseData();
 };
 
-// A callable seen through a reference, for calls that do not keep it (an
-// entry point run at once): nothing is copied or allocated.
-class CallRef {
-public:
-    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallRef>>>
-    CallRef(F&& f)  // NOLINT: converts from any callable by design
-        : object_(const_cast<void*>(static_cast<const void*>(&f))),
-          call_([](void* o) { (*static_cast<std::remove_reference_t<F>*>(o))(); })
-    {
-    }
-    void operator()() const { call_(object_); }
-
-private:
-    void* object_;
-    void (*call_)(void*);
-};
-
 struct Machine::Impl {
     Impl(MachineConfig config, std::unique_ptr<AtaBusDevice> device);
     ~Impl();
@@ -155,9 +150,44 @@ struct Machine::Impl {
 
     // --- Entry points --------------------------------------------------------
     // Calls one entry point of the driver, never while another runs; after
-    // it returns, checks the manners and runs deferred routines.
-    bool RunEntry(const char* name, CallRef call);
-    void AfterEntry(const char* name);
+    // it returns, checks the manners and runs deferred routines. A request
+    // takes several entry points, so the call is made in place.
+    template <class F>
+    bool RunEntry(const char* name, F&& call)
+    {
+        if (entry_depth > 0) {
+            RefuseEntry(name);
+            return false;
+        }
+        ++entry_depth;
+        current_entry = name;
+        active_completed = false;
+        TraceSimple(EventKind::Entry, 0, name);
+        const std::uint64_t entered = clock.Now();
+        call();
+        --entry_depth;
+        longest_entry_us = std::max(longest_entry_us, clock.Now() - entered);
+        AfterEntry(name);
+        return true;
+    }
+    // The manners checked whenever an entry point returns; what is found
+    // wrong is put in words out of line.
+    void AfterEntry(const char* name)
+    {
+        if (active_completed && !ready_for_next) ReportNoNextRequest(name);
+        active_completed = false;
+        if (card.present() && !card.data_path_idle()) ReportOpenDataPath(name);
+        if (extension && !extension_guard_reported && !GuardIntact(extension + extension_size)) {
+            ReportExtensionOverrun(name);
+        }
+        current_entry = "";
+        if (!deferred.empty()) RunDeferred();
+    }
+    void RefuseEntry(const char* name);
+    void ReportNoNextRequest(const char* name);
+    void ReportOpenDataPath(const char* name);
+    void ReportExtensionOverrun(const char* name);
+    void RunDeferred();
     bool DeliverInterrupt(bool from_controller);
     void RunTimer();
 
