@@ -683,13 +683,10 @@ void Machine::Impl::MarkCompleted(Request& request)
     }
 }
 
-// The requests the port holds: outstanding ones, and the completed ones it
-// keeps to catch a second completion (the latest first).
-Request* Machine::Impl::FindRequest(const SCSI_REQUEST_BLOCK* srb)
+// The completed requests the port keeps to catch a second completion (the
+// latest first).
+Request* Machine::Impl::FindCompleted(const SCSI_REQUEST_BLOCK* srb)
 {
-    for (const auto& o : outstanding) {
-        if (&o->impl().srb == srb) return o.get();
-    }
     for (std::size_t i = recent_count; i-- > 0;) {
         Request* r = Recent(i).get();
         if (&r->impl().srb == srb) return r;
@@ -699,11 +696,9 @@ Request* Machine::Impl::FindRequest(const SCSI_REQUEST_BLOCK* srb)
 
 // --- Port driver calls ----------------------------------------------------------------
 
-void Machine::Impl::CheckExtension(PVOID ext, const char* call)
+void Machine::Impl::ReportForeignExtension(const char* call)
 {
-    if (ext != extension || ext == nullptr) {
-        monitor.Violation(std::string(call) + " with an adapter record the port never gave");
-    }
+    monitor.Violation(std::string(call) + " with an adapter record the port never gave");
 }
 
 PVOID Machine::Impl::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_number,
@@ -861,7 +856,8 @@ void Machine::Impl::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list 
 {
     const auto index = static_cast<std::size_t>(type);
     if (index < notification_counts.size()) ++notification_counts[index];
-    CheckExtension(ext, NotificationName(type));
+    // The notification's name is looked up only for the violation.
+    if (ext != extension || ext == nullptr) ReportForeignExtension(NotificationName(type));
     switch (type) {
     case RequestComplete: {
         auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);

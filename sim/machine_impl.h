@@ -200,7 +200,16 @@ struct Machine::Impl {
     void TimeOut(Request& r);
     void MarkCompleted(Request& r);
     void CheckGuards(Request::Impl& r);
-    Request* FindRequest(const SCSI_REQUEST_BLOCK* srb);
+    // The requests the port holds: outstanding ones (the one in progress is
+    // nearly always the only one), then the completed ones it keeps.
+    Request* FindRequest(const SCSI_REQUEST_BLOCK* srb)
+    {
+        for (const auto& o : outstanding) {
+            if (&o->impl().srb == srb) return o.get();
+        }
+        return FindCompleted(srb);
+    }
+    Request* FindCompleted(const SCSI_REQUEST_BLOCK* srb);
 
     // --- Port driver calls ---------------------------------------------------
     PVOID GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_number, SCSI_PHYSICAL_ADDRESS address,
@@ -242,7 +251,11 @@ struct Machine::Impl {
     void LogError(PVOID ext, PSCSI_REQUEST_BLOCK srb, UCHAR path, UCHAR target, UCHAR lun,
                   ULONG code, ULONG unique_id);
     void WindowCopy(bool read, PVOID window, PVOID buffer, ULONG count);
-    void CheckExtension(PVOID ext, const char* call);
+    void CheckExtension(PVOID ext, const char* call)
+    {
+        if (ext != extension || ext == nullptr) ReportForeignExtension(call);
+    }
+    void ReportForeignExtension(const char* call);
 
     // --- Platform records ----------------------------------------------------
     USHORT HeaderSignature(PVOID ext);
