@@ -99,7 +99,6 @@ void Request::Impl::Reset()
     completed_at = 0;
     start_io_result = false;
     active = false;
-    pool = nullptr;
     region = nullptr;
 }
 
@@ -148,6 +147,7 @@ Machine::Impl::Impl(MachineConfig cfg, std::unique_ptr<AtaBusDevice> dev)
     pool->records.reserve(kKeptRecords);
     pool->blocks.reserve(PoolAllocator<Request>::kKeptBlocks);
     outstanding.reserve(16);
+    idle.reserve(kIdleKept);
 }
 
 Machine::Impl::~Impl() = default;
@@ -426,8 +426,8 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     }
 
     ReclaimBuffers();
-    std::unique_ptr<Request::Impl> impl = NewRecord();
-    Request::Impl& r = *impl;
+    std::shared_ptr<Request> request = TakeRequest();
+    Request::Impl& r = request->impl();
     r.id = next_request_id++;
     r.data_length = spec.transfer_length;
     BufferPool& buffers = pool->buffers;
@@ -482,7 +482,7 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
         r.completed = true;
         r.completions = 1;
         r.completed_at = r.submitted_at;
-        return std::allocate_shared<Request>(PoolAllocator<Request>(pool), std::move(impl));
+        return request;
     }
     // The port hands over one request at a time; a request submitted while
     // the driver has not asked for the next one is the forced extra of a
@@ -490,7 +490,6 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     r.active = ready_for_next;
     if (r.active) ready_for_next = false;
 
-    auto request = std::allocate_shared<Request>(PoolAllocator<Request>(pool), std::move(impl));
     outstanding.push_back(request);
     if (trace.enabled()) {
         Note(Format("submit #%llu: function 0x%02X, CDB opcode 0x%02X, %u bytes",
@@ -522,6 +521,17 @@ void Machine::Impl::ReclaimBuffers()
     }
 }
 
+// A request for a new submission: an idle one as it stands, or one made
+// from the pool's records and blocks.
+std::shared_ptr<Request> Machine::Impl::TakeRequest()
+{
+    if (idle.empty()) return std::allocate_shared<Request>(PoolAllocator<Request>(pool), NewRecord());
+    std::shared_ptr<Request> request = std::move(idle.back());
+    idle.pop_back();
+    request->impl().Reset();
+    return request;
+}
+
 // A record for a new request: one the pool kept, or a new one.
 std::unique_ptr<Request::Impl> Machine::Impl::NewRecord()
 {
@@ -537,10 +547,18 @@ std::unique_ptr<Request::Impl> Machine::Impl::NewRecord()
     return r;
 }
 
-void Machine::Impl::KeepRecent(std::shared_ptr<Request> request)
+void Machine::Impl::KeepRecent(std::shared_ptr<Request>&& request)
 {
     if (recent_count == kRecentKept) {
-        Recent(0) = nullptr;  // the oldest leaves
+        // The oldest leaves. Held by nobody else, it waits for the next
+        // submission, its data buffer back in the pool as if it had died.
+        std::shared_ptr<Request>& oldest = Recent(0);
+        if (oldest.use_count() == 1 && idle.size() < kIdleKept) {
+            oldest->impl().ReleaseData();
+            idle.push_back(std::move(oldest));
+        } else {
+            oldest = nullptr;
+        }
         recent_first = (recent_first + 1) % kRecentKept;
         --recent_count;
     }

@@ -102,7 +102,8 @@ struct PoolAllocator {
 };
 
 struct Request::Impl {
-    // Back to the state of a fresh record, keeping the buffers' storage.
+    // Back to the state of a fresh record, keeping the buffers' storage and
+    // the pool.
     void Reset();
 
     std::uint64_t id = 0;
@@ -353,8 +354,14 @@ struct Machine::Impl {
     std::array<std::shared_ptr<Request>, kRecentKept> recent;
     std::size_t recent_first = 0, recent_count = 0;
     std::shared_ptr<Request>& Recent(std::size_t i) { return recent[(recent_first + i) % kRecentKept]; }
-    void KeepRecent(std::shared_ptr<Request> request);
+    void KeepRecent(std::shared_ptr<Request>&& request);
     void ReclaimBuffers();
+    // Requests that left `recent` with nobody else holding them, ready to
+    // be handed out again as they are: no allocation, no reference count
+    // to build or tear down.
+    static constexpr std::size_t kIdleKept = 16;
+    std::vector<std::shared_ptr<Request>> idle;
+    std::shared_ptr<Request> TakeRequest();
     std::unique_ptr<Request::Impl> NewRecord();
 
     // Bookkeeping.
