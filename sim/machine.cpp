@@ -551,10 +551,12 @@ void Machine::Impl::KeepRecent(std::shared_ptr<Request>&& request)
 {
     if (recent_count == kRecentKept) {
         // The oldest leaves. Held by nobody else, it waits for the next
-        // submission, its data buffer back in the pool as if it had died.
+        // submission, its data buffer (if ReclaimBuffers left it one) back
+        // in the pool as if it had died.
         std::shared_ptr<Request>& oldest = Recent(0);
         if (oldest.use_count() == 1 && idle.size() < kIdleKept) {
-            oldest->impl().ReleaseData();
+            Request::Impl& o = oldest->impl();
+            if (o.data.capacity() != 0) o.ReleaseData();
             idle.push_back(std::move(oldest));
         } else {
             oldest = nullptr;
@@ -655,18 +657,16 @@ void Machine::Impl::TimeOut(Request& request)
     ready_for_next = true;
 }
 
-void Machine::Impl::CheckGuards(Request::Impl& r)
+void Machine::Impl::ReportDataOverrun(const Request::Impl& r)
 {
-    const std::uint8_t* data = r.DataRegion();
-    if (!GuardIntact(data - kGuardBytes) || !GuardIntact(data + r.data_length)) {
-        monitor.Violation(Format("request #%llu: a write outside DataBuffer (%zu bytes)",
-                                 static_cast<unsigned long long>(r.id), r.data_length));
-    }
-    const std::uint8_t* sense = r.sense.data();
-    if (!GuardIntact(sense) || !GuardIntact(sense + kGuardBytes + r.sense_length)) {
-        monitor.Violation(Format("request #%llu: a write outside SenseInfoBuffer (%zu bytes)",
-                                 static_cast<unsigned long long>(r.id), r.sense_length));
-    }
+    monitor.Violation(Format("request #%llu: a write outside DataBuffer (%zu bytes)",
+                             static_cast<unsigned long long>(r.id), r.data_length));
+}
+
+void Machine::Impl::ReportSenseOverrun(const Request::Impl& r)
+{
+    monitor.Violation(Format("request #%llu: a write outside SenseInfoBuffer (%zu bytes)",
+                             static_cast<unsigned long long>(r.id), r.sense_length));
 }
 
 void Machine::Impl::MarkCompleted(Request& request)
@@ -695,9 +695,8 @@ void Machine::Impl::MarkCompleted(Request& request)
     auto it = std::find_if(outstanding.begin(), outstanding.end(),
                            [&](const std::shared_ptr<Request>& o) { return o.get() == &request; });
     if (it != outstanding.end()) {
-        std::shared_ptr<Request> done = std::move(*it);
+        KeepRecent(std::move(*it));
         outstanding.erase(it);
-        KeepRecent(std::move(done));
     }
 }
 

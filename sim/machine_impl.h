@@ -200,7 +200,16 @@ struct Machine::Impl {
     bool OverTransferLimit(const SCSI_REQUEST_BLOCK& srb) const;
     void TimeOut(Request& r);
     void MarkCompleted(Request& r);
-    void CheckGuards(Request::Impl& r);
+    // Checked at every completion; the words for what is found come out of line.
+    void CheckGuards(const Request::Impl& r)
+    {
+        const std::uint8_t* data = r.DataRegion();
+        if (!GuardIntact(data - kGuardBytes) || !GuardIntact(data + r.data_length)) ReportDataOverrun(r);
+        const std::uint8_t* sense = r.sense.data();
+        if (!GuardIntact(sense) || !GuardIntact(sense + kGuardBytes + r.sense_length)) ReportSenseOverrun(r);
+    }
+    void ReportDataOverrun(const Request::Impl& r);
+    void ReportSenseOverrun(const Request::Impl& r);
     // The requests the port holds: outstanding ones (the one in progress is
     // nearly always the only one), then the completed ones it keeps.
     Request* FindRequest(const SCSI_REQUEST_BLOCK* srb)
