@@ -184,10 +184,11 @@ struct Machine::Impl {
         current_entry = "";
         if (!deferred.empty()) RunDeferred();
     }
-    void RefuseEntry(const char* name);
-    void ReportNoNextRequest(const char* name);
-    void ReportOpenDataPath(const char* name);
-    void ReportExtensionOverrun(const char* name);
+    // Cold: kept out of the entry points' way, so that these stay small.
+    [[gnu::cold]] void RefuseEntry(const char* name);
+    [[gnu::cold]] void ReportNoNextRequest(const char* name);
+    [[gnu::cold]] void ReportOpenDataPath(const char* name);
+    [[gnu::cold]] void ReportExtensionOverrun(const char* name);
     void RunDeferred();
     bool DeliverInterrupt(bool from_controller);
     void RunTimer();
@@ -208,8 +209,8 @@ struct Machine::Impl {
         const std::uint8_t* sense = r.sense.data();
         if (!GuardIntact(sense) || !GuardIntact(sense + kGuardBytes + r.sense_length)) ReportSenseOverrun(r);
     }
-    void ReportDataOverrun(const Request::Impl& r);
-    void ReportSenseOverrun(const Request::Impl& r);
+    [[gnu::cold]] void ReportDataOverrun(const Request::Impl& r);
+    [[gnu::cold]] void ReportSenseOverrun(const Request::Impl& r);
     // The requests the port holds: outstanding ones (the one in progress is
     // nearly always the only one), then the completed ones it keeps.
     Request* FindRequest(const SCSI_REQUEST_BLOCK* srb)
@@ -265,7 +266,7 @@ struct Machine::Impl {
     {
         if (ext != extension || ext == nullptr) ReportForeignExtension(call);
     }
-    void ReportForeignExtension(const char* call);
+    [[gnu::cold]] void ReportForeignExtension(const char* call);
 
     // --- Platform records ----------------------------------------------------
     USHORT HeaderSignature(PVOID ext);
