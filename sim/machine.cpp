@@ -585,39 +585,49 @@ std::uint64_t Machine::Impl::Deadline(const Request::Impl& r) const
 bool Machine::Impl::Drive(const Request::Impl* request, std::uint64_t limit_us)
 {
     const std::uint64_t end = SaturatingAdd(clock.Now(), limit_us);
-    std::uint64_t actions = 0;
+    std::uint64_t actions = 0;  // entry points run at this instant
     while (!(request && request->completed)) {
-        if (!Step(end, &actions)) break;
+        // The line was sampled after every access that could move it; only a
+        // device timer due by now can have moved it since.
+        card.SampleIfDue();
+        if (actions < kActionsPerInstant && registered) {
+            // The interrupt is what a request mostly waits for.
+            if (interrupt_connected && interrupts.Signalled()) {
+                ++actions;
+                DeliverInterrupt(true);
+                continue;
+            }
+            if (RunDue()) {
+                ++actions;
+                continue;
+            }
+        }
+        if (!AdvanceClock(end, actions)) break;
+        actions = 0;
     }
     return request == nullptr || request->completed;
 }
 
-bool Machine::Impl::Step(std::uint64_t end, std::uint64_t* actions)
+bool Machine::Impl::RunDue()
 {
-    // The line was sampled after every access that could move it; only a
-    // device timer due by now can have moved it since.
-    card.SampleIfDue();
     const std::uint64_t now = clock.Now();
-    if (*actions < kActionsPerInstant && registered) {
-        if (interrupt_connected && interrupts.Signalled()) {
-            ++*actions;
-            DeliverInterrupt(true);
+    if (timer_armed && timer_due <= now) {
+        RunTimer();
+        return true;
+    }
+    for (const auto& r : outstanding) {
+        if (Deadline(r->impl()) <= now) {
+            const std::shared_ptr<Request> victim = r;  // outstanding changes under the reset
+            TimeOut(*victim);
             return true;
-        }
-        if (timer_armed && timer_due <= now) {
-            ++*actions;
-            RunTimer();
-            return true;
-        }
-        for (const auto& r : outstanding) {
-            if (Deadline(r->impl()) <= now) {
-                ++*actions;
-                const std::shared_ptr<Request> victim = r;  // outstanding changes under the reset
-                TimeOut(*victim);
-                return true;
-            }
         }
     }
+    return false;
+}
+
+bool Machine::Impl::AdvanceClock(std::uint64_t end, std::uint64_t actions)
+{
+    const std::uint64_t now = clock.Now();
     if (now >= end) return false;
     std::uint64_t next = end;
     if (device && card.present()) {
@@ -629,10 +639,9 @@ bool Machine::Impl::Step(std::uint64_t end, std::uint64_t* actions)
     for (const auto& r : outstanding) next = std::min(next, Deadline(r->impl()));
     // Held back at this instant: give the driver its next chance a
     // microsecond later.
-    if (*actions >= kActionsPerInstant) next = std::min(next, now + 1);
+    if (actions >= kActionsPerInstant) next = std::min(next, now + 1);
     if (next <= now) next = now + 1;
     clock.AdvanceTo(next);
-    *actions = 0;
     card.Sample();
     return true;
 }

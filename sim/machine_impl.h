@@ -196,7 +196,11 @@ struct Machine::Impl {
     // --- Requests ------------------------------------------------------------
     std::shared_ptr<Request> Submit(const RequestSpec& spec);
     bool Drive(const Request::Impl* request, std::uint64_t limit_us);
-    bool Step(std::uint64_t end, std::uint64_t* actions_this_instant);
+    // What Drive does besides delivering the interrupt: a due timer or
+    // time-out (true when one ran), or else the clock moved on to the next
+    // event (false at the end).
+    bool RunDue();
+    bool AdvanceClock(std::uint64_t end, std::uint64_t actions_this_instant);
     std::uint64_t Deadline(const Request::Impl& r) const;
     bool OverTransferLimit(const SCSI_REQUEST_BLOCK& srb) const;
     void TimeOut(Request& r);
