@@ -884,33 +884,42 @@ void Machine::Impl::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list 
     if (index < notification_counts.size()) ++notification_counts[index];
     // The notification's name is looked up only for the violation.
     if (ext != extension || ext == nullptr) ReportForeignExtension(NotificationName(type));
-    switch (type) {
-    case RequestComplete: {
-        auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);
-        Request* request = FindRequest(srb);
-        if (trace.enabled()) {
-            TraceSimple(EventKind::Notify, type,
-                        request ? Format("#%llu", static_cast<unsigned long long>(request->impl().id)).c_str()
-                                : "(unknown SRB)");
-        }
-        if (in_disable_routine && outstanding.empty()) {
-            monitor.Violation("RequestComplete from the CallDisableInterrupts routine with no request");
-        }
-        if (request == nullptr) {
-            monitor.Violation("RequestComplete for an SRB the port does not hold");
-            return;
-        }
-        MarkCompleted(*request);
-        break;
-    }
-    case NextRequest:
-    case NextLuRequest:
+    // Every request brings one RequestComplete and one NextRequest: those
+    // are taken first, the others out of line.
+    if (type == RequestComplete) {
+        NotifyComplete(va_arg(args, PSCSI_REQUEST_BLOCK));
+    } else if (type == NextRequest || type == NextLuRequest) {
         TraceSimple(EventKind::Notify, type);
         if (in_disable_routine && outstanding.empty()) {
             monitor.Violation("NextRequest from the CallDisableInterrupts routine with no request");
         }
         ready_for_next = true;
-        break;
+    } else {
+        NotifyOther(type, args);
+    }
+}
+
+void Machine::Impl::NotifyComplete(PSCSI_REQUEST_BLOCK srb)
+{
+    Request* request = FindRequest(srb);
+    if (trace.enabled()) {
+        TraceSimple(EventKind::Notify, RequestComplete,
+                    request ? Format("#%llu", static_cast<unsigned long long>(request->impl().id)).c_str()
+                            : "(unknown SRB)");
+    }
+    if (in_disable_routine && outstanding.empty()) {
+        monitor.Violation("RequestComplete from the CallDisableInterrupts routine with no request");
+    }
+    if (request == nullptr) {
+        monitor.Violation("RequestComplete for an SRB the port does not hold");
+        return;
+    }
+    MarkCompleted(*request);
+}
+
+void Machine::Impl::NotifyOther(SCSI_NOTIFICATION_TYPE type, std::va_list args)
+{
+    switch (type) {
     case ResetDetected:
         TraceSimple(EventKind::Notify, type);
         ++resets_detected;

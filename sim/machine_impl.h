@@ -262,6 +262,8 @@ struct Machine::Impl {
     void RegisterBufferCopy(PUCHAR reg, PUCHAR buffer, ULONG count, bool read);
     void Stall(ULONG us);
     void Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list args);
+    void NotifyComplete(PSCSI_REQUEST_BLOCK srb);
+    void NotifyOther(SCSI_NOTIFICATION_TYPE type, std::va_list args);
     void CompleteRequest(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
     void LogError(PVOID ext, PSCSI_REQUEST_BLOCK srb, UCHAR path, UCHAR target, UCHAR lun,
                   ULONG code, ULONG unique_id);
