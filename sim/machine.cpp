@@ -512,8 +512,9 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
 void Machine::Impl::ReclaimBuffers()
 {
     constexpr std::size_t kLooked = 4;
-    for (std::size_t i = recent_count; i-- > 0 && recent_count - i <= kLooked;) {
-        const std::shared_ptr<Request>& old = Recent(i);
+    const std::size_t looked = std::min(recent_count, kLooked);
+    for (std::size_t back = 1; back <= looked; ++back) {  // the latest first
+        const std::shared_ptr<Request>& old = Recent(recent_count - back);
         Request::Impl& o = old->impl();
         if (o.data_length == 0) continue;
         if (old.use_count() > 1) continue;  // somebody besides the port holds it
@@ -521,15 +522,11 @@ void Machine::Impl::ReclaimBuffers()
     }
 }
 
-// A request for a new submission: an idle one as it stands, or one made
-// from the pool's records and blocks.
-std::shared_ptr<Request> Machine::Impl::TakeRequest()
+// A request for a new submission when none is idle: made from the pool's
+// records and blocks.
+std::shared_ptr<Request> Machine::Impl::MakeRequest()
 {
-    if (idle.empty()) return std::allocate_shared<Request>(PoolAllocator<Request>(pool), NewRecord());
-    std::shared_ptr<Request> request = std::move(idle.back());
-    idle.pop_back();
-    request->impl().Reset();
-    return request;
+    return std::allocate_shared<Request>(PoolAllocator<Request>(pool), NewRecord());
 }
 
 // A record for a new request: one the pool kept, or a new one.

@@ -377,7 +377,15 @@ struct Machine::Impl {
     // to build or tear down.
     static constexpr std::size_t kIdleKept = 16;
     std::vector<std::shared_ptr<Request>> idle;
-    std::shared_ptr<Request> TakeRequest();
+    std::shared_ptr<Request> TakeRequest()
+    {
+        if (idle.empty()) return MakeRequest();
+        std::shared_ptr<Request> request = std::move(idle.back());
+        idle.pop_back();
+        request->impl().Reset();
+        return request;
+    }
+    std::shared_ptr<Request> MakeRequest();
     std::unique_ptr<Request::Impl> NewRecord();
 
     // Bookkeeping.
