@@ -53,18 +53,6 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
     return a > kNever - b ? kNever : a + b;
 }
 
-constexpr std::uint8_t GuardPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }
-
-constexpr std::array<std::uint8_t, kGuardBytes> kGuard = [] {
-    std::array<std::uint8_t, kGuardBytes> g{};
-    for (std::size_t i = 0; i < kGuardBytes; ++i) g[i] = GuardPattern(i);
-    return g;
-}();
-
-void FillGuard(std::uint8_t* p) { std::memcpy(p, kGuard.data(), kGuardBytes); }
-
-bool GuardIntact(const std::uint8_t* p) { return std::memcmp(p, kGuard.data(), kGuardBytes) == 0; }
-
 // Records a pool keeps for the next requests (more are simply freed).
 constexpr std::size_t kKeptRecords = 128;
 
@@ -111,7 +99,6 @@ void Request::Impl::Reset()
     completed_at = 0;
     start_io_result = false;
     active = false;
-    pool = nullptr;
     region = nullptr;
 }
 
@@ -160,6 +147,7 @@ Machine::Impl::Impl(MachineConfig cfg, std::unique_ptr<AtaBusDevice> dev)
     pool->records.reserve(kKeptRecords);
     pool->blocks.reserve(PoolAllocator<Request>::kKeptBlocks);
     outstanding.reserve(16);
+    idle.reserve(kIdleKept);
 }
 
 Machine::Impl::~Impl() = default;
@@ -354,40 +342,30 @@ bool Machine::Impl::InitializeAdapter()
 
 // --- Entry points ---------------------------------------------------------------
 
-bool Machine::Impl::RunEntry(const char* name, CallRef call)
+void Machine::Impl::RefuseEntry(const char* name)
 {
-    if (entry_depth > 0) {
-        monitor.Violation(std::string("entry point ") + name + " entered while " + current_entry +
-                          " is running");
-        return false;
-    }
-    ++entry_depth;
-    current_entry = name;
-    active_completed = false;
-    TraceSimple(EventKind::Entry, 0, name);
-    const std::uint64_t entered = clock.Now();
-    call();
-    --entry_depth;
-    longest_entry_us = std::max(longest_entry_us, clock.Now() - entered);
-    AfterEntry(name);
-    return true;
+    monitor.Violation(std::string("entry point ") + name + " entered while " + current_entry + " is running");
 }
 
-void Machine::Impl::AfterEntry(const char* name)
+void Machine::Impl::ReportNoNextRequest(const char* name)
 {
-    if (active_completed && !ready_for_next) {
-        monitor.Violation(Format("%s completed request #%llu without NextRequest", name,
-                                 static_cast<unsigned long long>(active_completed_id)));
-    }
-    active_completed = false;
-    if (card.present() && !card.data_path_idle()) {
-        monitor.Violation(Format("%s returned with the data path open (0x%02X)", name, card.data_path()));
-    }
-    if (extension && !extension_guard_reported && !GuardIntact(extension + extension_size)) {
-        extension_guard_reported = true;
-        monitor.Violation(std::string(name) + " wrote past the end of the device extension");
-    }
-    current_entry = "";
+    monitor.Violation(Format("%s completed request #%llu without NextRequest", name,
+                             static_cast<unsigned long long>(active_completed_id)));
+}
+
+void Machine::Impl::ReportOpenDataPath(const char* name)
+{
+    monitor.Violation(Format("%s returned with the data path open (0x%02X)", name, card.data_path()));
+}
+
+void Machine::Impl::ReportExtensionOverrun(const char* name)
+{
+    extension_guard_reported = true;
+    monitor.Violation(std::string(name) + " wrote past the end of the device extension");
+}
+
+void Machine::Impl::RunDeferred()
+{
     while (!deferred.empty()) {
         const Deferred d = deferred.front();
         deferred.pop_front();
@@ -448,8 +426,8 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     }
 
     ReclaimBuffers();
-    std::unique_ptr<Request::Impl> impl = NewRecord();
-    Request::Impl& r = *impl;
+    std::shared_ptr<Request> request = TakeRequest();
+    Request::Impl& r = request->impl();
     r.id = next_request_id++;
     r.data_length = spec.transfer_length;
     BufferPool& buffers = pool->buffers;
@@ -504,7 +482,7 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
         r.completed = true;
         r.completions = 1;
         r.completed_at = r.submitted_at;
-        return std::allocate_shared<Request>(PoolAllocator<Request>(pool), std::move(impl));
+        return request;
     }
     // The port hands over one request at a time; a request submitted while
     // the driver has not asked for the next one is the forced extra of a
@@ -512,7 +490,6 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
     r.active = ready_for_next;
     if (r.active) ready_for_next = false;
 
-    auto request = std::allocate_shared<Request>(PoolAllocator<Request>(pool), std::move(impl));
     outstanding.push_back(request);
     if (trace.enabled()) {
         Note(Format("submit #%llu: function 0x%02X, CDB opcode 0x%02X, %u bytes",
@@ -520,11 +497,10 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
                     srb.DataTransferLength));
     }
     BOOLEAN result = FALSE;
-    starting = &request->srb();
-    auto start_io = [&] { result = registration.HwStartIo(extension, &request->srb()); };
-    RunEntry("HwStartIo", start_io);
+    starting = &srb;
+    RunEntry("HwStartIo", [&] { result = registration.HwStartIo(extension, &srb); });
     starting = nullptr;
-    request->impl().start_io_result = result != FALSE;
+    r.start_io_result = result != FALSE;
     return request;
 }
 
@@ -536,13 +512,21 @@ std::shared_ptr<Request> Machine::Impl::Submit(const RequestSpec& spec)
 void Machine::Impl::ReclaimBuffers()
 {
     constexpr std::size_t kLooked = 4;
-    for (std::size_t i = recent_count; i-- > 0 && recent_count - i <= kLooked;) {
-        const std::shared_ptr<Request>& old = Recent(i);
+    const std::size_t looked = std::min(recent_count, kLooked);
+    for (std::size_t back = 1; back <= looked; ++back) {  // the latest first
+        const std::shared_ptr<Request>& old = Recent(recent_count - back);
         Request::Impl& o = old->impl();
         if (o.data_length == 0) continue;
         if (old.use_count() > 1) continue;  // somebody besides the port holds it
         o.ReleaseData();
     }
+}
+
+// A request for a new submission when none is idle: made from the pool's
+// records and blocks.
+std::shared_ptr<Request> Machine::Impl::MakeRequest()
+{
+    return std::allocate_shared<Request>(PoolAllocator<Request>(pool), NewRecord());
 }
 
 // A record for a new request: one the pool kept, or a new one.
@@ -560,10 +544,20 @@ std::unique_ptr<Request::Impl> Machine::Impl::NewRecord()
     return r;
 }
 
-void Machine::Impl::KeepRecent(std::shared_ptr<Request> request)
+void Machine::Impl::KeepRecent(std::shared_ptr<Request>&& request)
 {
     if (recent_count == kRecentKept) {
-        Recent(0) = nullptr;  // the oldest leaves
+        // The oldest leaves. Held by nobody else, it waits for the next
+        // submission, its data buffer (if ReclaimBuffers left it one) back
+        // in the pool as if it had died.
+        std::shared_ptr<Request>& oldest = Recent(0);
+        if (oldest.use_count() == 1 && idle.size() < kIdleKept) {
+            Request::Impl& o = oldest->impl();
+            if (o.data.capacity() != 0) o.ReleaseData();
+            idle.push_back(std::move(oldest));
+        } else {
+            oldest = nullptr;
+        }
         recent_first = (recent_first + 1) % kRecentKept;
         --recent_count;
     }
@@ -588,39 +582,49 @@ std::uint64_t Machine::Impl::Deadline(const Request::Impl& r) const
 bool Machine::Impl::Drive(const Request::Impl* request, std::uint64_t limit_us)
 {
     const std::uint64_t end = SaturatingAdd(clock.Now(), limit_us);
-    std::uint64_t actions = 0;
+    std::uint64_t actions = 0;  // entry points run at this instant
     while (!(request && request->completed)) {
-        if (!Step(end, &actions)) break;
+        // The line was sampled after every access that could move it; only a
+        // device timer due by now can have moved it since.
+        card.SampleIfDue();
+        if (actions < kActionsPerInstant && registered) {
+            // The interrupt is what a request mostly waits for.
+            if (interrupt_connected && interrupts.Signalled()) {
+                ++actions;
+                DeliverInterrupt(true);
+                continue;
+            }
+            if (RunDue()) {
+                ++actions;
+                continue;
+            }
+        }
+        if (!AdvanceClock(end, actions)) break;
+        actions = 0;
     }
     return request == nullptr || request->completed;
 }
 
-bool Machine::Impl::Step(std::uint64_t end, std::uint64_t* actions)
+bool Machine::Impl::RunDue()
 {
-    // The line was sampled after every access that could move it; only a
-    // device timer due by now can have moved it since.
-    card.SampleIfDue();
     const std::uint64_t now = clock.Now();
-    if (*actions < kActionsPerInstant && registered) {
-        if (interrupt_connected && interrupts.Signalled()) {
-            ++*actions;
-            DeliverInterrupt(true);
+    if (timer_armed && timer_due <= now) {
+        RunTimer();
+        return true;
+    }
+    for (const auto& r : outstanding) {
+        if (Deadline(r->impl()) <= now) {
+            const std::shared_ptr<Request> victim = r;  // outstanding changes under the reset
+            TimeOut(*victim);
             return true;
-        }
-        if (timer_armed && timer_due <= now) {
-            ++*actions;
-            RunTimer();
-            return true;
-        }
-        for (const auto& r : outstanding) {
-            if (Deadline(r->impl()) <= now) {
-                ++*actions;
-                const std::shared_ptr<Request> victim = r;  // outstanding changes under the reset
-                TimeOut(*victim);
-                return true;
-            }
         }
     }
+    return false;
+}
+
+bool Machine::Impl::AdvanceClock(std::uint64_t end, std::uint64_t actions)
+{
+    const std::uint64_t now = clock.Now();
     if (now >= end) return false;
     std::uint64_t next = end;
     if (device && card.present()) {
@@ -632,10 +636,9 @@ bool Machine::Impl::Step(std::uint64_t end, std::uint64_t* actions)
     for (const auto& r : outstanding) next = std::min(next, Deadline(r->impl()));
     // Held back at this instant: give the driver its next chance a
     // microsecond later.
-    if (*actions >= kActionsPerInstant) next = std::min(next, now + 1);
+    if (actions >= kActionsPerInstant) next = std::min(next, now + 1);
     if (next <= now) next = now + 1;
     clock.AdvanceTo(next);
-    *actions = 0;
     card.Sample();
     return true;
 }
@@ -660,18 +663,16 @@ void Machine::Impl::TimeOut(Request& request)
     ready_for_next = true;
 }
 
-void Machine::Impl::CheckGuards(Request::Impl& r)
+void Machine::Impl::ReportDataOverrun(const Request::Impl& r)
 {
-    const std::uint8_t* data = r.DataRegion();
-    if (!GuardIntact(data - kGuardBytes) || !GuardIntact(data + r.data_length)) {
-        monitor.Violation(Format("request #%llu: a write outside DataBuffer (%zu bytes)",
-                                 static_cast<unsigned long long>(r.id), r.data_length));
-    }
-    const std::uint8_t* sense = r.sense.data();
-    if (!GuardIntact(sense) || !GuardIntact(sense + kGuardBytes + r.sense_length)) {
-        monitor.Violation(Format("request #%llu: a write outside SenseInfoBuffer (%zu bytes)",
-                                 static_cast<unsigned long long>(r.id), r.sense_length));
-    }
+    monitor.Violation(Format("request #%llu: a write outside DataBuffer (%zu bytes)",
+                             static_cast<unsigned long long>(r.id), r.data_length));
+}
+
+void Machine::Impl::ReportSenseOverrun(const Request::Impl& r)
+{
+    monitor.Violation(Format("request #%llu: a write outside SenseInfoBuffer (%zu bytes)",
+                             static_cast<unsigned long long>(r.id), r.sense_length));
 }
 
 void Machine::Impl::MarkCompleted(Request& request)
@@ -700,19 +701,15 @@ void Machine::Impl::MarkCompleted(Request& request)
     auto it = std::find_if(outstanding.begin(), outstanding.end(),
                            [&](const std::shared_ptr<Request>& o) { return o.get() == &request; });
     if (it != outstanding.end()) {
-        std::shared_ptr<Request> done = std::move(*it);
+        KeepRecent(std::move(*it));
         outstanding.erase(it);
-        KeepRecent(std::move(done));
     }
 }
 
-// The requests the port holds: outstanding ones, and the completed ones it
-// keeps to catch a second completion (the latest first).
-Request* Machine::Impl::FindRequest(const SCSI_REQUEST_BLOCK* srb)
+// The completed requests the port keeps to catch a second completion (the
+// latest first).
+Request* Machine::Impl::FindCompleted(const SCSI_REQUEST_BLOCK* srb)
 {
-    for (const auto& o : outstanding) {
-        if (&o->impl().srb == srb) return o.get();
-    }
     for (std::size_t i = recent_count; i-- > 0;) {
         Request* r = Recent(i).get();
         if (&r->impl().srb == srb) return r;
@@ -722,11 +719,9 @@ Request* Machine::Impl::FindRequest(const SCSI_REQUEST_BLOCK* srb)
 
 // --- Port driver calls ----------------------------------------------------------------
 
-void Machine::Impl::CheckExtension(PVOID ext, const char* call)
+void Machine::Impl::ReportForeignExtension(const char* call)
 {
-    if (ext != extension || ext == nullptr) {
-        monitor.Violation(std::string(call) + " with an adapter record the port never gave");
-    }
+    monitor.Violation(std::string(call) + " with an adapter record the port never gave");
 }
 
 PVOID Machine::Impl::GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_number,
@@ -896,34 +891,44 @@ void Machine::Impl::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list 
 {
     const auto index = static_cast<std::size_t>(type);
     if (index < notification_counts.size()) ++notification_counts[index];
-    CheckExtension(ext, NotificationName(type));
-    switch (type) {
-    case RequestComplete: {
-        auto* srb = va_arg(args, PSCSI_REQUEST_BLOCK);
-        Request* request = FindRequest(srb);
-        if (trace.enabled()) {
-            TraceSimple(EventKind::Notify, type,
-                        request ? Format("#%llu", static_cast<unsigned long long>(request->impl().id)).c_str()
-                                : "(unknown SRB)");
-        }
-        if (in_disable_routine && outstanding.empty()) {
-            monitor.Violation("RequestComplete from the CallDisableInterrupts routine with no request");
-        }
-        if (request == nullptr) {
-            monitor.Violation("RequestComplete for an SRB the port does not hold");
-            return;
-        }
-        MarkCompleted(*request);
-        break;
-    }
-    case NextRequest:
-    case NextLuRequest:
+    // The notification's name is looked up only for the violation.
+    if (ext != extension || ext == nullptr) ReportForeignExtension(NotificationName(type));
+    // Every request brings one RequestComplete and one NextRequest: those
+    // are taken first, the others out of line.
+    if (type == RequestComplete) {
+        NotifyComplete(va_arg(args, PSCSI_REQUEST_BLOCK));
+    } else if (type == NextRequest || type == NextLuRequest) {
         TraceSimple(EventKind::Notify, type);
         if (in_disable_routine && outstanding.empty()) {
             monitor.Violation("NextRequest from the CallDisableInterrupts routine with no request");
         }
         ready_for_next = true;
-        break;
+    } else {
+        NotifyOther(type, args);
+    }
+}
+
+void Machine::Impl::NotifyComplete(PSCSI_REQUEST_BLOCK srb)
+{
+    Request* request = FindRequest(srb);
+    if (trace.enabled()) {
+        TraceSimple(EventKind::Notify, RequestComplete,
+                    request ? Format("#%llu", static_cast<unsigned long long>(request->impl().id)).c_str()
+                            : "(unknown SRB)");
+    }
+    if (in_disable_routine && outstanding.empty()) {
+        monitor.Violation("RequestComplete from the CallDisableInterrupts routine with no request");
+    }
+    if (request == nullptr) {
+        monitor.Violation("RequestComplete for an SRB the port does not hold");
+        return;
+    }
+    MarkCompleted(*request);
+}
+
+void Machine::Impl::NotifyOther(SCSI_NOTIFICATION_TYPE type, std::va_list args)
+{
+    switch (type) {
     case ResetDetected:
         TraceSimple(EventKind::Notify, type);
         ++resets_detected;

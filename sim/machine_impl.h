@@ -3,9 +3,12 @@
 // platform.cpp reach the active machine through ActiveMachine().
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +30,15 @@ namespace sim {
 constexpr std::size_t kGuardBytes = 16;
 constexpr std::size_t kPageBytes = 4096;
 std::uint8_t GuardByte(std::size_t i);
+
+constexpr std::uint8_t GuardPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 0x3B)); }
+inline constexpr std::array<std::uint8_t, kGuardBytes> kGuard = [] {
+    std::array<std::uint8_t, kGuardBytes> g{};
+    for (std::size_t i = 0; i < kGuardBytes; ++i) g[i] = GuardPattern(i);
+    return g;
+}();
+inline void FillGuard(std::uint8_t* p) { std::memcpy(p, kGuard.data(), kGuardBytes); }
+inline bool GuardIntact(const std::uint8_t* p) { return std::memcmp(p, kGuard.data(), kGuardBytes) == 0; }
 
 // Data buffers of requests that are done with, for the next requests: the
 // latest given back is the first taken (it is the one still in the cache).
@@ -90,7 +102,8 @@ struct PoolAllocator {
 };
 
 struct Request::Impl {
-    // Back to the state of a fresh record, keeping the buffers' storage.
+    // Back to the state of a fresh record, keeping the buffers' storage and
+    // the pool.
     void Reset();
 
     std::uint64_t id = 0;
@@ -122,23 +135,6 @@ struct Request::Impl {
     void ReleaseData();
 };
 
-// A callable seen through a reference, for calls that do not keep it (an
-// entry point run at once): nothing is copied or allocated.
-class CallRef {
-public:
-    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallRef>>>
-    CallRef(F&& f)  // NOLINT: converts from any callable by design
-        : object_(const_cast<void*>(static_cast<const void*>(&f))),
-          call_([](void* o) { (*static_cast<std::remove_reference_t<F>*>(o))(); })
-    {
-    }
-    void operator()() const { call_(object_); }
-
-private:
-    void* object_;
-    void (*call_)(void*);
-};
-
 struct Machine::Impl {
     Impl(MachineConfig config, std::unique_ptr<AtaBusDevice> device);
     ~Impl();
@@ -155,22 +151,80 @@ struct Machine::Impl {
 
     // --- Entry points --------------------------------------------------------
     // Calls one entry point of the driver, never while another runs; after
-    // it returns, checks the manners and runs deferred routines.
-    bool RunEntry(const char* name, CallRef call);
-    void AfterEntry(const char* name);
+    // it returns, checks the manners and runs deferred routines. A request
+    // takes several entry points, so the call is made in place.
+    template <class F>
+    bool RunEntry(const char* name, F&& call)
+    {
+        if (entry_depth > 0) {
+            RefuseEntry(name);
+            return false;
+        }
+        ++entry_depth;
+        current_entry = name;
+        active_completed = false;
+        TraceSimple(EventKind::Entry, 0, name);
+        const std::uint64_t entered = clock.Now();
+        call();
+        --entry_depth;
+        longest_entry_us = std::max(longest_entry_us, clock.Now() - entered);
+        AfterEntry(name);
+        return true;
+    }
+    // The manners checked whenever an entry point returns; what is found
+    // wrong is put in words out of line.
+    void AfterEntry(const char* name)
+    {
+        if (active_completed && !ready_for_next) ReportNoNextRequest(name);
+        active_completed = false;
+        if (card.present() && !card.data_path_idle()) ReportOpenDataPath(name);
+        if (extension && !extension_guard_reported && !GuardIntact(extension + extension_size)) {
+            ReportExtensionOverrun(name);
+        }
+        current_entry = "";
+        if (!deferred.empty()) RunDeferred();
+    }
+    // Cold: kept out of the entry points' way, so that these stay small.
+    [[gnu::cold]] void RefuseEntry(const char* name);
+    [[gnu::cold]] void ReportNoNextRequest(const char* name);
+    [[gnu::cold]] void ReportOpenDataPath(const char* name);
+    [[gnu::cold]] void ReportExtensionOverrun(const char* name);
+    void RunDeferred();
     bool DeliverInterrupt(bool from_controller);
     void RunTimer();
 
     // --- Requests ------------------------------------------------------------
     std::shared_ptr<Request> Submit(const RequestSpec& spec);
     bool Drive(const Request::Impl* request, std::uint64_t limit_us);
-    bool Step(std::uint64_t end, std::uint64_t* actions_this_instant);
+    // What Drive does besides delivering the interrupt: a due timer or
+    // time-out (true when one ran), or else the clock moved on to the next
+    // event (false at the end).
+    bool RunDue();
+    bool AdvanceClock(std::uint64_t end, std::uint64_t actions_this_instant);
     std::uint64_t Deadline(const Request::Impl& r) const;
     bool OverTransferLimit(const SCSI_REQUEST_BLOCK& srb) const;
     void TimeOut(Request& r);
     void MarkCompleted(Request& r);
-    void CheckGuards(Request::Impl& r);
-    Request* FindRequest(const SCSI_REQUEST_BLOCK* srb);
+    // Checked at every completion; the words for what is found come out of line.
+    void CheckGuards(const Request::Impl& r)
+    {
+        const std::uint8_t* data = r.DataRegion();
+        if (!GuardIntact(data - kGuardBytes) || !GuardIntact(data + r.data_length)) ReportDataOverrun(r);
+        const std::uint8_t* sense = r.sense.data();
+        if (!GuardIntact(sense) || !GuardIntact(sense + kGuardBytes + r.sense_length)) ReportSenseOverrun(r);
+    }
+    [[gnu::cold]] void ReportDataOverrun(const Request::Impl& r);
+    [[gnu::cold]] void ReportSenseOverrun(const Request::Impl& r);
+    // The requests the port holds: outstanding ones (the one in progress is
+    // nearly always the only one), then the completed ones it keeps.
+    Request* FindRequest(const SCSI_REQUEST_BLOCK* srb)
+    {
+        for (const auto& o : outstanding) {
+            if (&o->impl().srb == srb) return o.get();
+        }
+        return FindCompleted(srb);
+    }
+    Request* FindCompleted(const SCSI_REQUEST_BLOCK* srb);
 
     // --- Port driver calls ---------------------------------------------------
     PVOID GetDeviceBase(PVOID ext, INTERFACE_TYPE bus, ULONG bus_number, SCSI_PHYSICAL_ADDRESS address,
@@ -220,11 +274,17 @@ struct Machine::Impl {
     void RegisterBufferCopy(PUCHAR reg, PUCHAR buffer, ULONG count, bool read);
     void Stall(ULONG us);
     void Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list args);
+    void NotifyComplete(PSCSI_REQUEST_BLOCK srb);
+    void NotifyOther(SCSI_NOTIFICATION_TYPE type, std::va_list args);
     void CompleteRequest(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
     void LogError(PVOID ext, PSCSI_REQUEST_BLOCK srb, UCHAR path, UCHAR target, UCHAR lun,
                   ULONG code, ULONG unique_id);
     void WindowCopy(bool read, PVOID window, PVOID buffer, ULONG count);
-    void CheckExtension(PVOID ext, const char* call);
+    void CheckExtension(PVOID ext, const char* call)
+    {
+        if (ext != extension || ext == nullptr) ReportForeignExtension(call);
+    }
+    [[gnu::cold]] void ReportForeignExtension(const char* call);
 
     // --- Platform records ----------------------------------------------------
     USHORT HeaderSignature(PVOID ext);
@@ -322,8 +382,22 @@ struct Machine::Impl {
     std::array<std::shared_ptr<Request>, kRecentKept> recent;
     std::size_t recent_first = 0, recent_count = 0;
     std::shared_ptr<Request>& Recent(std::size_t i) { return recent[(recent_first + i) % kRecentKept]; }
-    void KeepRecent(std::shared_ptr<Request> request);
+    void KeepRecent(std::shared_ptr<Request>&& request);
     void ReclaimBuffers();
+    // Requests that left `recent` with nobody else holding them, ready to
+    // be handed out again as they are: no allocation, no reference count
+    // to build or tear down.
+    static constexpr std::size_t kIdleKept = 16;
+    std::vector<std::shared_ptr<Request>> idle;
+    std::shared_ptr<Request> TakeRequest()
+    {
+        if (idle.empty()) return MakeRequest();
+        std::shared_ptr<Request> request = std::move(idle.back());
+        idle.pop_back();
+        request->impl().Reset();
+        return request;
+    }
+    std::shared_ptr<Request> MakeRequest();
     std::unique_ptr<Request::Impl> NewRecord();
 
     // Bookkeeping.

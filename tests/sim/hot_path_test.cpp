@@ -115,6 +115,31 @@ TEST(HotPath, A64KiBReadAllocatesNothingOnceWarm)
     }
 }
 
+// The port hands a request's record out again once it has left the
+// completed requests the port remembers, but never while anybody still
+// holds the request: its SRB, data and status stay its own however long
+// the stream goes on, and the records handed out again read as fresh ones.
+TEST(HotPath, ARequestStillHeldKeepsItsRecordWhileTheStreamGoesOn)
+{
+    FileCd cd(true);
+    auto held = cd.machine->Run(BulkRead(32));
+    ASSERT_EQ(held->srb_status(), SRB_STATUS_SUCCESS);
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        const std::uint32_t lba = (i * 16) % (kBlocks - 32);
+        auto r = cd.machine->Run(BulkRead(lba));
+        ASSERT_NE(&r->srb(), &held->srb()) << "request " << i;
+        ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS) << "request " << i;
+        ASSERT_EQ(r->completions(), 1) << "request " << i;
+        ASSERT_EQ(std::memcmp(r->data(), cd.image.data() + std::size_t{lba} * 2048, kRequestBytes), 0)
+            << "request " << i;
+    }
+    EXPECT_EQ(held->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(held->completions(), 1);
+    EXPECT_EQ(held->srb().Cdb[5], 32);
+    EXPECT_EQ(held->Data(), Slice(cd.image, 32 * 2048, kRequestBytes));
+    EXPECT_TRUE(cd.machine->violations().empty());
+}
+
 TEST(HotPath, A64KiBReadOfAFileReadsTheImageOnceAndTracesBothBursts)
 {
     FileCd cd(false, true);

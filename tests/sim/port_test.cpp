@@ -309,6 +309,37 @@ TEST_F(PortManners, CompletingARequestTwiceIsCaught)
     EXPECT_TRUE(HasViolation("completed twice"));
 }
 
+// The port remembers the latest 64 completed requests: a second completion
+// of the 64th latest is caught as such, one of an older request (still held
+// here, so that its SRB is not handed out again) is a stranger's.
+TEST_F(PortManners, ASecondCompletionIsCaughtOverTheLatest64Requests)
+{
+    struct Case {
+        int back;  // completed requests since the one completed again, itself included
+        const char* expected;
+        int completions;
+    };
+    for (const Case& c : {Case{64, "completed twice", 2}, Case{65, "does not hold", 1}}) {
+        SCOPED_TRACE(c.back);
+        hooks() = fake::Hooks{};
+        PSCSI_REQUEST_BLOCK again = nullptr;
+        hooks().start_io = [&](Extension* e, PSCSI_REQUEST_BLOCK srb) {
+            if (again) ScsiPortNotification(RequestComplete, e, again);
+            e->current = srb;
+            fake::CompleteCurrent(e, SRB_STATUS_SUCCESS);
+            return TRUE;
+        };
+        sim::Machine& m = Loaded();
+        std::vector<std::shared_ptr<sim::Request>> done;
+        for (int i = 0; i < c.back; ++i) done.push_back(m.Run(Tur()));
+        again = &done.front()->srb();
+        EXPECT_EQ(m.Run(Tur())->srb_status(), SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(HasViolation(c.expected)) << Joined(m.violations());
+        EXPECT_EQ(m.violations().size(), 1u) << Joined(m.violations());
+        EXPECT_EQ(done.front()->completions(), c.completions);
+    }
+}
+
 TEST_F(PortManners, CompletingAnSrbThePortDoesNotHoldIsCaught)
 {
     hooks().start_io = [](Extension* e, PSCSI_REQUEST_BLOCK) {
