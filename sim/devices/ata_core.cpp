@@ -9,6 +9,8 @@ namespace sim {
 static_assert(std::endian::native == std::endian::little,
               "data words are copied as little-endian byte pairs");
 
+const Clock AtaCore::kStoppedClock;
+
 AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timing_(timing), faults_(faults)
 {
     ignore_data_commands_ = faults.answer_only_after_reset;
@@ -29,7 +31,9 @@ void AtaCore::After(std::uint64_t us, PhaseStep step, std::uint64_t arg)
 
 void AtaCore::Background(std::uint64_t us, std::function<void()> action)
 {
-    background_.push_back(Timer{Now() + us, std::move(action)});
+    const std::uint64_t due = Now() + us;
+    background_.push_back(Timer{due, std::move(action)});
+    background_due_ = std::min(background_due_, due);
     RefreshDue();
 }
 
@@ -40,82 +44,63 @@ void AtaCore::CancelPhase()
     RefreshDue();
 }
 
-void AtaCore::RefreshDue()
-{
-    std::uint64_t next = phase_pending_ ? phase_due_ : kNever;
-    for (const Timer& t : background_) next = std::min(next, t.due);
-    next_own_change_us_ = next;
-}
-
-// Runs every timer that is due, earliest first. Each action may schedule
-// the next one (possibly due at once); the bound keeps a model that keeps
+// Runs every timer that is due, earliest first (the phase step before a
+// background timer due at the same time). Each action may schedule the next
+// one (possibly due at once); the bound keeps a model that keeps
 // rescheduling itself at zero delay from hanging the caller.
 void AtaCore::RunDue()
 {
     const std::uint64_t now = Now();
     for (int round = 0; round < 100000; ++round) {
-        std::uint64_t best = kNever;
-        int which = -2;  // -1: the phase timer, >= 0: a background timer
-        if (phase_pending_ && phase_due_ <= now) {
-            best = phase_due_;
-            which = -1;
-        }
-        for (std::size_t i = 0; i < background_.size(); ++i) {
-            if (background_[i].due <= now && background_[i].due < best) {
-                best = background_[i].due;
-                which = static_cast<int>(i);
-            }
-        }
-        if (which == -2) break;
-        if (which == -1) {
-            phase_pending_ = false;
-            const PhaseStep step = phase_step_;
-            phase_step_ = nullptr;
-            RefreshDue();
-            if (step) step(this, phase_arg_);
+        const bool phase_ready = phase_pending_ && phase_due_ <= now;
+        if (background_due_ <= now && !(phase_ready && phase_due_ <= background_due_)) {
+            RunBackground();
             continue;
         }
-        std::function<void()> action = std::move(background_[which].action);
-        background_.erase(background_.begin() + which);
+        if (!phase_ready) break;
+        phase_pending_ = false;
+        const PhaseStep step = phase_step_;
+        phase_step_ = nullptr;
         RefreshDue();
-        if (action) action();
+        if (step) step(this, phase_arg_);
     }
     RefreshDue();
 }
 
+// Runs the earliest background timer (the first scheduled of equals).
+void AtaCore::RunBackground()
+{
+    std::size_t which = 0;
+    for (std::size_t i = 1; i < background_.size(); ++i)
+        if (background_[i].due < background_[which].due) which = i;
+    std::function<void()> action = std::move(background_[which].action);
+    background_.erase(background_.begin() + static_cast<std::ptrdiff_t>(which));
+    background_due_ = kNever;
+    for (const Timer& t : background_) background_due_ = std::min(background_due_, t.due);
+    RefreshDue();
+    if (action) action();
+}
+
+// Every change of a timer keeps next_own_change_us_ up to date.
 std::uint64_t AtaCore::NextEventTime()
 {
     Update();
-    std::uint64_t next = phase_pending_ ? phase_due_ : kNever;
-    for (const Timer& t : background_) next = std::min(next, t.due);
-    return next;
+    return next_own_change_us_;
 }
 
 // --- Registers ----------------------------------------------------------------
-
-// DSC follows the model while the device is ready; BSY hides every other bit.
-static std::uint8_t ShownStatus(std::uint8_t status, bool dsc)
-{
-    if (status & ata::kStatusBsy) return ata::kStatusBsy;
-    if (status & ata::kStatusDrdy) {
-        status = static_cast<std::uint8_t>(status & ~ata::kStatusDsc);
-        if (dsc) status |= ata::kStatusDsc;
-    }
-    return status;
-}
 
 std::uint8_t AtaCore::ReadRegister(int reg)
 {
     Update();
     // Note: there is no device 1; with it selected nothing answers.
     if (Device1Selected()) return 0;
-    const std::uint8_t shown = ShownStatus(status_, DscBit());
     if (reg == kRegStatus) {
         intrq_ = false;
-        return shown;
+        return shown_;
     }
     // While BSY the task file is not valid: every register reads as status.
-    if (status_ & ata::kStatusBsy) return shown;
+    if (status_ & ata::kStatusBsy) return shown_;
     switch (reg) {
     case kRegError: return tf_.error;
     case kRegSectorCount: return tf_.sector_count;
@@ -131,7 +116,7 @@ std::uint8_t AtaCore::ReadAltStatus()
 {
     Update();
     if (Device1Selected()) return 0;
-    return ShownStatus(status_, DscBit());
+    return shown_;
 }
 
 void AtaCore::WriteRegister(int reg, std::uint8_t value)
@@ -147,7 +132,7 @@ void AtaCore::WriteRegister(int reg, std::uint8_t value)
         CancelPhase();
         drq_ = Drq::None;
         identify_block_ = false;
-        status_ = ata::kStatusBsy;
+        SetStatus(ata::kStatusBsy);
         if (faults_.stay_busy && !(IsPacketDevice() && value == ata::kCmdDeviceReset)) return;
         OnCommand(value);
         return;
@@ -193,7 +178,7 @@ void AtaCore::BeginReset()
     CancelPhase();
     drq_ = Drq::None;
     identify_block_ = false;
-    status_ = ata::kStatusBsy;
+    SetStatus(ata::kStatusBsy);
     intrq_ = false;
 }
 
@@ -209,7 +194,7 @@ void AtaCore::FinishReset()
     tf_.error = ata::kDiagnosticPassed;
     tf_.features = 0;
     // Note: a packet device leaves DRDY clear after a reset.
-    status_ = IsPacketDevice() ? 0 : static_cast<std::uint8_t>(ata::kStatusDrdy | ata::kStatusDsc);
+    SetStatus(IsPacketDevice() ? 0 : static_cast<std::uint8_t>(ata::kStatusDrdy | ata::kStatusDsc));
     ignore_data_commands_ = false;
     OnReset();
 }
@@ -233,7 +218,7 @@ void AtaCore::LoadSignature()
 void AtaCore::SetBusy()
 {
     drq_ = Drq::None;
-    status_ = ata::kStatusBsy;
+    SetStatus(ata::kStatusBsy);
 }
 
 // The block buffer only grows: blocks of every size come and go at each
@@ -270,7 +255,7 @@ void AtaCore::ShowDataIn(const std::uint8_t* data, std::size_t bytes, bool inter
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::In;
-    status_ = ata::kStatusDrdy | ata::kStatusDrq;
+    SetStatus(ata::kStatusDrdy | ata::kStatusDrq);
     if (interrupt) intrq_ = true;
 }
 
@@ -316,7 +301,7 @@ void AtaCore::BeginDataOut(std::size_t bytes, bool interrupt)
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::Out;
-    status_ = ata::kStatusDrdy | ata::kStatusDrq;
+    SetStatus(ata::kStatusDrdy | ata::kStatusDrq);
     if (interrupt) intrq_ = true;
 }
 
@@ -326,8 +311,7 @@ void AtaCore::Complete(std::uint8_t error, bool interrupt)
     drq_ = Drq::None;
     identify_block_ = false;
     tf_.error = error;
-    status_ = ata::kStatusDrdy;
-    if (error) status_ |= ata::kStatusErr;
+    SetStatus(error ? ata::kStatusDrdy | ata::kStatusErr : ata::kStatusDrdy);
     if (interrupt) intrq_ = true;
 }
 
@@ -335,7 +319,7 @@ void AtaCore::Stall()
 {
     CancelPhase();
     drq_ = Drq::None;
-    status_ = ata::kStatusDrdy;
+    SetStatus(ata::kStatusDrdy);
 }
 
 void AtaCore::AnswerIdentify() { After<&AtaCore::IdentifyReady>(timing_.command_busy_us); }
@@ -370,11 +354,11 @@ void AtaCore::BlockFinished()
         }
         // The single block of IDENTIFY: DRQ clears, no further interrupt.
         drq_ = Drq::None;
-        status_ = ata::kStatusDrdy;
+        SetStatus(ata::kStatusDrdy);
         return;
     }
     drq_ = Drq::None;
-    status_ = static_cast<std::uint8_t>(status_ & ~ata::kStatusDrq);
+    SetStatus(static_cast<std::uint8_t>(status_ & ~ata::kStatusDrq));
     OnBlockDone();
 }
 

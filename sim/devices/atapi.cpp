@@ -23,7 +23,7 @@ PacketDevice::PacketDevice(const PacketSetup& setup, std::uint8_t device_type)
     // Power-on state: the signature, status 0x00.
     LoadSignature();
     tf_.error = ata::kDiagnosticPassed;
-    status_ = 0;
+    SetStatus(0);
 }
 
 // --- ATA commands ---------------------------------------------------------------------
@@ -460,7 +460,7 @@ void PacketDevice::StatusPhase(bool check)
     Complete(error);
     // CHECK CONDITION shows ERR even when the error register reads 0 (NO
     // SENSE with a file mark, for instance).
-    SetStatus(static_cast<std::uint8_t>(status_ | ata::kStatusErr));
+    SetStatus(static_cast<std::uint8_t>(status() | ata::kStatusErr));
 }
 
 // Ends the data phase: GOOD, the answer of ReceiveData, or the stream error.
@@ -717,7 +717,7 @@ void PacketDevice::OutBlockArrived()
 
 void PacketDevice::SetDsc(bool on)
 {
-    dsc_ = on;
+    SetDscBit(on);
     ++dsc_generation_;
     if (on && when_dsc_) {
         std::function<void()> fn = std::move(when_dsc_);
@@ -728,7 +728,7 @@ void PacketDevice::SetDsc(bool on)
 
 void PacketDevice::ScheduleDscAfter(std::uint64_t us)
 {
-    dsc_ = false;
+    SetDscBit(false);
     const std::uint64_t generation = ++dsc_generation_;
     Background(us, [this, generation] {
         if (generation == dsc_generation_) SetDsc(true);
@@ -737,7 +737,7 @@ void PacketDevice::ScheduleDscAfter(std::uint64_t us)
 
 void PacketDevice::RunWhenDsc(std::function<void()> fn)
 {
-    if (dsc_) {
+    if (dsc_bit()) {
         fn();
         return;
     }

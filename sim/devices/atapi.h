@@ -186,7 +186,7 @@ protected:
     void SetDsc(bool on);
     // DSC clear now, set again us microseconds from now.
     void ScheduleDscAfter(std::uint64_t us);
-    bool dsc() const { return dsc_; }
+    bool dsc() const { return dsc_bit(); }
     // Runs fn now when DSC is set, otherwise keeps BSY until DSC rises.
     void RunWhenDsc(std::function<void()> fn);
 
@@ -199,7 +199,6 @@ protected:
     bool IsPacketDevice() const override { return true; }
     void OnReset() override;
     bool AcceptsWhileBusy(std::uint8_t command) const override { return command == ata::kCmdDeviceReset; }
-    bool DscBit() const override { return dsc_; }
 
 private:
     struct Sense {
@@ -237,7 +236,6 @@ private:
     Sense stream_error_;
     bool stream_error_set_ = false;
     bool unit_attention_ = false;
-    bool dsc_ = true;
     std::uint64_t dsc_generation_ = 0;  // a later ScheduleDscAfter or SetDsc overrides an earlier one
     std::function<void()> when_dsc_;
 
