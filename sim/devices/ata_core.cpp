@@ -90,9 +90,12 @@ std::uint64_t AtaCore::NextEventTime()
 
 // --- Registers ----------------------------------------------------------------
 
-std::uint8_t AtaCore::ReadRegister(int reg)
+// Every access first runs the timers that are due. Nearly every access finds
+// none; the other case runs out of line (AfterTimers), so that the usual
+// access needs no stack frame.
+
+std::uint8_t AtaCore::RegisterNow(int reg)
 {
-    Update();
     // Note: there is no device 1; with it selected nothing answers.
     if (Device1Selected()) return 0;
     if (reg == kRegStatus) {
@@ -112,29 +115,22 @@ std::uint8_t AtaCore::ReadRegister(int reg)
     }
 }
 
-std::uint8_t AtaCore::ReadAltStatus()
+std::uint8_t AtaCore::ReadRegister(int reg)
 {
-    Update();
-    if (Device1Selected()) return 0;
-    return shown_;
+    if (TimersDue()) return AfterTimers<&AtaCore::RegisterNow>(reg);
+    return RegisterNow(reg);
 }
 
-void AtaCore::WriteRegister(int reg, std::uint8_t value)
+std::uint8_t AtaCore::ReadAltStatus()
 {
-    Update();
+    if (TimersDue()) return AfterTimers<&AtaCore::AltStatusNow>();
+    return AltStatusNow();
+}
+
+void AtaCore::WriteRegisterNow(int reg, std::uint8_t value)
+{
     if (reg == kRegStatus) {
-        // The command goes to the selected device only.
-        if (Device1Selected() || srst_) return;
-        if (command_log_.size() < kCommandLogKept) command_log_.push_back(value);
-        const bool busy = (status_ & ata::kStatusBsy) != 0;
-        if (busy && !AcceptsWhileBusy(value)) return;
-        intrq_ = false;
-        CancelPhase();
-        drq_ = Drq::None;
-        identify_block_ = false;
-        SetStatus(ata::kStatusBsy);
-        if (faults_.stay_busy && !(IsPacketDevice() && value == ata::kCmdDeviceReset)) return;
-        OnCommand(value);
+        WriteCommand(value);
         return;
     }
     // The host may not write the task file while the device is busy; a
@@ -149,6 +145,28 @@ void AtaCore::WriteRegister(int reg, std::uint8_t value)
     case kRegDriveHead: tf_.drive_head = value; break;
     default: break;
     }
+}
+
+void AtaCore::WriteRegister(int reg, std::uint8_t value)
+{
+    if (TimersDue()) return AfterTimers<&AtaCore::WriteRegisterNow>(reg, value);
+    WriteRegisterNow(reg, value);
+}
+
+void AtaCore::WriteCommand(std::uint8_t command)
+{
+    // The command goes to the selected device only.
+    if (Device1Selected() || srst_) return;
+    if (command_log_.size() < kCommandLogKept) command_log_.push_back(command);
+    const bool busy = (status_ & ata::kStatusBsy) != 0;
+    if (busy && !AcceptsWhileBusy(command)) return;
+    intrq_ = false;
+    CancelPhase();
+    drq_ = Drq::None;
+    identify_block_ = false;
+    SetStatus(ata::kStatusBsy);
+    if (faults_.stay_busy && !(IsPacketDevice() && command == ata::kCmdDeviceReset)) return;
+    OnCommand(command);
 }
 
 void AtaCore::WriteDeviceControl(std::uint8_t value)
@@ -167,8 +185,8 @@ void AtaCore::WriteDeviceControl(std::uint8_t value)
 
 bool AtaCore::InterruptLine()
 {
-    Update();
-    return intrq_ && !nien_ && !Device1Selected();
+    if (TimersDue()) return AfterTimers<&AtaCore::LineNow>();
+    return LineNow();
 }
 
 // --- Resets -------------------------------------------------------------------

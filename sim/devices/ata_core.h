@@ -272,10 +272,25 @@ private:
     }
 
     // Runs the timers that are due (most accesses find none).
+    bool TimersDue() const { return next_own_change_us_ <= Now(); }
     void Update()
     {
-        if (next_own_change_us_ <= Now()) RunDue();
+        if (TimersDue()) RunDue();
     }
+    // Runs the due timers, then the access itself.
+    template <auto Access, class... Args>
+    [[gnu::noinline]] auto AfterTimers(Args... args)
+    {
+        RunDue();
+        return (this->*Access)(args...);
+    }
+    // The register accesses once the timers have run.
+    std::uint8_t RegisterNow(int reg);
+    std::uint8_t AltStatusNow() const { return Device1Selected() ? 0 : shown_; }
+    bool LineNow() const { return intrq_ && !nien_ && !Device1Selected(); }
+    void WriteRegisterNow(int reg, std::uint8_t value);
+    // Out of line: the task file writes around it need no stack frame.
+    [[gnu::noinline]] void WriteCommand(std::uint8_t command);
     void RunDue();
     void RunBackground();
     // The earliest due time of the phase step and the background timers.
