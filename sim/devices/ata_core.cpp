@@ -20,15 +20,6 @@ AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timin
 
 // --- Time -------------------------------------------------------------------
 
-void AtaCore::After(std::uint64_t us, PhaseStep step, std::uint64_t arg)
-{
-    phase_pending_ = true;
-    phase_due_ = Now() + us;
-    phase_step_ = step;
-    phase_arg_ = arg;
-    RefreshDue();
-}
-
 void AtaCore::Background(std::uint64_t us, std::function<void()> action)
 {
     const std::uint64_t due = Now() + us;
@@ -232,12 +223,6 @@ void AtaCore::LoadSignature()
 }
 
 // --- Phases -------------------------------------------------------------------
-
-void AtaCore::SetBusy()
-{
-    drq_ = Drq::None;
-    SetStatus(ata::kStatusBsy);
-}
 
 // The block buffer only grows: blocks of every size come and go at each
 // command, and a buffer sized anew each time would be zeroed each time.

@@ -151,13 +151,24 @@ protected:
 
     // --- Phase helpers -----------------------------------------------------
     // BSY on, DRQ off.
-    void SetBusy();
+    void SetBusy()
+    {
+        drq_ = Drq::None;
+        SetStatus(ata::kStatusBsy);
+    }
     // Run a step us microseconds from now (the one phase step pending; a new
     // call replaces it). us = 0 runs it at the next access. The step is a
     // member function of the model, with or without one integer argument:
     //   After<&Model::NextBlock>(us);  After<&Model::Start>(us, command);
     using PhaseStep = void (*)(AtaCore* self, std::uint64_t arg);
-    void After(std::uint64_t us, PhaseStep step, std::uint64_t arg = 0);
+    void After(std::uint64_t us, PhaseStep step, std::uint64_t arg = 0)
+    {
+        phase_pending_ = true;
+        phase_due_ = Now() + us;
+        phase_step_ = step;
+        phase_arg_ = arg;
+        RefreshDue();
+    }
     template <auto Method>
     void After(std::uint64_t us, std::uint64_t arg = 0)
     {

@@ -307,6 +307,11 @@ void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_
         if (unit_.size() != unit_bytes) unit_.assign(unit_bytes, 0);
         unit_index_ = UINT64_MAX;
     }
+    real_bytes_ = units * unit_bytes;
+    // The block limits hold for the whole data phase: worked out once.
+    block_limit_ = std::max<std::uint32_t>(byte_count_limit_, 2);
+    if (setup_.max_block_bytes) block_limit_ = std::min<std::uint64_t>(block_limit_, std::max<std::uint32_t>(setup_.max_block_bytes, 2));
+    unit_block_limit_ = unit_bytes != 0 ? block_limit_ / unit_bytes * unit_bytes : 0;
     stream_total_ = WithDelta(bytes, faults_.data_bytes_delta);
     stream_offset_ = 0;
     stream_failed_ = false;
@@ -394,8 +399,9 @@ bool PacketDevice::ReadWithNextBlock(std::uint64_t first, std::uint64_t count, s
     if (!store_source_ || !*store_source_) return false;
     const std::uint64_t next_offset = stream_offset_ + count * unit_bytes_;
     if (next_offset >= stream_total_) return false;
-    const std::size_t next_size = NextBlockBytes(next_offset, stream_total_);
-    if (next_size > kReadAheadBytes || next_offset % unit_bytes_ != 0 || next_size % unit_bytes_ != 0) return false;
+    const std::size_t next_size = NextBlockBytes(next_offset);
+    // (next_offset is whole units: the block before was.)
+    if (next_size > kReadAheadBytes || next_size % unit_bytes_ != 0) return false;
     const std::uint64_t next_first = next_offset / unit_bytes_;
     const std::uint64_t next_units = next_size / unit_bytes_;
     if (next_units == 0 || next_first + next_units > stream_units_ || !PromisedUnits(next_first, next_units)) return false;
@@ -492,20 +498,17 @@ void PacketDevice::EndStream(bool ok)
 // The size of the next DRQ block: within the host's byte count limit and
 // the device's own block limit, even unless it is the last, and, when the
 // limit is smaller than a unit, never across a unit (sector) boundary.
-std::size_t PacketDevice::NextBlockBytes(std::uint64_t offset, std::uint64_t total) const
+std::size_t PacketDevice::NextBlockBytes(std::uint64_t offset) const
 {
-    const std::uint64_t remaining = total - offset;
-    std::uint64_t limit = std::max<std::uint32_t>(byte_count_limit_, 2);
-    if (setup_.max_block_bytes) limit = std::min<std::uint64_t>(limit, std::max<std::uint32_t>(setup_.max_block_bytes, 2));
+    const std::uint64_t remaining = stream_total_ - offset;
     std::uint64_t size;
-    const std::uint64_t real_bytes = stream_units_ * unit_bytes_;
-    if (whole_ || unit_bytes_ == 0 || offset >= real_bytes) {
-        size = std::min(remaining, limit);
-    } else if (limit >= unit_bytes_) {
-        size = std::min(remaining, limit / unit_bytes_ * unit_bytes_);
+    if (whole_ || unit_bytes_ == 0 || offset >= real_bytes_) {
+        size = std::min(remaining, block_limit_);
+    } else if (block_limit_ >= unit_bytes_) {
+        size = std::min(remaining, unit_block_limit_);
     } else {
         const std::uint64_t in_unit = unit_bytes_ - offset % unit_bytes_;
-        size = std::min({remaining, limit, in_unit});
+        size = std::min({remaining, block_limit_, in_unit});
     }
     if (size < remaining && (size & 1)) --size;
     if (size == 0) size = std::min<std::uint64_t>(remaining, 2);
@@ -535,9 +538,10 @@ void PacketDevice::NextInBlock()
         Stall();
         return;
     }
+    const std::size_t size = NextBlockBytes(stream_offset_);
     if (media_stream_ && !whole_ && unit_bytes_ != 0 && stream_units_ != 0) {
         // BSY until the medium has delivered every unit of the block.
-        const std::uint64_t end = stream_offset_ + NextBlockBytes(stream_offset_, stream_total_);
+        const std::uint64_t end = stream_offset_ + size;
         const std::uint64_t last = std::min<std::uint64_t>((end - 1) / unit_bytes_, stream_units_ - 1);
         const std::uint64_t ready = media_.ReadyAt(media_lba_ + last);
         if (ready > Now()) {
@@ -545,7 +549,6 @@ void PacketDevice::NextInBlock()
             return;
         }
     }
-    const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
     if (WholeUnitsBlock(size)) {
         const std::uint64_t first = stream_offset_ / unit_bytes_;
         const std::uint64_t units = size / unit_bytes_;
@@ -578,7 +581,7 @@ void PacketDevice::NextInBlock()
             std::memcpy(out, small_.data() + stream_offset_, filled);
         }
     } else {
-        const std::uint64_t real = stream_units_ * unit_bytes_;
+        const std::uint64_t real = real_bytes_;
         while (filled < size && stream_offset_ + filled < real) {
             const std::uint64_t pos = stream_offset_ + filled;
             const std::uint64_t index = pos / unit_bytes_;
@@ -672,7 +675,7 @@ void PacketDevice::NextOutBlock()
         Stall();
         return;
     }
-    const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
+    const std::size_t size = NextBlockBytes(stream_offset_);
     tf_.sector_count = 0;  // IO 0, CoD 0: data from the host
     tf_.cylinder_low = static_cast<std::uint8_t>(size);
     tf_.cylinder_high = static_cast<std::uint8_t>(size >> 8);
@@ -689,7 +692,7 @@ void PacketDevice::OutBlockArrived()
             std::memcpy(small_.data() + stream_offset_, in, n);
         }
     } else {
-        const std::uint64_t real = stream_units_ * unit_bytes_;
+        const std::uint64_t real = real_bytes_;
         std::size_t used = 0;
         while (used < size && stream_offset_ + used < real && !stream_failed_) {
             const std::uint64_t pos = stream_offset_ + used;

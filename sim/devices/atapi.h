@@ -221,7 +221,7 @@ private:
     void EndStream(bool ok);
     void StatusPhase(bool check);
     std::uint32_t HostLimit() const;
-    std::size_t NextBlockBytes(std::uint64_t offset, std::uint64_t total) const;
+    std::size_t NextBlockBytes(std::uint64_t offset) const;
     bool FetchUnit(std::uint64_t index);
 
     PacketSetup setup_;
@@ -252,6 +252,9 @@ private:
     std::uint64_t stream_total_ = 0;   // bytes the device offers or asks for
     std::uint64_t stream_offset_ = 0;  // bytes moved so far
     std::uint64_t stream_units_ = 0;   // real units (beyond them: pad bytes)
+    std::uint64_t real_bytes_ = 0;     // their bytes
+    std::uint64_t block_limit_ = 2;    // the largest block the host's and the device's limits allow
+    std::uint64_t unit_block_limit_ = 0;  // the same in whole units
     bool whole_ = false;               // SendData / ReceiveData: the data is in small_
     std::uint32_t unit_bytes_ = 0;
     UnitRunSource source_;
