@@ -42,20 +42,19 @@ void AtaCore::CancelPhase()
 void AtaCore::RunDue()
 {
     const std::uint64_t now = Now();
-    for (int round = 0; round < 100000; ++round) {
-        const bool phase_ready = phase_pending_ && phase_due_ <= now;
-        if (background_due_ <= now && !(phase_ready && phase_due_ <= background_due_)) {
+    // next_own_change_us_ is the earlier of the phase step and the first
+    // background timer: while it is due, one of them is.
+    for (int round = 0; round < 100000 && next_own_change_us_ <= now; ++round) {
+        if (background_due_ <= now && !(phase_pending_ && phase_due_ <= background_due_)) {
             RunBackground();
             continue;
         }
-        if (!phase_ready) break;
         phase_pending_ = false;
         const PhaseStep step = phase_step_;
         phase_step_ = nullptr;
         RefreshDue();
         if (step) step(this, phase_arg_);
     }
-    RefreshDue();
 }
 
 // Runs the earliest background timer (the first scheduled of equals).
