@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -80,6 +81,23 @@ std::uint64_t AtaCore::NextEventTime()
 
 // --- Registers ----------------------------------------------------------------
 
+// The task file registers 1 to 6 as the host reads and writes them.
+constexpr std::uint8_t AtaCore::TaskFile::*kReadable[] = {
+    &AtaCore::TaskFile::error,         &AtaCore::TaskFile::sector_count, &AtaCore::TaskFile::sector_number,
+    &AtaCore::TaskFile::cylinder_low,  &AtaCore::TaskFile::cylinder_high, &AtaCore::TaskFile::drive_head,
+};
+constexpr std::uint8_t AtaCore::TaskFile::*kWritable[] = {
+    &AtaCore::TaskFile::features,      &AtaCore::TaskFile::sector_count, &AtaCore::TaskFile::sector_number,
+    &AtaCore::TaskFile::cylinder_low,  &AtaCore::TaskFile::cylinder_high, &AtaCore::TaskFile::drive_head,
+};
+static_assert(std::size(kReadable) == kRegDriveHead - kRegError + 1 && std::size(kWritable) == std::size(kReadable));
+
+// The index of a task file register in the tables above, or -1.
+static int TaskFileIndex(int reg)
+{
+    return reg >= kRegError && reg <= kRegDriveHead ? reg - kRegError : -1;
+}
+
 // Every access first runs the timers that are due. Nearly every access finds
 // none; the other case runs out of line (AfterTimers), so that the usual
 // access needs no stack frame.
@@ -94,15 +112,8 @@ std::uint8_t AtaCore::RegisterNow(int reg)
     }
     // While BSY the task file is not valid: every register reads as status.
     if (status_ & ata::kStatusBsy) return shown_;
-    switch (reg) {
-    case kRegError: return tf_.error;
-    case kRegSectorCount: return tf_.sector_count;
-    case kRegSectorNumber: return tf_.sector_number;
-    case kRegCylinderLow: return tf_.cylinder_low;
-    case kRegCylinderHigh: return tf_.cylinder_high;
-    case kRegDriveHead: return tf_.drive_head;
-    default: return 0;
-    }
+    const int index = TaskFileIndex(reg);
+    return index < 0 ? 0 : tf_.*kReadable[index];
 }
 
 std::uint8_t AtaCore::ReadRegister(int reg)
@@ -126,15 +137,8 @@ void AtaCore::WriteRegisterNow(int reg, std::uint8_t value)
     // The host may not write the task file while the device is busy; a
     // device ignores such writes.
     if (status_ & ata::kStatusBsy) return;
-    switch (reg) {
-    case kRegError: tf_.features = value; break;
-    case kRegSectorCount: tf_.sector_count = value; break;
-    case kRegSectorNumber: tf_.sector_number = value; break;
-    case kRegCylinderLow: tf_.cylinder_low = value; break;
-    case kRegCylinderHigh: tf_.cylinder_high = value; break;
-    case kRegDriveHead: tf_.drive_head = value; break;
-    default: break;
-    }
+    const int index = TaskFileIndex(reg);
+    if (index >= 0) tf_.*kWritable[index] = value;
 }
 
 void AtaCore::WriteRegister(int reg, std::uint8_t value)
