@@ -167,7 +167,7 @@ void PacketDevice::Dispatch()
 {
     ++commands_seen_;
     media_stream_ = false;
-    ahead_units_ = 0;
+    ahead_bytes_ = 0;
     std::memcpy(last_packet_, packet_, kPacketBytes);
     const std::uint8_t op = packet_[0];
     stream_ = Stream::None;
@@ -393,26 +393,23 @@ bool PacketDevice::PromisedUnits(std::uint64_t first, std::uint64_t count) const
 // the next block as well, into its own buffer, when that block is small
 // (the tail of a request the byte count limit cut): one read of the medium
 // instead of two. The next block is then shown from that buffer.
-bool PacketDevice::ReadWithNextBlock(std::uint64_t first, std::uint64_t count, std::uint8_t* out)
+bool PacketDevice::ReadWithNextBlock(std::uint8_t* out, std::size_t bytes)
 {
-    ahead_units_ = 0;
-    if (!store_source_ || !*store_source_) return false;
-    const std::uint64_t next_offset = stream_offset_ + count * unit_bytes_;
-    if (next_offset >= stream_total_) return false;
+    ahead_bytes_ = 0;
+    BlockStore* store = store_source_ ? store_source_->get() : nullptr;
+    const std::uint64_t next_offset = stream_offset_ + bytes;
+    if (!store || next_offset >= stream_total_) return false;
     const std::size_t next_size = NextBlockBytes(next_offset);
-    // (next_offset is whole units: the block before was.)
-    if (next_size > kReadAheadBytes || next_size % unit_bytes_ != 0) return false;
-    const std::uint64_t next_first = next_offset / unit_bytes_;
-    const std::uint64_t next_units = next_size / unit_bytes_;
-    if (next_units == 0 || next_first + next_units > stream_units_ || !PromisedUnits(next_first, next_units)) return false;
-    if (ahead_.size() < next_size) ahead_.resize(next_size);
-    BlockStore& store = **store_source_;
-    if (!store.ReadTwo(store_offset_ + first * unit_bytes_, out, static_cast<std::size_t>(count * unit_bytes_),
-                       ahead_.data(), next_size)) {
+    // Whole units of real data (next_offset is whole units: the block
+    // before was), which the store promises.
+    if (next_size > kReadAheadBytes || next_size % unit_bytes_ != 0 || next_offset + next_size > real_bytes_ ||
+        !store->Promises(store_offset_ + next_offset, next_size)) {
         return false;
     }
-    ahead_first_ = next_first;
-    ahead_units_ = next_units;
+    if (ahead_.size() < next_size) ahead_.resize(next_size);
+    if (!store->ReadTwo(store_offset_ + stream_offset_, out, bytes, ahead_.data(), next_size)) return false;
+    ahead_offset_ = next_offset;
+    ahead_bytes_ = next_size;
     return true;
 }
 
@@ -557,9 +554,9 @@ void PacketDevice::NextInBlock()
             OfferBlock(size);
             return;
         }
-        if (ahead_units_ != 0 && first == ahead_first_ && units == ahead_units_) {
+        if (ahead_bytes_ != 0 && stream_offset_ == ahead_offset_ && size == ahead_bytes_) {
             // Read with the block before: shown from the device's buffer.
-            ahead_units_ = 0;
+            ahead_bytes_ = 0;
             BeginDataInFrom(ahead_.data(), size, false);
             OfferBlock(size);
             return;
@@ -633,7 +630,7 @@ void PacketDevice::DropViews()
     view_ = nullptr;
     store_views_ = false;
     KeepDataIn();
-    ahead_units_ = 0;  // later blocks come from the store as it will be
+    ahead_bytes_ = 0;  // later blocks come from the store as it will be
 }
 
 void PacketDevice::OfferBlock(std::size_t bytes)
@@ -660,9 +657,10 @@ bool PacketDevice::WholeUnitsBlock(std::size_t size) const
 // block (its length was offered before the medium was read).
 void PacketDevice::FillDataIn(std::uint8_t* out, std::size_t bytes)
 {
+    if (ReadWithNextBlock(out, bytes)) return;
     const std::uint64_t first = stream_offset_ / unit_bytes_;
     const std::uint64_t units = bytes / unit_bytes_;
-    if (ReadWithNextBlock(first, units, out) || ReadUnits(first, units, out)) return;
+    if (ReadUnits(first, units, out)) return;
     std::size_t filled = 0;
     for (std::uint64_t i = 0; i < units && ReadUnits(first + i, 1, out + filled); ++i) filled += unit_bytes_;
     std::memset(out + filled, 0, bytes - filled);

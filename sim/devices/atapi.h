@@ -269,10 +269,10 @@ private:
     bool PromisedUnits(std::uint64_t first, std::uint64_t count) const;
     // The next block, read together with the one before it.
     static constexpr std::size_t kReadAheadBytes = 16 * 1024;
-    bool ReadWithNextBlock(std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    bool ReadWithNextBlock(std::uint8_t* out, std::size_t bytes);
     std::vector<std::uint8_t> ahead_;
-    std::uint64_t ahead_first_ = 0;  // its first unit
-    std::uint64_t ahead_units_ = 0;  // 0: nothing read ahead
+    std::uint64_t ahead_offset_ = 0;  // where it starts in the data phase
+    std::uint64_t ahead_bytes_ = 0;   // 0: nothing read ahead
     UnitSink sink_;
     std::vector<std::uint8_t> unit_;   // one unit being assembled or cut
     std::uint64_t unit_index_ = UINT64_MAX;  // which unit unit_ holds
