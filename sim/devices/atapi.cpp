@@ -521,14 +521,6 @@ bool PacketDevice::FetchUnit(std::uint64_t index)
     return true;
 }
 
-void PacketDevice::FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks)
-{
-    media_.SetCapacity(capacity_blocks);
-    media_.StartRead(lba, Now());
-    media_stream_ = true;
-    media_lba_ = lba;
-}
-
 void PacketDevice::NextInBlock()
 {
     if (faults_.never_drq) {

@@ -161,7 +161,13 @@ protected:
     // The units of the next SendUnits / SendUnitRuns are the medium's
     // blocks from `lba` on: each DRQ block waits until the medium has
     // delivered them (DeviceTiming::media).
-    void FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks);
+    void FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks)
+    {
+        media_.SetCapacity(capacity_blocks);
+        media_.StartRead(lba, Now());
+        media_stream_ = true;
+        media_lba_ = lba;
+    }
     // The store a view showed is going away: the block in progress is copied.
     void DropViews();
     // Data-out of `length` bytes; done(data, received) runs when they have
