@@ -15,7 +15,7 @@ const Clock AtaCore::kStoppedClock;
 AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timing_(timing), faults_(faults)
 {
     ignore_data_commands_ = faults.answer_only_after_reset;
-    next_own_change_us_ = kNever;  // no timer yet
+    SetNextOwnChange(kNever);  // no timer yet
     command_log_.reserve(kCommandLogKept);
 }
 

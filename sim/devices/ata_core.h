@@ -307,7 +307,7 @@ private:
     // The earliest due time of the phase step and the background timers.
     void RefreshDue()
     {
-        next_own_change_us_ = phase_pending_ && phase_due_ < background_due_ ? phase_due_ : background_due_;
+        SetNextOwnChange(phase_pending_ && phase_due_ < background_due_ ? phase_due_ : background_due_);
     }
     void IdentifyReady();
     // DRQ for a data-in block of `bytes` shown from `data` (none yet for a
