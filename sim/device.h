@@ -67,8 +67,8 @@ public:
     // may change its interrupt line) without a register access. A model
     // that keeps it lets the card leave the line alone after the accesses
     // that cannot change it; 0, the default, has the line sampled after
-    // every access.
-    // (The card reads it around every access: a plain member.)
+    // every access. (The card reads it around every access: a plain member,
+    // which a wrapper sharing it is handed.)
     std::uint64_t next_own_change_us() const { return next_own_change_us_; }
 
     AtaBusDevice() = default;
