@@ -67,12 +67,11 @@ public:
     // may change its interrupt line) without a register access. A model
     // that keeps it lets the card leave the line alone after the accesses
     // that cannot change it; 0, the default, has the line sampled after
-    // every access.
-    std::uint64_t next_own_change_us() const { return *own_change_; }
-    // Where that time is kept; it stays there from construction on (a
-    // wrapper takes its model's in its own constructor), so the card may
-    // look at it directly on every access.
-    const std::uint64_t* own_change_us() const { return own_change_; }
+    // every access. (The card reads it around every access: a plain member,
+    // which a wrapper sharing it is handed.)
+    std::uint64_t next_own_change_us() const { return next_own_change_us_; }
+    // Where it is kept, for the card to look at directly.
+    const std::uint64_t* own_change_us() const { return &next_own_change_us_; }
 
     AtaBusDevice() = default;
     // A copy keeps its own timer, not the one it was copied from.
@@ -86,14 +85,25 @@ public:
 protected:
     // A wrapper whose interrupt line is the wrapped model's own takes the
     // model's timer too, so that the line is not sampled after every
-    // access just because a wrapper sits in between. The wrapped model
-    // must outlive the wrapper (it is the wrapper's to own).
-    void ShareOwnChange(const AtaBusDevice& inner) { own_change_ = inner.own_change_; }
+    // access just because a wrapper sits in between: the model hands every
+    // change of it on to the wrapper. The wrapper must outlive the wrapped
+    // model (the model is the wrapper's to own).
+    void ShareOwnChange(AtaBusDevice& inner)
+    {
+        inner.timer_follower_ = this;
+        SetNextOwnChange(inner.next_own_change_us_);
+    }
+    // A model keeps its timer here.
+    void SetNextOwnChange(std::uint64_t us)
+    {
+        next_own_change_us_ = us;
+        if (timer_follower_) timer_follower_->SetNextOwnChange(us);
+    }
 
-    std::uint64_t next_own_change_us_ = 0;
+    std::uint64_t next_own_change_us_ = 0;  // written only through SetNextOwnChange
 
 private:
-    const std::uint64_t* own_change_ = &next_own_change_us_;
+    AtaBusDevice* timer_follower_ = nullptr;  // the wrapper that shares the timer
 };
 
 }  // namespace sim

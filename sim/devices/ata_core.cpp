@@ -3,33 +3,29 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
 static_assert(std::endian::native == std::endian::little,
               "data words are copied as little-endian byte pairs");
 
+const Clock AtaCore::kStoppedClock;
+
 AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timing_(timing), faults_(faults)
 {
     ignore_data_commands_ = faults.answer_only_after_reset;
-    next_own_change_us_ = kNever;  // no timer yet
+    SetNextOwnChange(kNever);  // no timer yet
     command_log_.reserve(kCommandLogKept);
 }
 
 // --- Time -------------------------------------------------------------------
 
-void AtaCore::After(std::uint64_t us, PhaseStep step, std::uint64_t arg)
-{
-    phase_pending_ = true;
-    phase_due_ = Now() + us;
-    phase_step_ = step;
-    phase_arg_ = arg;
-    RefreshDue();
-}
-
 void AtaCore::Background(std::uint64_t us, std::function<void()> action)
 {
-    background_.push_back(Timer{Now() + us, std::move(action)});
+    const std::uint64_t due = Now() + us;
+    background_.push_back(Timer{due, std::move(action)});
+    background_due_ = std::min(background_due_, due);
     RefreshDue();
 }
 
@@ -40,130 +36,131 @@ void AtaCore::CancelPhase()
     RefreshDue();
 }
 
-void AtaCore::RefreshDue()
-{
-    std::uint64_t next = phase_pending_ ? phase_due_ : kNever;
-    for (const Timer& t : background_) next = std::min(next, t.due);
-    next_own_change_us_ = next;
-}
-
-// Runs every timer that is due, earliest first. Each action may schedule
-// the next one (possibly due at once); the bound keeps a model that keeps
+// Runs every timer that is due, earliest first (the phase step before a
+// background timer due at the same time). Each action may schedule the next
+// one (possibly due at once); the bound keeps a model that keeps
 // rescheduling itself at zero delay from hanging the caller.
 void AtaCore::RunDue()
 {
     const std::uint64_t now = Now();
-    for (int round = 0; round < 100000; ++round) {
-        std::uint64_t best = kNever;
-        int which = -2;  // -1: the phase timer, >= 0: a background timer
-        if (phase_pending_ && phase_due_ <= now) {
-            best = phase_due_;
-            which = -1;
-        }
-        for (std::size_t i = 0; i < background_.size(); ++i) {
-            if (background_[i].due <= now && background_[i].due < best) {
-                best = background_[i].due;
-                which = static_cast<int>(i);
-            }
-        }
-        if (which == -2) break;
-        if (which == -1) {
-            phase_pending_ = false;
-            const PhaseStep step = phase_step_;
-            phase_step_ = nullptr;
-            RefreshDue();
-            if (step) step(this, phase_arg_);
+    // next_own_change_us_ is the earlier of the phase step and the first
+    // background timer: while it is due, one of them is.
+    for (int round = 0; round < 100000 && next_own_change_us_ <= now; ++round) {
+        if (background_due_ <= now && !(phase_pending_ && phase_due_ <= background_due_)) {
+            RunBackground();
             continue;
         }
-        std::function<void()> action = std::move(background_[which].action);
-        background_.erase(background_.begin() + which);
+        phase_pending_ = false;
+        const PhaseStep step = phase_step_;
+        phase_step_ = nullptr;
         RefreshDue();
-        if (action) action();
+        if (step) step(this, phase_arg_);
     }
-    RefreshDue();
 }
 
+// Runs the earliest background timer (the first scheduled of equals).
+void AtaCore::RunBackground()
+{
+    std::size_t which = 0;
+    for (std::size_t i = 1; i < background_.size(); ++i)
+        if (background_[i].due < background_[which].due) which = i;
+    std::function<void()> action = std::move(background_[which].action);
+    background_.erase(background_.begin() + static_cast<std::ptrdiff_t>(which));
+    background_due_ = kNever;
+    for (const Timer& t : background_) background_due_ = std::min(background_due_, t.due);
+    RefreshDue();
+    if (action) action();
+}
+
+// Every change of a timer keeps next_own_change_us_ up to date.
 std::uint64_t AtaCore::NextEventTime()
 {
     Update();
-    std::uint64_t next = phase_pending_ ? phase_due_ : kNever;
-    for (const Timer& t : background_) next = std::min(next, t.due);
-    return next;
+    return next_own_change_us_;
 }
 
 // --- Registers ----------------------------------------------------------------
 
-// DSC follows the model while the device is ready; BSY hides every other bit.
-static std::uint8_t ShownStatus(std::uint8_t status, bool dsc)
+// The task file registers 1 to 6 as the host reads and writes them.
+constexpr std::uint8_t AtaCore::TaskFile::*kReadable[] = {
+    &AtaCore::TaskFile::error,         &AtaCore::TaskFile::sector_count, &AtaCore::TaskFile::sector_number,
+    &AtaCore::TaskFile::cylinder_low,  &AtaCore::TaskFile::cylinder_high, &AtaCore::TaskFile::drive_head,
+};
+constexpr std::uint8_t AtaCore::TaskFile::*kWritable[] = {
+    &AtaCore::TaskFile::features,      &AtaCore::TaskFile::sector_count, &AtaCore::TaskFile::sector_number,
+    &AtaCore::TaskFile::cylinder_low,  &AtaCore::TaskFile::cylinder_high, &AtaCore::TaskFile::drive_head,
+};
+static_assert(std::size(kReadable) == kRegDriveHead - kRegError + 1 && std::size(kWritable) == std::size(kReadable));
+
+// The index of a task file register in the tables above, or -1.
+static int TaskFileIndex(int reg)
 {
-    if (status & ata::kStatusBsy) return ata::kStatusBsy;
-    if (status & ata::kStatusDrdy) {
-        status = static_cast<std::uint8_t>(status & ~ata::kStatusDsc);
-        if (dsc) status |= ata::kStatusDsc;
+    return reg >= kRegError && reg <= kRegDriveHead ? reg - kRegError : -1;
+}
+
+// Every access first runs the timers that are due. Nearly every access finds
+// none; the other case runs out of line (AfterTimers), so that the usual
+// access needs no stack frame.
+
+std::uint8_t AtaCore::RegisterNow(int reg)
+{
+    // Note: there is no device 1; with it selected nothing answers.
+    if (Device1Selected()) return 0;
+    if (reg == kRegStatus) {
+        intrq_ = false;
+        return shown_;
     }
-    return status;
+    // While BSY the task file is not valid: every register reads as status.
+    if (status_ & ata::kStatusBsy) return shown_;
+    const int index = TaskFileIndex(reg);
+    return index < 0 ? 0 : tf_.*kReadable[index];
 }
 
 std::uint8_t AtaCore::ReadRegister(int reg)
 {
-    Update();
-    // Note: there is no device 1; with it selected nothing answers.
-    if (Device1Selected()) return 0;
-    const std::uint8_t shown = ShownStatus(status_, DscBit());
-    if (reg == kRegStatus) {
-        intrq_ = false;
-        return shown;
-    }
-    // While BSY the task file is not valid: every register reads as status.
-    if (status_ & ata::kStatusBsy) return shown;
-    switch (reg) {
-    case kRegError: return tf_.error;
-    case kRegSectorCount: return tf_.sector_count;
-    case kRegSectorNumber: return tf_.sector_number;
-    case kRegCylinderLow: return tf_.cylinder_low;
-    case kRegCylinderHigh: return tf_.cylinder_high;
-    case kRegDriveHead: return tf_.drive_head;
-    default: return 0;
-    }
+    if (TimersDue()) return AfterTimers<&AtaCore::RegisterNow>(reg);
+    return RegisterNow(reg);
 }
 
 std::uint8_t AtaCore::ReadAltStatus()
 {
-    Update();
-    if (Device1Selected()) return 0;
-    return ShownStatus(status_, DscBit());
+    if (TimersDue()) return AfterTimers<&AtaCore::AltStatusNow>();
+    return AltStatusNow();
 }
 
-void AtaCore::WriteRegister(int reg, std::uint8_t value)
+void AtaCore::WriteRegisterNow(int reg, std::uint8_t value)
 {
-    Update();
     if (reg == kRegStatus) {
-        // The command goes to the selected device only.
-        if (Device1Selected() || srst_) return;
-        if (command_log_.size() < kCommandLogKept) command_log_.push_back(value);
-        const bool busy = (status_ & ata::kStatusBsy) != 0;
-        if (busy && !AcceptsWhileBusy(value)) return;
-        intrq_ = false;
-        CancelPhase();
-        drq_ = Drq::None;
-        identify_block_ = false;
-        status_ = ata::kStatusBsy;
-        if (faults_.stay_busy && !(IsPacketDevice() && value == ata::kCmdDeviceReset)) return;
-        OnCommand(value);
+        WriteCommand(value);
         return;
     }
     // The host may not write the task file while the device is busy; a
     // device ignores such writes.
     if (status_ & ata::kStatusBsy) return;
-    switch (reg) {
-    case kRegError: tf_.features = value; break;
-    case kRegSectorCount: tf_.sector_count = value; break;
-    case kRegSectorNumber: tf_.sector_number = value; break;
-    case kRegCylinderLow: tf_.cylinder_low = value; break;
-    case kRegCylinderHigh: tf_.cylinder_high = value; break;
-    case kRegDriveHead: tf_.drive_head = value; break;
-    default: break;
-    }
+    const int index = TaskFileIndex(reg);
+    if (index >= 0) tf_.*kWritable[index] = value;
+}
+
+void AtaCore::WriteRegister(int reg, std::uint8_t value)
+{
+    if (TimersDue()) return AfterTimers<&AtaCore::WriteRegisterNow>(reg, value);
+    WriteRegisterNow(reg, value);
+}
+
+void AtaCore::WriteCommand(std::uint8_t command)
+{
+    // The command goes to the selected device only.
+    if (Device1Selected() || srst_) return;
+    if (command_log_.size() < kCommandLogKept) command_log_.push_back(command);
+    const bool busy = (status_ & ata::kStatusBsy) != 0;
+    if (busy && !AcceptsWhileBusy(command)) return;
+    intrq_ = false;
+    CancelPhase();
+    drq_ = Drq::None;
+    identify_block_ = false;
+    SetStatus(ata::kStatusBsy);
+    if (faults_.stay_busy && !(IsPacketDevice() && command == ata::kCmdDeviceReset)) return;
+    OnCommand(command);
 }
 
 void AtaCore::WriteDeviceControl(std::uint8_t value)
@@ -182,8 +179,8 @@ void AtaCore::WriteDeviceControl(std::uint8_t value)
 
 bool AtaCore::InterruptLine()
 {
-    Update();
-    return intrq_ && !nien_ && !Device1Selected();
+    if (TimersDue()) return AfterTimers<&AtaCore::LineNow>();
+    return LineNow();
 }
 
 // --- Resets -------------------------------------------------------------------
@@ -193,7 +190,7 @@ void AtaCore::BeginReset()
     CancelPhase();
     drq_ = Drq::None;
     identify_block_ = false;
-    status_ = ata::kStatusBsy;
+    SetStatus(ata::kStatusBsy);
     intrq_ = false;
 }
 
@@ -209,7 +206,7 @@ void AtaCore::FinishReset()
     tf_.error = ata::kDiagnosticPassed;
     tf_.features = 0;
     // Note: a packet device leaves DRDY clear after a reset.
-    status_ = IsPacketDevice() ? 0 : static_cast<std::uint8_t>(ata::kStatusDrdy | ata::kStatusDsc);
+    SetStatus(IsPacketDevice() ? 0 : static_cast<std::uint8_t>(ata::kStatusDrdy | ata::kStatusDsc));
     ignore_data_commands_ = false;
     OnReset();
 }
@@ -229,12 +226,6 @@ void AtaCore::LoadSignature()
 }
 
 // --- Phases -------------------------------------------------------------------
-
-void AtaCore::SetBusy()
-{
-    drq_ = Drq::None;
-    status_ = ata::kStatusBsy;
-}
 
 // The block buffer only grows: blocks of every size come and go at each
 // command, and a buffer sized anew each time would be zeroed each time.
@@ -270,7 +261,7 @@ void AtaCore::ShowDataIn(const std::uint8_t* data, std::size_t bytes, bool inter
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::In;
-    status_ = ata::kStatusDrdy | ata::kStatusDrq;
+    SetStatus(ata::kStatusDrdy | ata::kStatusDrq);
     if (interrupt) intrq_ = true;
 }
 
@@ -316,7 +307,7 @@ void AtaCore::BeginDataOut(std::size_t bytes, bool interrupt)
     block_bytes_ = bytes;
     block_pos_ = 0;
     drq_ = Drq::Out;
-    status_ = ata::kStatusDrdy | ata::kStatusDrq;
+    SetStatus(ata::kStatusDrdy | ata::kStatusDrq);
     if (interrupt) intrq_ = true;
 }
 
@@ -326,8 +317,7 @@ void AtaCore::Complete(std::uint8_t error, bool interrupt)
     drq_ = Drq::None;
     identify_block_ = false;
     tf_.error = error;
-    status_ = ata::kStatusDrdy;
-    if (error) status_ |= ata::kStatusErr;
+    SetStatus(error ? ata::kStatusDrdy | ata::kStatusErr : ata::kStatusDrdy);
     if (interrupt) intrq_ = true;
 }
 
@@ -335,7 +325,7 @@ void AtaCore::Stall()
 {
     CancelPhase();
     drq_ = Drq::None;
-    status_ = ata::kStatusDrdy;
+    SetStatus(ata::kStatusDrdy);
 }
 
 void AtaCore::AnswerIdentify() { After<&AtaCore::IdentifyReady>(timing_.command_busy_us); }
@@ -370,11 +360,11 @@ void AtaCore::BlockFinished()
         }
         // The single block of IDENTIFY: DRQ clears, no further interrupt.
         drq_ = Drq::None;
-        status_ = ata::kStatusDrdy;
+        SetStatus(ata::kStatusDrdy);
         return;
     }
     drq_ = Drq::None;
-    status_ = static_cast<std::uint8_t>(status_ & ~ata::kStatusDrq);
+    SetStatus(static_cast<std::uint8_t>(status_ & ~ata::kStatusDrq));
     OnBlockDone();
 }
 

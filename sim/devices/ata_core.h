@@ -90,7 +90,8 @@ public:
     AtaCore(const DeviceTiming& timing, const DeviceFaults& faults);
 
     // AtaBusDevice
-    void AttachClock(const Clock* clock) override { clock_ = clock; }
+    // No clock (a device tested on its own) is a clock stopped at 0.
+    void AttachClock(const Clock* clock) override { clock_ = clock ? clock : &kStoppedClock; }
     std::uint8_t ReadRegister(int reg) override;
     void WriteRegister(int reg, std::uint8_t value) override;
     std::uint8_t ReadAltStatus() override;
@@ -139,19 +140,35 @@ protected:
     virtual bool AcceptsWhileBusy(std::uint8_t /*command*/) const { return false; }
     // The DSC bit the device shows when it is ready (packet devices may
     // clear it while positioning).
-    virtual bool DscBit() const { return true; }
+    void SetDscBit(bool on)
+    {
+        dsc_ = on;
+        shown_ = ShownStatus(status_, dsc_);
+    }
+    bool dsc_bit() const { return dsc_; }
 
-    std::uint64_t Now() const { return clock_ ? clock_->Now() : 0; }
+    std::uint64_t Now() const { return clock_->Now(); }
 
     // --- Phase helpers -----------------------------------------------------
     // BSY on, DRQ off.
-    void SetBusy();
+    void SetBusy()
+    {
+        drq_ = Drq::None;
+        SetStatus(ata::kStatusBsy);
+    }
     // Run a step us microseconds from now (the one phase step pending; a new
     // call replaces it). us = 0 runs it at the next access. The step is a
     // member function of the model, with or without one integer argument:
     //   After<&Model::NextBlock>(us);  After<&Model::Start>(us, command);
     using PhaseStep = void (*)(AtaCore* self, std::uint64_t arg);
-    void After(std::uint64_t us, PhaseStep step, std::uint64_t arg = 0);
+    void After(std::uint64_t us, PhaseStep step, std::uint64_t arg = 0)
+    {
+        phase_pending_ = true;
+        phase_due_ = Now() + us;
+        phase_step_ = step;
+        phase_arg_ = arg;
+        RefreshDue();
+    }
     template <auto Method>
     void After(std::uint64_t us, std::uint64_t arg = 0)
     {
@@ -197,9 +214,13 @@ protected:
     // The command is stuck: BSY off, DRDY on, no DRQ, no interrupt.
     void Stall();
     void RaiseInterrupt() { intrq_ = true; }
-    // Status without BSY as left by a completed command (for subclasses that
-    // set bits themselves).
-    void SetStatus(std::uint8_t status) { status_ = status; }
+    // The status register. Every change goes through here, so that what the
+    // host reads is worked out once per change, not once per read.
+    void SetStatus(std::uint8_t status)
+    {
+        status_ = status;
+        shown_ = ShownStatus(status_, dsc_);
+    }
     // Puts the reset signature in the task file.
     void LoadSignature();
     // DEVICE RESET: BSY for reset_busy_us, then the signature as after a
@@ -225,7 +246,6 @@ protected:
     void AnswerIdentify();
 
     TaskFile tf_;
-    std::uint8_t status_ = 0;
     DeviceTiming timing_;
     DeviceFaults faults_;
     // Set until a reset when the answer_only_after_reset fault is on.
@@ -253,14 +273,42 @@ private:
         Step::template Call<Method>(static_cast<typename Step::Model*>(self), arg);
     }
 
+    // What a status read shows: BSY hides every other bit; DSC follows the
+    // model while the device is ready.
+    static constexpr std::uint8_t ShownStatus(std::uint8_t status, bool dsc)
+    {
+        if (status & ata::kStatusBsy) return ata::kStatusBsy;
+        if (!(status & ata::kStatusDrdy)) return status;
+        return static_cast<std::uint8_t>((status & ~ata::kStatusDsc) | (dsc ? ata::kStatusDsc : 0));
+    }
+
     // Runs the timers that are due (most accesses find none).
+    bool TimersDue() const { return next_own_change_us_ <= Now(); }
     void Update()
     {
-        if (next_own_change_us_ <= Now()) RunDue();
+        if (TimersDue()) RunDue();
     }
+    // Runs the due timers, then the access itself.
+    template <auto Access, class... Args>
+    [[gnu::noinline]] auto AfterTimers(Args... args)
+    {
+        RunDue();
+        return (this->*Access)(args...);
+    }
+    // The register accesses once the timers have run.
+    std::uint8_t RegisterNow(int reg);
+    std::uint8_t AltStatusNow() const { return Device1Selected() ? 0 : shown_; }
+    bool LineNow() const { return intrq_ && !nien_ && !Device1Selected(); }
+    void WriteRegisterNow(int reg, std::uint8_t value);
+    // Out of line: the task file writes around it need no stack frame.
+    [[gnu::noinline]] void WriteCommand(std::uint8_t command);
     void RunDue();
+    void RunBackground();
     // The earliest due time of the phase step and the background timers.
-    void RefreshDue();
+    void RefreshDue()
+    {
+        SetNextOwnChange(phase_pending_ && phase_due_ < background_due_ ? phase_due_ : background_due_);
+    }
     void IdentifyReady();
     // DRQ for a data-in block of `bytes` shown from `data` (none yet for a
     // block filled later).
@@ -274,7 +322,11 @@ private:
         std::function<void()> action;
     };
 
-    const Clock* clock_ = nullptr;
+    static const Clock kStoppedClock;
+    const Clock* clock_ = &kStoppedClock;
+    std::uint8_t status_ = 0;
+    bool dsc_ = true;
+    std::uint8_t shown_ = 0;  // ShownStatus(status_, dsc_)
     bool intrq_ = false;
     bool nien_ = false;
     bool srst_ = false;
@@ -284,6 +336,7 @@ private:
     PhaseStep phase_step_ = nullptr;
     std::uint64_t phase_arg_ = 0;
     std::vector<Timer> background_;
+    std::uint64_t background_due_ = kNever;  // the earliest of background_
 
     // Current DRQ block.
     enum class Drq { None, In, Out, Stuck };

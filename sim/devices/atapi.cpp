@@ -23,7 +23,7 @@ PacketDevice::PacketDevice(const PacketSetup& setup, std::uint8_t device_type)
     // Power-on state: the signature, status 0x00.
     LoadSignature();
     tf_.error = ata::kDiagnosticPassed;
-    status_ = 0;
+    SetStatus(0);
 }
 
 // --- ATA commands ---------------------------------------------------------------------
@@ -167,7 +167,7 @@ void PacketDevice::Dispatch()
 {
     ++commands_seen_;
     media_stream_ = false;
-    ahead_units_ = 0;
+    ahead_bytes_ = 0;
     std::memcpy(last_packet_, packet_, kPacketBytes);
     const std::uint8_t op = packet_[0];
     stream_ = Stream::None;
@@ -307,6 +307,11 @@ void PacketDevice::BeginStream(Stream direction, bool whole, std::uint32_t unit_
         if (unit_.size() != unit_bytes) unit_.assign(unit_bytes, 0);
         unit_index_ = UINT64_MAX;
     }
+    real_bytes_ = units * unit_bytes;
+    // The block limits hold for the whole data phase: worked out once.
+    block_limit_ = std::max<std::uint32_t>(byte_count_limit_, 2);
+    if (setup_.max_block_bytes) block_limit_ = std::min<std::uint64_t>(block_limit_, std::max<std::uint32_t>(setup_.max_block_bytes, 2));
+    unit_block_limit_ = unit_bytes != 0 ? block_limit_ / unit_bytes * unit_bytes : 0;
     stream_total_ = WithDelta(bytes, faults_.data_bytes_delta);
     stream_offset_ = 0;
     stream_failed_ = false;
@@ -388,25 +393,23 @@ bool PacketDevice::PromisedUnits(std::uint64_t first, std::uint64_t count) const
 // the next block as well, into its own buffer, when that block is small
 // (the tail of a request the byte count limit cut): one read of the medium
 // instead of two. The next block is then shown from that buffer.
-bool PacketDevice::ReadWithNextBlock(std::uint64_t first, std::uint64_t count, std::uint8_t* out)
+bool PacketDevice::ReadWithNextBlock(std::uint8_t* out, std::size_t bytes)
 {
-    ahead_units_ = 0;
-    if (!store_source_ || !*store_source_) return false;
-    const std::uint64_t next_offset = stream_offset_ + count * unit_bytes_;
-    if (next_offset >= stream_total_) return false;
-    const std::size_t next_size = NextBlockBytes(next_offset, stream_total_);
-    if (next_size > kReadAheadBytes || next_offset % unit_bytes_ != 0 || next_size % unit_bytes_ != 0) return false;
-    const std::uint64_t next_first = next_offset / unit_bytes_;
-    const std::uint64_t next_units = next_size / unit_bytes_;
-    if (next_units == 0 || next_first + next_units > stream_units_ || !PromisedUnits(next_first, next_units)) return false;
-    if (ahead_.size() < next_size) ahead_.resize(next_size);
-    BlockStore& store = **store_source_;
-    if (!store.ReadTwo(store_offset_ + first * unit_bytes_, out, static_cast<std::size_t>(count * unit_bytes_),
-                       ahead_.data(), next_size)) {
+    ahead_bytes_ = 0;
+    BlockStore* store = store_source_ ? store_source_->get() : nullptr;
+    const std::uint64_t next_offset = stream_offset_ + bytes;
+    if (!store || next_offset >= stream_total_) return false;
+    const std::size_t next_size = NextBlockBytes(next_offset);
+    // Whole units of real data (next_offset is whole units: the block
+    // before was), which the store promises.
+    if (next_size > kReadAheadBytes || next_size % unit_bytes_ != 0 || next_offset + next_size > real_bytes_ ||
+        !store->Promises(store_offset_ + next_offset, next_size)) {
         return false;
     }
-    ahead_first_ = next_first;
-    ahead_units_ = next_units;
+    if (ahead_.size() < next_size) ahead_.resize(next_size);
+    if (!store->ReadTwo(store_offset_ + stream_offset_, out, bytes, ahead_.data(), next_size)) return false;
+    ahead_offset_ = next_offset;
+    ahead_bytes_ = next_size;
     return true;
 }
 
@@ -460,7 +463,7 @@ void PacketDevice::StatusPhase(bool check)
     Complete(error);
     // CHECK CONDITION shows ERR even when the error register reads 0 (NO
     // SENSE with a file mark, for instance).
-    SetStatus(static_cast<std::uint8_t>(status_ | ata::kStatusErr));
+    SetStatus(static_cast<std::uint8_t>(status() | ata::kStatusErr));
 }
 
 // Ends the data phase: GOOD, the answer of ReceiveData, or the stream error.
@@ -492,20 +495,17 @@ void PacketDevice::EndStream(bool ok)
 // The size of the next DRQ block: within the host's byte count limit and
 // the device's own block limit, even unless it is the last, and, when the
 // limit is smaller than a unit, never across a unit (sector) boundary.
-std::size_t PacketDevice::NextBlockBytes(std::uint64_t offset, std::uint64_t total) const
+std::size_t PacketDevice::NextBlockBytes(std::uint64_t offset) const
 {
-    const std::uint64_t remaining = total - offset;
-    std::uint64_t limit = std::max<std::uint32_t>(byte_count_limit_, 2);
-    if (setup_.max_block_bytes) limit = std::min<std::uint64_t>(limit, std::max<std::uint32_t>(setup_.max_block_bytes, 2));
+    const std::uint64_t remaining = stream_total_ - offset;
     std::uint64_t size;
-    const std::uint64_t real_bytes = stream_units_ * unit_bytes_;
-    if (whole_ || unit_bytes_ == 0 || offset >= real_bytes) {
-        size = std::min(remaining, limit);
-    } else if (limit >= unit_bytes_) {
-        size = std::min(remaining, limit / unit_bytes_ * unit_bytes_);
+    if (whole_ || unit_bytes_ == 0 || offset >= real_bytes_) {
+        size = std::min(remaining, block_limit_);
+    } else if (block_limit_ >= unit_bytes_) {
+        size = std::min(remaining, unit_block_limit_);
     } else {
         const std::uint64_t in_unit = unit_bytes_ - offset % unit_bytes_;
-        size = std::min({remaining, limit, in_unit});
+        size = std::min({remaining, block_limit_, in_unit});
     }
     if (size < remaining && (size & 1)) --size;
     if (size == 0) size = std::min<std::uint64_t>(remaining, 2);
@@ -521,23 +521,16 @@ bool PacketDevice::FetchUnit(std::uint64_t index)
     return true;
 }
 
-void PacketDevice::FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks)
-{
-    media_.SetCapacity(capacity_blocks);
-    media_.StartRead(lba, Now());
-    media_stream_ = true;
-    media_lba_ = lba;
-}
-
 void PacketDevice::NextInBlock()
 {
     if (faults_.never_drq) {
         Stall();
         return;
     }
+    const std::size_t size = NextBlockBytes(stream_offset_);
     if (media_stream_ && !whole_ && unit_bytes_ != 0 && stream_units_ != 0) {
         // BSY until the medium has delivered every unit of the block.
-        const std::uint64_t end = stream_offset_ + NextBlockBytes(stream_offset_, stream_total_);
+        const std::uint64_t end = stream_offset_ + size;
         const std::uint64_t last = std::min<std::uint64_t>((end - 1) / unit_bytes_, stream_units_ - 1);
         const std::uint64_t ready = media_.ReadyAt(media_lba_ + last);
         if (ready > Now()) {
@@ -545,7 +538,6 @@ void PacketDevice::NextInBlock()
             return;
         }
     }
-    const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
     if (WholeUnitsBlock(size)) {
         const std::uint64_t first = stream_offset_ / unit_bytes_;
         const std::uint64_t units = size / unit_bytes_;
@@ -554,9 +546,9 @@ void PacketDevice::NextInBlock()
             OfferBlock(size);
             return;
         }
-        if (ahead_units_ != 0 && first == ahead_first_ && units == ahead_units_) {
+        if (ahead_bytes_ != 0 && stream_offset_ == ahead_offset_ && size == ahead_bytes_) {
             // Read with the block before: shown from the device's buffer.
-            ahead_units_ = 0;
+            ahead_bytes_ = 0;
             BeginDataInFrom(ahead_.data(), size, false);
             OfferBlock(size);
             return;
@@ -578,7 +570,7 @@ void PacketDevice::NextInBlock()
             std::memcpy(out, small_.data() + stream_offset_, filled);
         }
     } else {
-        const std::uint64_t real = stream_units_ * unit_bytes_;
+        const std::uint64_t real = real_bytes_;
         while (filled < size && stream_offset_ + filled < real) {
             const std::uint64_t pos = stream_offset_ + filled;
             const std::uint64_t index = pos / unit_bytes_;
@@ -630,7 +622,7 @@ void PacketDevice::DropViews()
     view_ = nullptr;
     store_views_ = false;
     KeepDataIn();
-    ahead_units_ = 0;  // later blocks come from the store as it will be
+    ahead_bytes_ = 0;  // later blocks come from the store as it will be
 }
 
 void PacketDevice::OfferBlock(std::size_t bytes)
@@ -657,9 +649,10 @@ bool PacketDevice::WholeUnitsBlock(std::size_t size) const
 // block (its length was offered before the medium was read).
 void PacketDevice::FillDataIn(std::uint8_t* out, std::size_t bytes)
 {
+    if (ReadWithNextBlock(out, bytes)) return;
     const std::uint64_t first = stream_offset_ / unit_bytes_;
     const std::uint64_t units = bytes / unit_bytes_;
-    if (ReadWithNextBlock(first, units, out) || ReadUnits(first, units, out)) return;
+    if (ReadUnits(first, units, out)) return;
     std::size_t filled = 0;
     for (std::uint64_t i = 0; i < units && ReadUnits(first + i, 1, out + filled); ++i) filled += unit_bytes_;
     std::memset(out + filled, 0, bytes - filled);
@@ -672,7 +665,7 @@ void PacketDevice::NextOutBlock()
         Stall();
         return;
     }
-    const std::size_t size = NextBlockBytes(stream_offset_, stream_total_);
+    const std::size_t size = NextBlockBytes(stream_offset_);
     tf_.sector_count = 0;  // IO 0, CoD 0: data from the host
     tf_.cylinder_low = static_cast<std::uint8_t>(size);
     tf_.cylinder_high = static_cast<std::uint8_t>(size >> 8);
@@ -689,7 +682,7 @@ void PacketDevice::OutBlockArrived()
             std::memcpy(small_.data() + stream_offset_, in, n);
         }
     } else {
-        const std::uint64_t real = stream_units_ * unit_bytes_;
+        const std::uint64_t real = real_bytes_;
         std::size_t used = 0;
         while (used < size && stream_offset_ + used < real && !stream_failed_) {
             const std::uint64_t pos = stream_offset_ + used;
@@ -717,7 +710,7 @@ void PacketDevice::OutBlockArrived()
 
 void PacketDevice::SetDsc(bool on)
 {
-    dsc_ = on;
+    SetDscBit(on);
     ++dsc_generation_;
     if (on && when_dsc_) {
         std::function<void()> fn = std::move(when_dsc_);
@@ -728,7 +721,7 @@ void PacketDevice::SetDsc(bool on)
 
 void PacketDevice::ScheduleDscAfter(std::uint64_t us)
 {
-    dsc_ = false;
+    SetDscBit(false);
     const std::uint64_t generation = ++dsc_generation_;
     Background(us, [this, generation] {
         if (generation == dsc_generation_) SetDsc(true);
@@ -737,7 +730,7 @@ void PacketDevice::ScheduleDscAfter(std::uint64_t us)
 
 void PacketDevice::RunWhenDsc(std::function<void()> fn)
 {
-    if (dsc_) {
+    if (dsc_bit()) {
         fn();
         return;
     }

@@ -161,7 +161,13 @@ protected:
     // The units of the next SendUnits / SendUnitRuns are the medium's
     // blocks from `lba` on: each DRQ block waits until the medium has
     // delivered them (DeviceTiming::media).
-    void FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks);
+    void FromMedium(std::uint64_t lba, std::uint64_t capacity_blocks)
+    {
+        media_.SetCapacity(capacity_blocks);
+        media_.StartRead(lba, Now());
+        media_stream_ = true;
+        media_lba_ = lba;
+    }
     // The store a view showed is going away: the block in progress is copied.
     void DropViews();
     // Data-out of `length` bytes; done(data, received) runs when they have
@@ -186,7 +192,7 @@ protected:
     void SetDsc(bool on);
     // DSC clear now, set again us microseconds from now.
     void ScheduleDscAfter(std::uint64_t us);
-    bool dsc() const { return dsc_; }
+    bool dsc() const { return dsc_bit(); }
     // Runs fn now when DSC is set, otherwise keeps BSY until DSC rises.
     void RunWhenDsc(std::function<void()> fn);
 
@@ -199,7 +205,6 @@ protected:
     bool IsPacketDevice() const override { return true; }
     void OnReset() override;
     bool AcceptsWhileBusy(std::uint8_t command) const override { return command == ata::kCmdDeviceReset; }
-    bool DscBit() const override { return dsc_; }
 
 private:
     struct Sense {
@@ -222,7 +227,7 @@ private:
     void EndStream(bool ok);
     void StatusPhase(bool check);
     std::uint32_t HostLimit() const;
-    std::size_t NextBlockBytes(std::uint64_t offset, std::uint64_t total) const;
+    std::size_t NextBlockBytes(std::uint64_t offset) const;
     bool FetchUnit(std::uint64_t index);
 
     PacketSetup setup_;
@@ -237,7 +242,6 @@ private:
     Sense stream_error_;
     bool stream_error_set_ = false;
     bool unit_attention_ = false;
-    bool dsc_ = true;
     std::uint64_t dsc_generation_ = 0;  // a later ScheduleDscAfter or SetDsc overrides an earlier one
     std::function<void()> when_dsc_;
 
@@ -254,6 +258,9 @@ private:
     std::uint64_t stream_total_ = 0;   // bytes the device offers or asks for
     std::uint64_t stream_offset_ = 0;  // bytes moved so far
     std::uint64_t stream_units_ = 0;   // real units (beyond them: pad bytes)
+    std::uint64_t real_bytes_ = 0;     // their bytes
+    std::uint64_t block_limit_ = 2;    // the largest block the host's and the device's limits allow
+    std::uint64_t unit_block_limit_ = 0;  // the same in whole units
     bool whole_ = false;               // SendData / ReceiveData: the data is in small_
     std::uint32_t unit_bytes_ = 0;
     UnitRunSource source_;
@@ -268,10 +275,10 @@ private:
     bool PromisedUnits(std::uint64_t first, std::uint64_t count) const;
     // The next block, read together with the one before it.
     static constexpr std::size_t kReadAheadBytes = 16 * 1024;
-    bool ReadWithNextBlock(std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    bool ReadWithNextBlock(std::uint8_t* out, std::size_t bytes);
     std::vector<std::uint8_t> ahead_;
-    std::uint64_t ahead_first_ = 0;  // its first unit
-    std::uint64_t ahead_units_ = 0;  // 0: nothing read ahead
+    std::uint64_t ahead_offset_ = 0;  // where it starts in the data phase
+    std::uint64_t ahead_bytes_ = 0;   // 0: nothing read ahead
     UnitSink sink_;
     std::vector<std::uint8_t> unit_;   // one unit being assembled or cut
     std::uint64_t unit_index_ = UINT64_MAX;  // which unit unit_ holds

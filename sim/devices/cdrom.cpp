@@ -98,12 +98,13 @@ void CdRom::OnMediumChanged()
 
 void CdRom::Execute(const std::uint8_t* packet)
 {
+    // READ(10) first: it is nearly all of a drive's traffic.
     static const CommandRow<CdRom> kCommands[] = {
+        {scsi::kRead10, &CdRom::Read10, true},
         {scsi::kTestUnitReady, &CdRom::TestUnitReady, true},
         {scsi::kStartStopUnit, &CdRom::StartStopUnit, false},
         {scsi::kPreventAllow, &CdRom::PreventAllow, false},
         {scsi::kReadCapacity, &CdRom::ReadCapacity, true},
-        {scsi::kRead10, &CdRom::Read10, true},
         {scsi::kRead12, &CdRom::Read12, true},
         {scsi::kSeek10, &CdRom::Seek10, true},
         {scsi::kReadToc, &CdRom::ReadToc, true},

@@ -27,7 +27,7 @@ AtaDisk::AtaDisk(std::unique_ptr<BlockStore> store, const DiskSetup& setup)
     // Power-on state: the signature, ready.
     LoadSignature();
     tf_.error = ata::kDiagnosticPassed;
-    status_ = ata::kStatusDrdy | ata::kStatusDsc;
+    SetStatus(ata::kStatusDrdy | ata::kStatusDsc);
 }
 
 // Capacity and default geometry of the medium in place.

@@ -47,19 +47,6 @@ void MediaModel::StartRead(std::uint64_t lba, std::uint64_t now)
     host_next_ = lba;
 }
 
-std::uint64_t MediaModel::ReadyAt(std::uint64_t lba) const
-{
-    if (timing_.block_ns == 0 || lba < origin_lba_) return 0;
-    const std::uint64_t ns = origin_time_ns_ + (lba - origin_lba_ + 1) * timing_.block_ns;
-    return (ns + 999) / 1000;
-}
-
-void MediaModel::Consumed(std::uint64_t next_lba)
-{
-    host_next_ = next_lba;
-    head_ = next_lba;
-}
-
 std::uint64_t MediaModel::WriteDoneAt(std::uint64_t lba, std::uint64_t count, std::uint64_t now)
 {
     if (timing_.block_ns == 0) return now;

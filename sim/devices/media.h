@@ -36,9 +36,18 @@ public:
     // A command starts reading at `lba` at time `now` (microseconds).
     void StartRead(std::uint64_t lba, std::uint64_t now);
     // When block `lba` (at or after the command's first) is in the buffer.
-    std::uint64_t ReadyAt(std::uint64_t lba) const;
+    std::uint64_t ReadyAt(std::uint64_t lba) const
+    {
+        if (timing_.block_ns == 0 || lba < origin_lba_) return 0;
+        const std::uint64_t ns = origin_time_ns_ + (lba - origin_lba_ + 1) * timing_.block_ns;
+        return (ns + 999) / 1000;
+    }
     // The host has taken every block before `next_lba`.
-    void Consumed(std::uint64_t next_lba);
+    void Consumed(std::uint64_t next_lba)
+    {
+        host_next_ = next_lba;
+        head_ = next_lba;
+    }
     // A write of blocks [lba, lba + count) starting at `now`: when the
     // medium holds them (the head goes there and writes at the media rate;
     // the read-ahead is lost).

@@ -44,20 +44,6 @@ bool MediumDevice::CheckReady()
     return true;
 }
 
-bool MediumDevice::CheckRange(std::uint64_t lba, std::uint64_t count, std::uint64_t blocks)
-{
-    if (lba > blocks || count > blocks - lba) {
-        Fail(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange, 0);
-        return false;
-    }
-    return true;
-}
-
-void MediumDevice::SendImageUnits(std::uint64_t offset, std::uint64_t count, std::uint32_t unit_bytes)
-{
-    SendStoreUnits(&store_, offset, count, unit_bytes);
-}
-
 void MediumDevice::TestUnitReady(const std::uint8_t*) { Good(); }
 
 void MediumDevice::StartStopUnit(const std::uint8_t* packet)

@@ -72,10 +72,18 @@ protected:
     void ModeSelect10(const std::uint8_t* packet);
     // Checks lba + count against the medium's blocks (ILLEGAL REQUEST
     // 0x21/0x00 when beyond).
-    bool CheckRange(std::uint64_t lba, std::uint64_t count, std::uint64_t blocks);
+    bool CheckRange(std::uint64_t lba, std::uint64_t count, std::uint64_t blocks)
+    {
+        if (lba <= blocks && count <= blocks - lba) return true;
+        Fail(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange, 0);
+        return false;
+    }
     // Data-in of `count` units of the image as they stand, the first at byte
     // `offset`: shown in place where the store can, read in runs otherwise.
-    void SendImageUnits(std::uint64_t offset, std::uint64_t count, std::uint32_t unit_bytes);
+    void SendImageUnits(std::uint64_t offset, std::uint64_t count, std::uint32_t unit_bytes)
+    {
+        SendStoreUnits(&store_, offset, count, unit_bytes);
+    }
 
     std::unique_ptr<BlockStore> store_;
     bool present_ = false;  // a medium is loaded (the tray may hold an ejected one)

@@ -26,13 +26,14 @@ void OpticalDrive::OnMediumChanged() { blocks_ = store_ ? store_->Size() / block
 
 void OpticalDrive::Execute(const std::uint8_t* packet)
 {
+    // READ(10) and WRITE(10) first: they are nearly all of a drive's traffic.
     static const CommandRow<OpticalDrive> kCommands[] = {
+        {scsi::kRead10, &OpticalDrive::Read10, true},
+        {scsi::kWrite10, &OpticalDrive::Write10, true},
         {scsi::kTestUnitReady, &OpticalDrive::TestUnitReady, true},
         {scsi::kStartStopUnit, &OpticalDrive::StartStopUnit, false},
         {scsi::kPreventAllow, &OpticalDrive::PreventAllow, false},
         {scsi::kReadCapacity, &OpticalDrive::ReadCapacity, true},
-        {scsi::kRead10, &OpticalDrive::Read10, true},
-        {scsi::kWrite10, &OpticalDrive::Write10, true},
         {scsi::kSeek10, &OpticalDrive::Seek10, true},
         {scsi::kVerify10, &OpticalDrive::Verify10, true},
         {scsi::kModeSelect10, &OpticalDrive::ModeSelect10, false},

@@ -125,4 +125,40 @@ TEST(TapeStack, FilesWrittenThroughTheDriverReadBackAfterRewindAndSpace)
     EXPECT_TRUE(m.violations().empty());
 }
 
+// A medium change ends the positioning at once (DSC set), and the REWIND
+// that follows positions for its own full time: the timer of the first
+// one, still pending when it ends, neither holds the next command nor
+// lets it go early. The driver sees DSC through the status register only.
+TEST(TapeStack, PositioningAfterAMediumChangeTakesItsOwnFullTime)
+{
+    sim::MachineConfig config;
+    sim::PacketSetup setup;
+    setup.tape_position_us = kPositionUs;
+    const Bytes image = sim::MakeTapImage({Bytes(512, 7), {}});
+    sim::Machine m(config, sim::MakeTapeDrive(std::make_unique<VectorStore>(image), setup));
+    m.Load();
+    ASSERT_EQ(m.adapter().DeviceIsTape, 1);
+    int busy = 0;
+    const sim::RequestSpec rewind = Request({0x01, 0, 0, 0, 0, 0});
+    const sim::RequestSpec ready = Request({0x00, 0, 0, 0, 0, 0});
+
+    ASSERT_EQ(m.Run(rewind)->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(m.Run(ready)->srb_status(), SRB_STATUS_BUSY) << "DSC clear while the tape positions";
+    m.RunFor(kPositionUs / 4);
+    sim::AsPacketDevice(m.device())->ChangeMedium(std::make_unique<VectorStore>(image));
+    // DSC is set again: the next command goes to the drive, which reports
+    // the change.
+    EXPECT_EQ(m.Run(ready)->scsi_status(), SCSISTAT_CHECK_CONDITION);
+    ASSERT_EQ(RunPastBusy(m, ready, &busy)->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(busy, 0);
+
+    ASSERT_EQ(m.Run(rewind)->srb_status(), SRB_STATUS_SUCCESS);
+    const std::uint64_t rewound = m.clock().Now();
+    ASSERT_EQ(RunPastBusy(m, ready, &busy)->srb_status(), SRB_STATUS_SUCCESS);
+    EXPECT_GT(busy, 0);
+    EXPECT_GE(m.clock().Now(), rewound + kPositionUs) << "DSC rose before the second positioning ended";
+    EXPECT_LT(m.clock().Now(), rewound + kPositionUs + 3000) << "the command was held past the end of it";
+    EXPECT_TRUE(m.violations().empty());
+}
+
 }  // namespace
