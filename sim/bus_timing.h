@@ -53,8 +53,7 @@ public:
           services_(services),
           command_base_(command_base),
           clock_(clock),
-          kind_(KindOf(socket_setup)),
-          generation_(&socket.generation_ref())
+          kind_(KindOf(socket_setup))
     {
     }
 
@@ -76,7 +75,7 @@ public:
     // Charge n I/O cycles (16-bit units) or n window cycles.
     void ChargeIo(std::uint64_t cycles)
     {
-        if (*generation_ != io_cycle_generation_) RefreshIoCycle();
+        if (socket_.generation() != io_cycle_generation_) RefreshIoCycle();
         Charge(cycles * io_charge_ns_);
     }
     void ChargeWindow(std::uint64_t cycles)
@@ -112,11 +111,10 @@ private:
     std::uint32_t IoCycleFromRegisters() const;
     bool IoCycleCurrent() const
     {
-        return *generation_ == io_cycle_generation_ && *kind_ == io_cycle_kind_;
+        return socket_.generation() == io_cycle_generation_ && *kind_ == io_cycle_kind_;
     }
     std::uint32_t RefreshIoCycle() const;
     const SocketControllerKind* kind_;  // the controller kind as the description holds it
-    const std::uint64_t* generation_;   // the controller's register generation
     mutable std::uint64_t io_cycle_generation_ = UINT64_MAX;
     mutable SocketControllerKind io_cycle_kind_{};
     mutable std::uint32_t io_cycle_ns_ = 0;

@@ -35,7 +35,6 @@ public:
     // Changes at every register change: what is derived from the registers
     // is worked out again only then.
     std::uint64_t generation() const { return generation_; }
-    const std::uint64_t& generation_ref() const { return generation_; }
     const std::vector<std::uint8_t>& writes() const { return writes_; }
     std::uint32_t port_accesses() const { return port_accesses_; }
 
