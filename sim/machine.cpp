@@ -892,7 +892,7 @@ void Machine::Impl::Notify(SCSI_NOTIFICATION_TYPE type, PVOID ext, std::va_list 
     const auto index = static_cast<std::size_t>(type);
     if (index < notification_counts.size()) ++notification_counts[index];
     // The notification's name is looked up only for the violation.
-    if (ext != extension || ext == nullptr) ReportForeignExtension(NotificationName(type));
+    if (ForeignExtension(ext)) ReportForeignExtension(NotificationName(type));
     // Every request brings one RequestComplete and one NextRequest: those
     // are taken first, the others out of line.
     if (type == RequestComplete) {

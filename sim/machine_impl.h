@@ -282,8 +282,9 @@ struct Machine::Impl {
     void WindowCopy(bool read, PVOID window, PVOID buffer, ULONG count);
     void CheckExtension(PVOID ext, const char* call)
     {
-        if (ext != extension || ext == nullptr) ReportForeignExtension(call);
+        if (ForeignExtension(ext)) ReportForeignExtension(call);
     }
+    bool ForeignExtension(PVOID ext) const { return ext != extension || ext == nullptr; }
     [[gnu::cold]] void ReportForeignExtension(const char* call);
 
     // --- Platform records ----------------------------------------------------
