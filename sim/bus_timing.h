@@ -83,6 +83,23 @@ public:
         if (setup_.enabled) Charge(cycles * WindowCycleNs());
     }
     std::uint64_t charged_ns() const { return handed_us_ * 1000 + carry_ns_; }
+    // The microseconds (0 or 1) one I/O cycle would hand to the clock, when
+    // the cycle length is still current and under a microsecond; -1 when
+    // ChargeIo must work it out. The card's quick accesses ask first, then
+    // charge the cycle with the answer.
+    int QuickIoStep() const
+    {
+        if (socket_.generation() != io_cycle_generation_ || io_charge_ns_ >= 1000) return -1;
+        return carry_ns_ + io_charge_ns_ >= 1000 ? 1 : 0;
+    }
+    void ChargeQuickIo(int step)
+    {
+        carry_ns_ += io_charge_ns_;
+        if (step == 0) return;
+        carry_ns_ -= 1000;
+        clock_.Advance(1);
+        ++handed_us_;
+    }
 
 private:
     static const SocketControllerKind* KindOf(const SocketSetup& setup);

@@ -13,13 +13,6 @@ namespace {
 constexpr std::uint8_t kFloat8 = kCardFloat8;
 constexpr std::uint16_t kFloat16 = 0xFFFF;
 
-// Data-path register values (the card's burst protocol).
-constexpr std::uint8_t kPathOpen = 0x51;
-constexpr std::uint8_t kPathSelect = 0x58;
-constexpr std::uint8_t kPathIo32 = 0x5C;
-constexpr std::uint8_t kPathWindow = 0x5D;
-constexpr std::uint8_t kPathIdle = 0x50;
-
 std::string Hex8(std::uint8_t v)
 {
     char text[8];
@@ -44,7 +37,10 @@ Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Tra
     window_.fill(0x00);
     window_[kWindowSignatureOffset] = setup_.window_signature;
     answers_ = device_ != nullptr;
-    if (device_) device_due_ = device_->own_change_us();
+    if (device_) {
+        device_due_ = device_->own_change_us();
+        view_ = device_->register_view();
+    }
 }
 
 bool Card::Decode(std::uint32_t port, CardRegister* reg) const
@@ -130,44 +126,6 @@ void Card::WideAccessViolation(bool wide)
 void Card::DataAccessViolation(const char* what)
 {
     monitor_.Violation(std::string("data path: ") + what + " " + StateName(state_));
-}
-
-void Card::WriteDataPath(std::uint8_t value)
-{
-    data_path_value_ = value;
-    const PathState was = state_;
-    bool ok = true;
-    switch (value) {
-    case kPathOpen:
-        ok = state_ == PathState::Idle;
-        state_ = PathState::Opened;
-        break;
-    case kPathSelect:
-        switch (state_) {
-        case PathState::Opened: state_ = PathState::Open16; break;
-        case PathState::Burst32:
-        case PathState::BurstWindow:
-        case PathState::Idle:  // the closing pair written when the adapter is found
-            state_ = PathState::Closing;
-            break;
-        default: ok = false; break;
-        }
-        break;
-    case kPathIo32:
-    case kPathWindow:
-        ok = state_ == PathState::Open16;
-        state_ = value == kPathIo32 ? PathState::Burst32 : PathState::BurstWindow;
-        break;
-    case kPathIdle:
-        // 0x50 ends a 16-bit burst or follows the closing 0x58 of a wide one.
-        ok = state_ == PathState::Idle || state_ == PathState::Open16 || state_ == PathState::Closing;
-        state_ = PathState::Idle;
-        break;
-    default:
-        ok = false;
-        break;
-    }
-    if (!ok) DataPathViolation(value, was);
 }
 
 // Out of line: a burst write is on every transfer's path, its violation

@@ -104,6 +104,71 @@ private:
     void PullNow();
     // When the device's own timers may next act (read before an access).
     std::uint64_t DeviceDue() const { return *device_due_; }
+    // An access that changes nothing but the register it reaches: no pull
+    // point, no trace, and no timer of the device due now or once the bus
+    // cycle has passed. Such an access needs neither the device's timers
+    // run nor the line sampled. The bus step to charge, or -1.
+    int Quiet() const
+    {
+        if (accesses_ >= pull_at_ || trace_.enabled()) return -1;
+        const int step = bus_.QuickIoStep();
+        return step >= 0 && DeviceDue() > clock_.Now() + static_cast<unsigned>(step) ? step : -1;
+    }
+public:
+    // The accesses that change nothing but what they read or write, done
+    // without a call when Quiet (false: the access is still to be made, by
+    // ReadByte or WriteByte). A read of the alternate status or of task
+    // file register 1 to 6 from a device that shows them in place (see
+    // RegisterView):
+    bool ReadInPlace(CardRegister reg, std::uint8_t* value)
+    {
+        if (reg == kCardData || reg == kCardDataPath || view_.shown_status == nullptr || !DeviceAttached())
+            return false;
+        const int step = Quiet();
+        if (step < 0) return false;
+        ++accesses_;
+        bus_.ChargeQuickIo(step);
+        const std::uint8_t shown = *view_.shown_status;
+        if (*view_.task_file[kRegDriveHead] & kDevice1Selected) {
+            *value = 0;  // there is no device 1: nothing answers
+        } else if (reg == kCardStatus) {
+            *value = shown;
+            *view_.intrq = false;
+        } else if (reg == kCardControl || (shown & kShownBusy)) {
+            *value = shown;  // while BSY every register reads as status
+        } else {
+            *value = *view_.task_file[reg - kCardCommandBlock];
+        }
+        // A status read has cleared INTRQ; with device 1 selected the line
+        // was down already.
+        if (reg == kCardStatus) interrupts_.Sample(false);
+        return true;
+    }
+    // A write of task file register 1 to 5 to a device that takes them in
+    // place (a busy device ignores it), or of the data-path register, the
+    // card's own.
+    bool WriteQuietly(CardRegister reg, std::uint8_t value)
+    {
+        if (reg == kCardDataPath) {
+            if (!present_) return false;
+        } else if (reg == kCardData || reg >= kCardDriveHead || view_.shown_status == nullptr ||
+                   !DeviceAttached()) {
+            return false;
+        }
+        const int step = Quiet();
+        if (step < 0) return false;
+        ++accesses_;
+        bus_.ChargeQuickIo(step);
+        if (reg == kCardDataPath) {
+            WriteDataPath(value);
+        } else if (!(*view_.shown_status & kShownBusy)) {
+            *view_.task_file_writes[reg - kCardCommandBlock] = value;
+        }
+        return true;
+    }
+private:
+    static constexpr std::uint8_t kDevice1Selected = 0x10;
+    static constexpr std::uint8_t kShownBusy = 0x80;
     // After an access: the line is sampled when the access may have changed
     // it, or when one of the device's timers was or is now due (its action
     // runs inside the device at the next look, and may raise INTRQ). Reads
@@ -115,6 +180,12 @@ private:
     void PoliceData(Access access, bool write);
     [[gnu::noinline]] std::uint8_t ReadOtherByte(CardRegister reg);
     [[gnu::noinline]] void WriteOtherByte(CardRegister reg, std::uint8_t value);
+    // Data-path register values (the card's burst protocol).
+    static constexpr std::uint8_t kPathOpen = 0x51;
+    static constexpr std::uint8_t kPathSelect = 0x58;
+    static constexpr std::uint8_t kPathIo32 = 0x5C;
+    static constexpr std::uint8_t kPathWindow = 0x5D;
+    static constexpr std::uint8_t kPathIdle = 0x50;
     void WriteDataPath(std::uint8_t value);
     [[gnu::cold, gnu::noinline]] void DataPathViolation(std::uint8_t value, PathState was);
     [[gnu::cold, gnu::noinline]] void DataAccessViolation(const char* what);
@@ -154,6 +225,7 @@ private:
     // The device's next own change (kNever with no device), read before
     // and after every access.
     const std::uint64_t* device_due_ = &kNeverDue;
+    AtaBusDevice::RegisterView view_;  // the device's registers in place, if it shows them
     static constexpr std::uint64_t kNeverDue = kNever;
     std::uint64_t pull_at_ = kNever;  // the access at which the card is pulled
     std::uint64_t accesses_ = 0;
@@ -184,6 +256,45 @@ inline std::uint8_t Card::ReadByte(CardRegister reg)
     // A status read clears INTRQ; a data read may end a block.
     SampleAfter(reg == kCardStatus || reg == kCardData, due);
     return value;
+}
+
+// Every burst writes the data-path register five or six times.
+inline void Card::WriteDataPath(std::uint8_t value)
+{
+    data_path_value_ = value;
+    const PathState was = state_;
+    bool ok = true;
+    switch (value) {
+    case kPathOpen:
+        ok = state_ == PathState::Idle;
+        state_ = PathState::Opened;
+        break;
+    case kPathSelect:
+        switch (state_) {
+        case PathState::Opened: state_ = PathState::Open16; break;
+        case PathState::Burst32:
+        case PathState::BurstWindow:
+        case PathState::Idle:  // the closing pair written when the adapter is found
+            state_ = PathState::Closing;
+            break;
+        default: ok = false; break;
+        }
+        break;
+    case kPathIo32:
+    case kPathWindow:
+        ok = state_ == PathState::Open16;
+        state_ = value == kPathIo32 ? PathState::Burst32 : PathState::BurstWindow;
+        break;
+    case kPathIdle:
+        // 0x50 ends a 16-bit burst or follows the closing 0x58 of a wide one.
+        ok = state_ == PathState::Idle || state_ == PathState::Open16 || state_ == PathState::Closing;
+        state_ = PathState::Idle;
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if (!ok) DataPathViolation(value, was);
 }
 
 inline void Card::WriteByte(CardRegister reg, std::uint8_t value)

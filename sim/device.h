@@ -73,6 +73,22 @@ public:
     // Where it is kept, for the card to look at directly.
     const std::uint64_t* own_change_us() const { return &next_own_change_us_; }
 
+    // A model may show its registers in place: the status byte a read
+    // shows, command-block registers 1 to 6 as a read finds them and 1 to 5
+    // as a write sets them while the device is not busy, and its INTRQ,
+    // which a status read clears. The card then makes those accesses without a
+    // call, as long as none of the model's timers is due (its own accesses
+    // would run them first); the command and device control registers are
+    // always the model's to take. A model whose accesses do anything else
+    // shows nothing (the default): every access is then a call.
+    struct RegisterView {
+        const std::uint8_t* shown_status = nullptr;  // BSY alone while busy
+        const std::uint8_t* task_file[7] = {};        // read, [1..6]; [0], the data register, unused
+        std::uint8_t* task_file_writes[6] = {};       // written, [1..5]
+        bool* intrq = nullptr;
+    };
+    const RegisterView& register_view() const { return view_; }
+
     AtaBusDevice() = default;
     // A copy keeps its own timer, not the one it was copied from.
     AtaBusDevice(const AtaBusDevice& other) : next_own_change_us_(other.next_own_change_us_) {}
@@ -101,6 +117,7 @@ protected:
     }
 
     std::uint64_t next_own_change_us_ = 0;  // written only through SetNextOwnChange
+    RegisterView view_;
 
 private:
     AtaBusDevice* timer_follower_ = nullptr;  // the wrapper that shares the timer

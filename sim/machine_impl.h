@@ -252,12 +252,25 @@ struct Machine::Impl {
     }
     bool DecodePortSlowly(const void* address, unsigned bytes, CardRegister* reg);
     void BuildPortTable();
-    UCHAR ReadPortUchar(PUCHAR port)
+    // The byte accesses that change nothing but their register, with no
+    // call on the way (false: not one of those, nothing done).
+    bool ReadPortUcharQuietly(PUCHAR port, UCHAR* value)
+    {
+        const int r = TableRegister(port, 1);
+        return r >= 0 && card.ReadInPlace(static_cast<CardRegister>(r), value);
+    }
+    bool WritePortUcharQuietly(PUCHAR port, UCHAR value)
+    {
+        const int r = TableRegister(port, 1);
+        return r >= 0 && card.WriteQuietly(static_cast<CardRegister>(r), value);
+    }
+    // Every other byte access.
+    [[gnu::noinline]] UCHAR ReadPortUchar(PUCHAR port)
     {
         const int r = TableRegister(port, 1);
         return r >= 0 ? card.ReadByte(static_cast<CardRegister>(r)) : ReadPortUcharSlowly(port);
     }
-    void WritePortUchar(PUCHAR port, UCHAR value)
+    [[gnu::noinline]] void WritePortUchar(PUCHAR port, UCHAR value)
     {
         const int r = TableRegister(port, 1);
         if (r >= 0) {

@@ -46,10 +46,18 @@ void PORTAPI ScsiPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress
     ActiveMachine(__func__).FreeDeviceBase(HwDeviceExtension, MappedAddress);
 }
 
-UCHAR PORTAPI ScsiPortReadPortUchar(PUCHAR Port) { return ActiveMachine(__func__).ReadPortUchar(Port); }
+// Most byte accesses are reads of the alternate status or the task file and
+// writes of the data-path register: those are tried first, without a call.
+UCHAR PORTAPI ScsiPortReadPortUchar(PUCHAR Port)
+{
+    UCHAR value;
+    if (sim::active_machine != nullptr && sim::active_machine->ReadPortUcharQuietly(Port, &value)) return value;
+    return ActiveMachine(__func__).ReadPortUchar(Port);
+}
 
 void PORTAPI ScsiPortWritePortUchar(PUCHAR Port, UCHAR Value)
 {
+    if (sim::active_machine != nullptr && sim::active_machine->WritePortUcharQuietly(Port, Value)) return;
     ActiveMachine(__func__).WritePortUchar(Port, Value);
 }
 

@@ -17,6 +17,22 @@ AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timin
     ignore_data_commands_ = faults.answer_only_after_reset;
     SetNextOwnChange(kNever);  // no timer yet
     command_log_.reserve(kCommandLogKept);
+    // What RegisterNow, AltStatusNow and WriteRegisterNow reach, in place:
+    // the status shown, registers 1 to 6 as kReadable and kWritable list
+    // them, and INTRQ.
+    view_.shown_status = &shown_;
+    view_.task_file[kRegError] = &tf_.error;
+    view_.task_file[kRegSectorCount] = &tf_.sector_count;
+    view_.task_file[kRegSectorNumber] = &tf_.sector_number;
+    view_.task_file[kRegCylinderLow] = &tf_.cylinder_low;
+    view_.task_file[kRegCylinderHigh] = &tf_.cylinder_high;
+    view_.task_file[kRegDriveHead] = &tf_.drive_head;
+    view_.task_file_writes[kRegError] = &tf_.features;
+    view_.task_file_writes[kRegSectorCount] = &tf_.sector_count;
+    view_.task_file_writes[kRegSectorNumber] = &tf_.sector_number;
+    view_.task_file_writes[kRegCylinderLow] = &tf_.cylinder_low;
+    view_.task_file_writes[kRegCylinderHigh] = &tf_.cylinder_high;
+    view_.intrq = &intrq_;
 }
 
 // --- Time -------------------------------------------------------------------

@@ -92,9 +92,10 @@ public:
     // AtaBusDevice
     // No clock (a device tested on its own) is a clock stopped at 0.
     void AttachClock(const Clock* clock) override { clock_ = clock ? clock : &kStoppedClock; }
-    std::uint8_t ReadRegister(int reg) override;
-    void WriteRegister(int reg, std::uint8_t value) override;
-    std::uint8_t ReadAltStatus() override;
+    // Final: the card may read what these return in place (register_view).
+    std::uint8_t ReadRegister(int reg) final;
+    void WriteRegister(int reg, std::uint8_t value) final;
+    std::uint8_t ReadAltStatus() final;
     void WriteDeviceControl(std::uint8_t value) override;
     std::uint16_t ReadData() override;
     void WriteData(std::uint16_t word) override;

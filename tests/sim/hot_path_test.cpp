@@ -17,11 +17,15 @@
 namespace {
 
 using intdisk_test::CdMachine;
+using intdisk_test::Command6;
 using intdisk_test::Config;
+using intdisk_test::DiskMachine;
 using intdisk_test::FastCd;
+using intdisk_test::FastDisk;
 using intdisk_test::RandomBytes;
 using intdisk_test::ReadRequest;
 using intdisk_test::Slice;
+using intdisk_test::WriteRequest;
 
 constexpr std::uint32_t kBlocks = 512;  // 1 MiB of 2048-byte sectors
 constexpr std::uint32_t kRequestBytes = 65536;
@@ -245,6 +249,129 @@ TEST_P(LineDropsWithTheWrite, LeavesASpuriousInterrupt)
     ScsiPortWritePortUchar(port(c.control_block ? cfg.card.control_base : cfg.card.command_base + 6), c.value);
     m.RunFor(10);
     EXPECT_EQ(m.spurious_interrupts(), spurious + 1);
+}
+
+// The card makes the usual byte accesses in place (alternate status, status
+// and task file reads, task file and data-path writes), but only with the
+// trace off: with it on, every access takes the long way through the
+// device. Both must end in the same place: the same answers, the same
+// virtual time, the same number of accesses and the same interrupts, over
+// discovery, a device polled while busy and requests of every kind, in
+// each transfer mode and with the interrupt off.
+struct Outcome {
+    std::vector<std::string> answers;
+    std::uint64_t now_us = 0, accesses = 0, spurious = 0;
+    std::size_t violations = 0;
+    // Polled accesses after which a timer of the device was left due: an
+    // access whose bus cycle reaches the device's next change runs it (and
+    // looks at the line) before the next access.
+    int left_due = 0;
+};
+
+std::string Answer(const sim::Request& r)
+{
+    std::string text = std::to_string(r.srb_status()) + "/" + std::to_string(r.scsi_status()) + "/" +
+                       std::to_string(r.data_transfer_length()) + ":";
+    for (std::uint8_t b : r.Data()) text += static_cast<char>(b);
+    for (std::uint8_t b : r.Sense()) text += static_cast<char>(b);
+    return text;
+}
+
+Outcome Finish(sim::Machine& m, std::vector<std::string> answers)
+{
+    return {std::move(answers), m.clock().Now(), m.register_accesses(), m.spurious_interrupts(),
+            m.violations().size()};
+}
+
+Outcome CdWork(const char* options, bool trace)
+{
+    CdMachine cd(Config(options, trace), FastCd(), RandomBytes(256 * 2048, 19));
+    sim::Machine& m = cd.m();
+    std::vector<std::string> answers;
+    for (std::uint32_t lba : {0u, 40u, 200u}) answers.push_back(Answer(*m.Run(BulkRead(lba))));
+    answers.push_back(Answer(*m.Run(ReadRequest(255, 2048, 2048))));
+    answers.push_back(Answer(*m.Run(ReadRequest(300, 2048, 2048))));  // past the end: CHECK CONDITION
+    answers.push_back(Answer(*m.Run(Command6(0x03, 18, 18))));        // REQUEST SENSE
+    answers.push_back(Answer(*m.Run(Command6(0x12, 36, 36))));        // INQUIRY
+    return Finish(m, std::move(answers));
+}
+
+Outcome DiskWork(const char* options, bool trace)
+{
+    DiskMachine disk(Config(options, trace), FastDisk(), RandomBytes(2048 * 512, 23));
+    sim::Machine& m = disk.m();
+    std::vector<std::string> answers;
+    answers.push_back(Answer(*m.Run(WriteRequest(100, RandomBytes(64 * 1024, 29)))));
+    answers.push_back(Answer(*m.Run(ReadRequest(90, 64 * 1024))));
+    answers.push_back(Answer(*m.Run(ReadRequest(4000, 512))));  // past the end
+    answers.push_back(Answer(*m.Run(Command6(0x12, 36, 36))));
+    return Finish(m, std::move(answers));
+}
+
+// A command polled by hand while the device is busy: the task file reads as
+// status and ignores writes until BSY clears.
+Outcome BusyPoll(bool trace)
+{
+    sim::Machine m(Config("", trace),
+                   sim::MakeCdRom(sim::MakeMemoryStore(RandomBytes(64 * 2048, 31)), FastCd(),
+                                  sim::CdImageFormat::Cooked2048));
+    m.Load();
+    const auto port = [](std::uint32_t p) {
+        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+    };
+    const std::uint32_t cb = m.config().card.command_base;
+    std::vector<std::string> answers;
+    int left_due = 0;
+    ScsiPortWritePortUchar(port(cb + 4), 0x12);
+    ScsiPortWritePortUchar(port(cb + 7), 0xEF);  // SET FEATURES: busy for a while
+    ScsiPortWritePortUchar(port(cb + 4), 0x34);  // ignored while busy
+    std::string polled;
+    for (int i = 0; i < 10000; ++i) {
+        const UCHAR low = ScsiPortReadPortUchar(port(cb + 4));
+        polled += static_cast<char>(low);
+        if (m.device()->next_own_change_us() <= m.clock().Now()) ++left_due;
+        const UCHAR status = ScsiPortReadPortUchar(port(cb + 7));
+        if (m.device()->next_own_change_us() <= m.clock().Now()) ++left_due;
+        if (!(status & 0x80)) break;
+    }
+    answers.push_back(polled);
+    answers.push_back(std::string(1, static_cast<char>(ScsiPortReadPortUchar(port(cb + 4)))));
+    ScsiPortWritePortUchar(port(cb + 6), 0xB0);  // device 1: nothing answers
+    answers.push_back(std::string(1, static_cast<char>(ScsiPortReadPortUchar(port(cb + 7)))) +
+                      static_cast<char>(ScsiPortReadPortUchar(port(cb + 4))));
+    ScsiPortWritePortUchar(port(cb + 6), 0xA0);
+    Outcome outcome = Finish(m, std::move(answers));
+    outcome.left_due = left_due;
+    return outcome;
+}
+
+void ExpectSameOutcome(const Outcome& quick, const Outcome& full)
+{
+    ASSERT_EQ(quick.answers.size(), full.answers.size());
+    for (std::size_t i = 0; i < quick.answers.size(); ++i) EXPECT_EQ(quick.answers[i], full.answers[i]) << "answer " << i;
+    EXPECT_EQ(quick.now_us, full.now_us);
+    EXPECT_EQ(quick.accesses, full.accesses);
+    EXPECT_EQ(quick.spurious, full.spurious);
+    EXPECT_EQ(quick.violations, 0u);
+    EXPECT_EQ(full.violations, 0u);
+    EXPECT_EQ(quick.left_due, 0);
+    EXPECT_EQ(full.left_due, 0);
+}
+
+TEST(HotPath, AccessesInPlaceEndWhereTheLongWayEnds)
+{
+    for (const char* options : {"", "pio", "mmio", "fast", "noint", "poll0"}) {
+        SCOPED_TRACE(options);
+        ExpectSameOutcome(CdWork(options, false), CdWork(options, true));
+        ExpectSameOutcome(DiskWork(options, false), DiskWork(options, true));
+    }
+    const Outcome quick = BusyPoll(false), full = BusyPoll(true);
+    ExpectSameOutcome(quick, full);
+    ASSERT_EQ(quick.answers.size(), 3u);
+    EXPECT_GT(quick.answers[0].size(), 1u) << "the command was polled while busy";
+    EXPECT_EQ(static_cast<std::uint8_t>(quick.answers[0][0]), 0x80) << "a busy device reads as status";
+    EXPECT_EQ(quick.answers[1], std::string(1, '\x12')) << "the write while busy was ignored";
+    EXPECT_EQ(quick.answers[2], std::string(2, '\0')) << "device 1 answers nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(HotPath, LineDropsWithTheWrite,
