@@ -133,7 +133,7 @@ void Session::Attempt(const sim::RequestSpec& spec, bool data_in_place, const Re
         auto request = machine_->Run(spec, kRequestLimitUs);
         result.completed = request->completed();
         if (!result.completed) {
-            result.notes.push_back("no completion within " + HumanMicros(kRequestLimitUs) + " of virtual time");
+            NoteNoCompletion(result);
             break;
         }
         const SCSI_REQUEST_BLOCK& srb = request->srb();
@@ -144,37 +144,13 @@ void Session::Attempt(const sim::RequestSpec& spec, bool data_in_place, const Re
             result.request = std::move(request);
         else
             result.data = request->Data();
+        // Without sense data and not busy there is nothing more to look at
+        // (every good request).
+        if (!(result.srb_status & SRB_STATUS_AUTOSENSE_VALID) && result.scsi_status != SCSISTAT_CHECK_CONDITION &&
+            result.status() != SRB_STATUS_BUSY)
+            break;
         const sim::Request& done = data_in_place ? *result.request : *request;
-        if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) {
-            result.sense = done.Sense();
-            result.sense_source = ScsiResult::SenseSource::Autosense;
-        } else if (policy.fetch_sense && result.scsi_status == SCSISTAT_CHECK_CONDITION && is_packet() &&
-                   spec.function == SRB_FUNCTION_EXECUTE_SCSI) {
-            result.sense = RequestSense();
-            if (!result.sense.empty()) result.sense_source = ScsiResult::SenseSource::RequestSense;
-        }
-        if (result.status() == SRB_STATUS_BUSY && policy.busy && now_us() < deadline) {
-            if (result.notes.empty() || result.notes.back() != "device busy: sent again")
-                result.notes.push_back("device busy: sent again");
-            machine_->RunFor(kBusyPauseUs);
-            continue;
-        }
-        // Without sense data there is nothing more to look at (every good request).
-        if (result.sense.empty()) break;
-        SenseSummary sense = result.Sense();
-        if (sense.present && sense.key == 0x6 && policy.unit_attention && unit_attentions < kUnitAttentionRetries) {
-            ++unit_attentions;
-            result.notes.push_back("unit attention (" + AscText(sense.asc, sense.ascq) + "): sent again");
-            continue;
-        }
-        if (sense.present && sense.key == 0x2 && sense.asc == 0x04 && sense.ascq == 0x01 && policy.becoming_ready &&
-            now_us() < deadline) {
-            if (result.notes.empty() || result.notes.back() != "device becoming ready: waited")
-                result.notes.push_back("device becoming ready: waited");
-            machine_->RunFor(kNotReadyPauseUs);
-            continue;
-        }
-        break;
+        if (!SendAgain(spec, done, policy, deadline, unit_attentions, result)) break;
     }
     result.end_us = now_us();
     sim::Trace& trace = machine_->trace();
@@ -182,6 +158,47 @@ void Session::Attempt(const sim::RequestSpec& spec, bool data_in_place, const Re
         trace.Enable(false);
         trace_cut_at = trace.events().size();
     }
+}
+
+void Session::NoteNoCompletion(ScsiResult& result)
+{
+    result.notes.push_back("no completion within " + HumanMicros(kRequestLimitUs) + " of virtual time");
+}
+
+// A request that ended busy or with sense data: its sense, and whether the
+// policy sends it again (after the pause it asks for).
+bool Session::SendAgain(const sim::RequestSpec& spec, const sim::Request& done, const RetryPolicy& policy,
+                        std::uint64_t deadline, int& unit_attentions, ScsiResult& result)
+{
+    if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) {
+        result.sense = done.Sense();
+        result.sense_source = ScsiResult::SenseSource::Autosense;
+    } else if (policy.fetch_sense && result.scsi_status == SCSISTAT_CHECK_CONDITION && is_packet() &&
+               spec.function == SRB_FUNCTION_EXECUTE_SCSI) {
+        result.sense = RequestSense();
+        if (!result.sense.empty()) result.sense_source = ScsiResult::SenseSource::RequestSense;
+    }
+    if (result.status() == SRB_STATUS_BUSY && policy.busy && now_us() < deadline) {
+        if (result.notes.empty() || result.notes.back() != "device busy: sent again")
+            result.notes.push_back("device busy: sent again");
+        machine_->RunFor(kBusyPauseUs);
+        return true;
+    }
+    if (result.sense.empty()) return false;
+    SenseSummary sense = result.Sense();
+    if (sense.present && sense.key == 0x6 && policy.unit_attention && unit_attentions < kUnitAttentionRetries) {
+        ++unit_attentions;
+        result.notes.push_back("unit attention (" + AscText(sense.asc, sense.ascq) + "): sent again");
+        return true;
+    }
+    if (sense.present && sense.key == 0x2 && sense.asc == 0x04 && sense.ascq == 0x01 && policy.becoming_ready &&
+        now_us() < deadline) {
+        if (result.notes.empty() || result.notes.back() != "device becoming ready: waited")
+            result.notes.push_back("device becoming ready: waited");
+        machine_->RunFor(kNotReadyPauseUs);
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::uint8_t> Session::RequestSense()

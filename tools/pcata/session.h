@@ -160,6 +160,12 @@ private:
     // says, until it ends; `result` holds what the caller set (cdb, opcode,
     // direction, requested_length) and gets the rest.
     void Attempt(const sim::RequestSpec& spec, bool data_in_place, const RetryPolicy& policy, ScsiResult& result);
+    // The rare ends of an attempt, out of the way of the requests that go
+    // through.
+    [[gnu::cold, gnu::noinline]] void NoteNoCompletion(ScsiResult& result);
+    [[gnu::cold, gnu::noinline]] bool SendAgain(const sim::RequestSpec& spec, const sim::Request& done,
+                                                const RetryPolicy& policy, std::uint64_t deadline, int& unit_attentions,
+                                                ScsiResult& result);
 
     MachineDesc desc_;
     std::string device_summary_;

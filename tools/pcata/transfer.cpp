@@ -44,6 +44,16 @@ ScsiResult SetBlockLength(Session& session, std::uint32_t length)
 
 namespace {
 
+// What the outcome keeps of a request that did not move all its blocks.
+[[gnu::cold, gnu::noinline]] void NoteFailedRequest(const ScsiResult& r, bool write, std::uint32_t lba, std::uint32_t n,
+                                                   RunOutcome& out)
+{
+    out.failure = r;
+    out.failed_request = std::string(write ? "WRITE(10)" : "READ(10)") + (n > 1 ? " of blocks " : " of block ") +
+                         std::to_string(lba) + (n > 1 ? " to " + std::to_string(lba + n - 1) : "");
+    out.problem.clear();  // the status line says whether and how much of it was short
+}
+
 // One request over [lba, lba + n); true when all n blocks moved. A write
 // sends `buffer`; a read hands what it received to `sink`.
 bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block,
@@ -54,14 +64,57 @@ bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n
     ++out.requests;
     CountRequestForInterruptHook();
     if (!r.Good() || r.transfer_length != length) {
-        out.failure = r;
-        out.failed_request = std::string(write ? "WRITE(10)" : "READ(10)") + (n > 1 ? " of blocks " : " of block ") +
-                             std::to_string(lba) + (n > 1 ? " to " + std::to_string(lba + n - 1) : "");
-        out.problem.clear();  // the status line says whether and how much of it was short
+        NoteFailedRequest(r, write, lba, n, out);
         return false;
     }
     if (!write) sink(r.InPlace(), length);
     return true;
+}
+
+// A request of n blocks from lba failed: narrowed down block by block up to
+// the first block that fails, keeping every good block before it. Out of
+// the way of the requests that go through (the run's loop stays small).
+[[gnu::cold, gnu::noinline]] void NarrowFailure(Session& session, const BlockRun& run, bool write, BlockSink sink,
+                                               ProgressSink progress, const std::vector<std::uint8_t>& buffer,
+                                               std::uint32_t lba, std::uint32_t n, RunOutcome& out)
+{
+    if (n == 1) {
+        out.ok = false;
+        out.failed_lba = lba;
+        return;
+    }
+    RunOutcome first_failure = out;
+    bool found = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        // (A read has no buffer of its own: its data goes to the sink.)
+        const std::uint8_t* one = write ? buffer.data() + static_cast<std::size_t>(i) * run.block : nullptr;
+        if (!OneRequest(session, write, lba + i, 1, run.block, one, sink, out)) {
+            out.ok = false;
+            out.failed_lba = lba + i;
+            found = true;
+            break;
+        }
+        ++out.blocks_done;
+        if (progress) progress(out.blocks_done * run.block);
+    }
+    if (!found) {
+        // Every block went through alone: the request as a whole is what failed.
+        const std::uint64_t moved = out.blocks_done, requests = out.requests;
+        out = first_failure;
+        out.blocks_done = moved;
+        out.requests = requests;
+        out.ok = false;
+        out.failed_lba = lba;
+        out.problem += (out.problem.empty() ? "" : "; ") +
+                       std::string("each block went through alone, the request of ") + std::to_string(n) + " blocks did not";
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void NoteInterrupted(const BlockRun& run, RunOutcome& out)
+{
+    out.ok = false;
+    out.interrupted = true;
+    out.failed_lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
 }
 
 RunOutcome Run(Session& session, const BlockRun& run, bool write, BlockSink sink, BlockSource source,
@@ -72,9 +125,7 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write, BlockSink sink
     std::vector<std::uint8_t> buffer(write ? static_cast<std::size_t>(run.chunk_blocks) * run.block : 0);
     while (out.blocks_done < run.count) {
         if (Interrupted()) {
-            out.ok = false;
-            out.interrupted = true;
-            out.failed_lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
+            NoteInterrupted(run, out);
             break;
         }
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.chunk_blocks, run.count - out.blocks_done));
@@ -86,38 +137,7 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write, BlockSink sink
             if (progress) progress(out.blocks_done * run.block);
             continue;
         }
-        if (n == 1) {
-            out.ok = false;
-            out.failed_lba = lba;
-            break;
-        }
-        // Narrow the failing request down: block by block up to the first
-        // block that fails, keeping every good block before it.
-        RunOutcome first_failure = out;
-        bool found = false;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            // (A read has no buffer of its own: its data goes to the sink.)
-            const std::uint8_t* one = write ? buffer.data() + static_cast<std::size_t>(i) * run.block : nullptr;
-            if (!OneRequest(session, write, lba + i, 1, run.block, one, sink, out)) {
-                out.ok = false;
-                out.failed_lba = lba + i;
-                found = true;
-                break;
-            }
-            ++out.blocks_done;
-            if (progress) progress(out.blocks_done * run.block);
-        }
-        if (!found) {
-            // Every block went through alone: the request as a whole is what failed.
-            const std::uint64_t moved = out.blocks_done, requests = out.requests;
-            out = first_failure;
-            out.blocks_done = moved;
-            out.requests = requests;
-            out.ok = false;
-            out.failed_lba = lba;
-            out.problem += (out.problem.empty() ? "" : "; ") +
-                           std::string("each block went through alone, the request of ") + std::to_string(n) + " blocks did not";
-        }
+        NarrowFailure(session, run, write, sink, progress, buffer, lba, n, out);
         break;
     }
     out.virtual_us = session.now_us() - start;
