@@ -24,13 +24,16 @@ run() {  # NAME COMMAND...: the functions counted inside its bulk loops
 }
 run read "$pcata" --cdrom "$work/cd.iso" copy --outfile "$work/copy.iso" --no-progress
 run write "$pcata" --disk "$work/disk.img" --new --size 16M copy --infile "$work/data.bin" --no-progress
-# Functions of pcata itself (not of the shared libraries), by instructions.
-for f in "$work"/cg.*; do
-    callgrind_annotate --threshold=100 "$f" | awk -v bin="$(basename "$pcata")" '
+# Functions of pcata itself (not of the shared libraries), by instructions:
+# those of the read first (the path the benchmarks hold to the plain read,
+# on as few pages as can be), then the ones only the write runs.
+functions() {
+    callgrind_annotate --threshold=100 "$work/cg.$1" | awk -v bin="$(basename "$pcata")" '
         /^ *[0-9,]+ +\(/ {
             for (i = 1; i <= NF; ++i) if ($i ~ /^\?\?\?:/ && $(NF) ~ ("/" bin "]$")) {
                 n = $i; sub(/^\?\?\?:/, "", n); c = $1; gsub(",", "", c); print c, n
             }
-        }'
-done | sort -k2,2 -k1,1nr | awk '!seen[$2]++' | sort -k1,1nr | awk '{print ".text." $2}' >bench/hot-functions.txt
+        }' | sort -k1,1nr | awk '{ print ".text." $2 }'
+}
+{ functions read; functions write; } | awk '!seen[$0]++' >bench/hot-functions.txt
 echo "wrote bench/hot-functions.txt: $(wc -l <bench/hot-functions.txt) functions"
