@@ -117,9 +117,9 @@ private:
 public:
     // The accesses that change nothing but what they read or write, done
     // without a call when Quiet (false: the access is still to be made, by
-    // ReadByte or WriteByte). A read of the alternate status or of task
-    // file register 1 to 6 from a device that shows them in place (see
-    // RegisterView):
+    // ReadByte or WriteByte). A read of the status, the alternate status or
+    // task file registers 1 to 6 from a device that shows them in place
+    // (see RegisterView):
     bool ReadInPlace(CardRegister reg, std::uint8_t* value)
     {
         if (reg == kCardData || reg == kCardDataPath || view_.shown_status == nullptr || !DeviceAttached())

@@ -46,8 +46,8 @@ void PORTAPI ScsiPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress
     ActiveMachine(__func__).FreeDeviceBase(HwDeviceExtension, MappedAddress);
 }
 
-// Most byte accesses are reads of the alternate status or the task file and
-// writes of the data-path register: those are tried first, without a call.
+// Most byte accesses read the status or the task file, or write the task
+// file or the data-path register: those are tried first, without a call.
 UCHAR PORTAPI ScsiPortReadPortUchar(PUCHAR Port)
 {
     UCHAR value;
