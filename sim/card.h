@@ -54,6 +54,14 @@ public:
     // 8-bit register accesses.
     std::uint8_t ReadByte(CardRegister reg);
     void WriteByte(CardRegister reg, std::uint8_t value);
+    // The usual byte accesses, made without a call when nothing but their
+    // register can change (false: nothing done, ReadByte or WriteByte makes
+    // the access): reads of the status, the alternate status and task file
+    // registers 1 to 6 and writes of task file registers 1 to 5, through
+    // the device's RegisterView when it shows one, and writes of the
+    // data-path register, the card's own.
+    bool ReadInPlace(CardRegister reg, std::uint8_t* value);
+    bool WriteQuietly(CardRegister reg, std::uint8_t value);
     // Data register accesses; buffers are host bytes (no alignment assumed).
     std::uint16_t ReadWord(CardRegister reg);
     void ReadWords(CardRegister reg, std::uint8_t* buffer, std::size_t words);
@@ -107,68 +115,17 @@ private:
     // An access that changes nothing but the register it reaches: no pull
     // point, no trace, and no timer of the device due now or once the bus
     // cycle has passed. Such an access needs neither the device's timers
-    // run nor the line sampled. The bus step to charge, or -1.
-    int Quiet() const
+    // run nor the line sampled. False: the access goes the long way; true:
+    // it is counted and its bus cycle charged.
+    bool TakeQuietCycle()
     {
-        if (accesses_ >= pull_at_ || trace_.enabled()) return -1;
+        if (accesses_ >= pull_at_ || trace_.enabled()) return false;
         const int step = bus_.QuickIoStep();
-        return step >= 0 && DeviceDue() > clock_.Now() + static_cast<unsigned>(step) ? step : -1;
-    }
-public:
-    // The accesses that change nothing but what they read or write, done
-    // without a call when Quiet (false: the access is still to be made, by
-    // ReadByte or WriteByte). A read of the status, the alternate status or
-    // task file registers 1 to 6 from a device that shows them in place
-    // (see RegisterView):
-    bool ReadInPlace(CardRegister reg, std::uint8_t* value)
-    {
-        if (reg == kCardData || reg == kCardDataPath || view_.shown_status == nullptr || !DeviceAttached())
-            return false;
-        const int step = Quiet();
-        if (step < 0) return false;
+        if (step < 0 || DeviceDue() <= clock_.Now() + static_cast<unsigned>(step)) return false;
         ++accesses_;
         bus_.ChargeQuickIo(step);
-        const std::uint8_t shown = *view_.shown_status;
-        if (*view_.task_file[kRegDriveHead] & kDevice1Selected) {
-            *value = 0;  // there is no device 1: nothing answers
-        } else if (reg == kCardStatus) {
-            *value = shown;
-            *view_.intrq = false;
-        } else if (reg == kCardControl || (shown & kShownBusy)) {
-            *value = shown;  // while BSY every register reads as status
-        } else {
-            *value = *view_.task_file[reg - kCardCommandBlock];
-        }
-        // A status read has cleared INTRQ; with device 1 selected the line
-        // was down already.
-        if (reg == kCardStatus) interrupts_.Sample(false);
         return true;
     }
-    // A write of task file register 1 to 5 to a device that takes them in
-    // place (a busy device ignores it), or of the data-path register, the
-    // card's own.
-    bool WriteQuietly(CardRegister reg, std::uint8_t value)
-    {
-        if (reg == kCardDataPath) {
-            if (!present_) return false;
-        } else if (reg == kCardData || reg >= kCardDriveHead || view_.shown_status == nullptr ||
-                   !DeviceAttached()) {
-            return false;
-        }
-        const int step = Quiet();
-        if (step < 0) return false;
-        ++accesses_;
-        bus_.ChargeQuickIo(step);
-        if (reg == kCardDataPath) {
-            WriteDataPath(value);
-        } else if (!(*view_.shown_status & kShownBusy)) {
-            *view_.task_file_writes[reg - kCardCommandBlock] = value;
-        }
-        return true;
-    }
-private:
-    static constexpr std::uint8_t kDevice1Selected = 0x10;
-    static constexpr std::uint8_t kShownBusy = 0x80;
     // After an access: the line is sampled when the access may have changed
     // it, or when one of the device's timers was or is now due (its action
     // runs inside the device at the next look, and may raise INTRQ). Reads
@@ -295,6 +252,34 @@ inline void Card::WriteDataPath(std::uint8_t value)
         break;
     }
     if (!ok) DataPathViolation(value, was);
+}
+
+inline bool Card::ReadInPlace(CardRegister reg, std::uint8_t* value)
+{
+    if (reg == kCardData || reg == kCardDataPath || view_.shown_status == nullptr || !DeviceAttached() ||
+        !TakeQuietCycle())
+        return false;
+    *value = reg == kCardControl ? view_.ReadAltStatus() : view_.Read(reg - kCardCommandBlock);
+    // A status read leaves INTRQ clear (with device 1 selected the line was
+    // down already): the line has fallen, if it was up.
+    if (reg == kCardStatus) interrupts_.Sample(false);
+    return true;
+}
+
+// Drive/head (the selection) and the command can move the line: those go
+// the long way.
+inline bool Card::WriteQuietly(CardRegister reg, std::uint8_t value)
+{
+    if (reg == kCardDataPath) {
+        if (!present_ || !TakeQuietCycle()) return false;
+        WriteDataPath(value);
+        return true;
+    }
+    if (reg == kCardData || reg >= kCardDriveHead || view_.shown_status == nullptr || !DeviceAttached() ||
+        !TakeQuietCycle())
+        return false;
+    view_.Write(reg - kCardCommandBlock, value);
+    return true;
 }
 
 inline void Card::WriteByte(CardRegister reg, std::uint8_t value)

@@ -74,18 +74,45 @@ public:
     const std::uint64_t* own_change_us() const { return &next_own_change_us_; }
 
     // A model may show its registers in place: the status byte a read
-    // shows, command-block registers 1 to 6 as a read finds them and 1 to 5
-    // as a write sets them while the device is not busy, and its INTRQ,
-    // which a status read clears. The card then makes those accesses without a
+    // shows, command-block registers 1 to 6 as a read finds them and as a
+    // write sets them, and its INTRQ. Reads and writes through the view
+    // follow the register file's rules (below), which the model's own
+    // accesses use too. The card then makes the usual accesses without a
     // call, as long as none of the model's timers is due (its own accesses
     // would run them first); the command and device control registers are
     // always the model's to take. A model whose accesses do anything else
     // shows nothing (the default): every access is then a call.
     struct RegisterView {
-        const std::uint8_t* shown_status = nullptr;  // BSY alone while busy
-        const std::uint8_t* task_file[7] = {};        // read, [1..6]; [0], the data register, unused
-        std::uint8_t* task_file_writes[6] = {};       // written, [1..5]
+        static constexpr std::uint8_t kDevice1 = 0x10;  // drive/head: device 1 selected
+        static constexpr std::uint8_t kBusy = 0x80;     // status: BSY
+        const std::uint8_t* shown_status = nullptr;     // BSY alone while busy
+        const std::uint8_t* task_file[7] = {};           // read, [1..6]; [0], the data register, unused
+        std::uint8_t* task_file_writes[7] = {};          // written, [1..6]
         bool* intrq = nullptr;
+
+        // There is no device 1: with it selected nothing answers.
+        bool Device1Selected() const { return (*task_file[6] & kDevice1) != 0; }
+        std::uint8_t ReadAltStatus() const { return Device1Selected() ? 0 : *shown_status; }
+        // Register 1 to 7: a status read clears INTRQ; while BSY the task
+        // file is not valid and every register reads as status.
+        std::uint8_t Read(int reg) const
+        {
+            if (Device1Selected()) return 0;
+            const std::uint8_t shown = *shown_status;
+            if (reg == 7) {
+                *intrq = false;
+                return shown;
+            }
+            if (shown & kBusy) return shown;
+            return reg >= 1 && reg <= 6 ? *task_file[reg] : 0;
+        }
+        // Register 1 to 6: the host may not write the task file while the
+        // device is busy, and a device ignores such writes.
+        void Write(int reg, std::uint8_t value) const
+        {
+            if (*shown_status & kBusy) return;
+            if (reg >= 1 && reg <= 6) *task_file_writes[reg] = value;
+        }
     };
     const RegisterView& register_view() const { return view_; }
 

@@ -9,6 +9,8 @@ namespace sim {
 
 static_assert(std::endian::native == std::endian::little,
               "data words are copied as little-endian byte pairs");
+static_assert(AtaBusDevice::RegisterView::kDevice1 == ata::kDriveHeadDevice1 &&
+              AtaBusDevice::RegisterView::kBusy == ata::kStatusBsy);
 
 const Clock AtaCore::kStoppedClock;
 
@@ -17,9 +19,9 @@ AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timin
     ignore_data_commands_ = faults.answer_only_after_reset;
     SetNextOwnChange(kNever);  // no timer yet
     command_log_.reserve(kCommandLogKept);
-    // What RegisterNow, AltStatusNow and WriteRegisterNow reach, in place:
-    // the status shown, registers 1 to 6 as kReadable and kWritable list
-    // them, and INTRQ.
+    // The register file as the host reaches it, here and through the card:
+    // the status shown, the task file registers 1 to 6 as read and as
+    // written, and INTRQ.
     view_.shown_status = &shown_;
     view_.task_file[kRegError] = &tf_.error;
     view_.task_file[kRegSectorCount] = &tf_.sector_count;
@@ -32,6 +34,7 @@ AtaCore::AtaCore(const DeviceTiming& timing, const DeviceFaults& faults) : timin
     view_.task_file_writes[kRegSectorNumber] = &tf_.sector_number;
     view_.task_file_writes[kRegCylinderLow] = &tf_.cylinder_low;
     view_.task_file_writes[kRegCylinderHigh] = &tf_.cylinder_high;
+    view_.task_file_writes[kRegDriveHead] = &tf_.drive_head;
     view_.intrq = &intrq_;
 }
 
@@ -97,40 +100,9 @@ std::uint64_t AtaCore::NextEventTime()
 
 // --- Registers ----------------------------------------------------------------
 
-// The task file registers 1 to 6 as the host reads and writes them.
-constexpr std::uint8_t AtaCore::TaskFile::*kReadable[] = {
-    &AtaCore::TaskFile::error,         &AtaCore::TaskFile::sector_count, &AtaCore::TaskFile::sector_number,
-    &AtaCore::TaskFile::cylinder_low,  &AtaCore::TaskFile::cylinder_high, &AtaCore::TaskFile::drive_head,
-};
-constexpr std::uint8_t AtaCore::TaskFile::*kWritable[] = {
-    &AtaCore::TaskFile::features,      &AtaCore::TaskFile::sector_count, &AtaCore::TaskFile::sector_number,
-    &AtaCore::TaskFile::cylinder_low,  &AtaCore::TaskFile::cylinder_high, &AtaCore::TaskFile::drive_head,
-};
-static_assert(std::size(kReadable) == kRegDriveHead - kRegError + 1 && std::size(kWritable) == std::size(kReadable));
-
-// The index of a task file register in the tables above, or -1.
-static int TaskFileIndex(int reg)
-{
-    return reg >= kRegError && reg <= kRegDriveHead ? reg - kRegError : -1;
-}
-
 // Every access first runs the timers that are due. Nearly every access finds
 // none; the other case runs out of line (AfterTimers), so that the usual
 // access needs no stack frame.
-
-std::uint8_t AtaCore::RegisterNow(int reg)
-{
-    // Note: there is no device 1; with it selected nothing answers.
-    if (Device1Selected()) return 0;
-    if (reg == kRegStatus) {
-        intrq_ = false;
-        return shown_;
-    }
-    // While BSY the task file is not valid: every register reads as status.
-    if (status_ & ata::kStatusBsy) return shown_;
-    const int index = TaskFileIndex(reg);
-    return index < 0 ? 0 : tf_.*kReadable[index];
-}
 
 std::uint8_t AtaCore::ReadRegister(int reg)
 {
@@ -150,11 +122,7 @@ void AtaCore::WriteRegisterNow(int reg, std::uint8_t value)
         WriteCommand(value);
         return;
     }
-    // The host may not write the task file while the device is busy; a
-    // device ignores such writes.
-    if (status_ & ata::kStatusBsy) return;
-    const int index = TaskFileIndex(reg);
-    if (index >= 0) tf_.*kWritable[index] = value;
+    view_.Write(reg, value);
 }
 
 void AtaCore::WriteRegister(int reg, std::uint8_t value)

@@ -297,8 +297,8 @@ private:
         return (this->*Access)(args...);
     }
     // The register accesses once the timers have run.
-    std::uint8_t RegisterNow(int reg);
-    std::uint8_t AltStatusNow() const { return Device1Selected() ? 0 : shown_; }
+    std::uint8_t RegisterNow(int reg) { return view_.Read(reg); }
+    std::uint8_t AltStatusNow() const { return view_.ReadAltStatus(); }
     bool LineNow() const { return intrq_ && !nien_ && !Device1Selected(); }
     void WriteRegisterNow(int reg, std::uint8_t value);
     // Out of line: the task file writes around it need no stack frame.
