@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/pcata/args.h"
+#include "host/args.h"
 #include "tools/pcata/bench.h"
 
 namespace {

@@ -65,7 +65,7 @@ struct DeviceTiming {
     std::uint32_t packet_drq_us = 50;    // PACKET to DRQ for the packet
     // The medium's own time (seek, rotation, media rate, read-ahead buffer);
     // none by default here. pcata's machine description starts from a
-    // typical drive of the period (tools/pcata/machine_desc.cpp).
+    // typical drive of the period (host/machine_desc.cpp).
     MediaTiming media;
 };
 

@@ -4,8 +4,8 @@
 #include <random>
 
 #include "nbd/nbd.h"
-#include "tools/nbdkit/export.h"
-#include "tools/pcata/transfer.h"
+#include "doors/nbd/export.h"
+#include "host/blocks.h"
 
 namespace {
 

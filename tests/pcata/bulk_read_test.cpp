@@ -9,8 +9,8 @@
 
 #include "alloc/count.h"
 #include "pcata/tool_runner.h"
-#include "tools/pcata/session.h"
-#include "tools/pcata/transfer.h"
+#include "host/session.h"
+#include "host/blocks.h"
 
 namespace {
 

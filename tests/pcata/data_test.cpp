@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pcata/tool_runner.h"
-#include "tools/pcata/iso9660.h"
+#include "host/iso9660.h"
 #include "tools/pcata/sha256.h"
 
 using namespace pcata_test;

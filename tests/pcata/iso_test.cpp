@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "pcata/tool_runner.h"
-#include "tools/pcata/iso9660.h"
-#include "tools/pcata/session.h"
-#include "tools/pcata/transfer.h"
+#include "host/iso9660.h"
+#include "host/session.h"
+#include "host/blocks.h"
 
 using namespace pcata;
 using namespace pcata_test;

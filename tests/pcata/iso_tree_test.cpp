@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pcata/tool_runner.h"
-#include "tools/pcata/args.h"
-#include "tools/pcata/iso9660.h"
+#include "host/args.h"
+#include "host/iso9660.h"
 
 using namespace pcata;
 using namespace pcata_test;

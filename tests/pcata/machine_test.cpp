@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pcata/tool_runner.h"
-#include "tools/pcata/session.h"
+#include "host/session.h"
 
 using namespace pcata;
 using namespace pcata_test;

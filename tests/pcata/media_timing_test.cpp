@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pcata/tool_runner.h"
-#include "tools/pcata/session.h"
+#include "host/session.h"
 
 namespace {
 

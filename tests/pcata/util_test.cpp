@@ -2,9 +2,9 @@
 // splitting, SHA-256, the progress line, sense decoding.
 #include <gtest/gtest.h>
 
-#include "tools/pcata/args.h"
+#include "host/args.h"
 #include "tools/pcata/progress.h"
-#include "tools/pcata/scsi.h"
+#include "host/scsi.h"
 #include "tools/pcata/sha256.h"
 
 using namespace pcata;

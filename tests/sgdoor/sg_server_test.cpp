@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "pcata/tool_runner.h"
-#include "tools/pcata/sg_server.h"
+#include "doors/sg/server.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "tools/pcata/cli.h"
 #include "tools/pcata/commands.h"
-#include "tools/pcata/iso9660.h"
-#include "tools/pcata/session.h"
-#include "tools/pcata/transfer.h"
+#include "host/iso9660.h"
+#include "host/session.h"
+#include "host/blocks.h"
 
 namespace pcata {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "emu/runner.h"
 #include "tools/pcata/commands.h"
-#include "tools/pcata/interrupt.h"
+#include "host/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "tools/pcata/commands.h"
-#include "tools/pcata/files.h"
-#include "tools/pcata/iso9660.h"
+#include "host/files.h"
+#include "host/iso9660.h"
 #include "tools/pcata/progress.h"
-#include "tools/pcata/scsi.h"
+#include "host/scsi.h"
 #include "tools/pcata/sha256.h"
-#include "tools/pcata/transfer.h"
+#include "host/blocks.h"
 
 namespace pcata {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "frame/driver.h"
 #include "tools/pcata/commands.h"
-#include "tools/pcata/scsi.h"
+#include "host/scsi.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {

@@ -6,9 +6,9 @@
 #include <iterator>
 
 #include "tools/pcata/commands.h"
-#include "tools/pcata/files.h"
-#include "tools/pcata/scsi.h"
-#include "tools/pcata/transfer.h"
+#include "host/files.h"
+#include "host/scsi.h"
+#include "host/blocks.h"
 
 namespace pcata {
 namespace {

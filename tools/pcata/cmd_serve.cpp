@@ -14,7 +14,7 @@
 #include <iostream>
 #include <thread>
 
-#include "tools/nbdkit/export.h"
+#include "host/door.h"
 #include "tools/pcata/commands.h"
 
 namespace pcata {
@@ -155,12 +155,8 @@ int Serve(Context& ctx, const ParsedArgs& a)
 
     // The device as the plugin will see it: anything that cannot be served
     // is said here, before a server starts. Then the image is the plugin's.
-    std::string description;
-    {
-        nbd::DeviceExport probe(std::move(*ctx.session_owner));
-        ctx.session = nullptr;
-        description = probe.Describe();
-    }
+    ctx.session = nullptr;
+    const std::string description = DescribeBlockExport(std::move(*ctx.session_owner));
 
     ScratchFolder scratch;
     const std::string pidfile = scratch / "nbdkit.pid";

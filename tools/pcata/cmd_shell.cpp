@@ -17,7 +17,7 @@
 
 #include "sim/devices/devices.h"
 #include "tools/pcata/commands.h"
-#include "tools/pcata/interrupt.h"
+#include "host/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
 namespace pcata {

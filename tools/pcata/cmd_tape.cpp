@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "tools/pcata/commands.h"
-#include "tools/pcata/files.h"
-#include "tools/pcata/interrupt.h"
+#include "host/files.h"
+#include "host/interrupt.h"
 #include "tools/pcata/progress.h"
-#include "tools/pcata/scsi.h"
+#include "host/scsi.h"
 #include "tools/pcata/sha256.h"
-#include "tools/pcata/transfer.h"
+#include "host/blocks.h"
 
 namespace pcata {
 namespace {

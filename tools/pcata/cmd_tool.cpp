@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "tools/pcata/commands.h"
-#include "tools/pcata/iso9660.h"
+#include "host/iso9660.h"
 
 namespace pcata {
 namespace {

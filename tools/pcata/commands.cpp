@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/pcata/scsi.h"
+#include "host/scsi.h"
 
 namespace pcata {
 

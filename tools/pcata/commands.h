@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/pcata/args.h"
-#include "tools/pcata/output.h"
-#include "tools/pcata/session.h"
+#include "host/args.h"
+#include "host/output.h"
+#include "host/session.h"
 
 namespace pcata {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tools/pcata/output.h"
+#include "host/output.h"
 
 namespace pcata {
 

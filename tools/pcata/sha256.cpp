@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/pcata/args.h"
+#include "host/args.h"
 
 namespace pcata {
 

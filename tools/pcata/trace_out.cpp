@@ -4,8 +4,8 @@
 #include <map>
 
 #include "platform/scsiport.h"
-#include "tools/pcata/output.h"
-#include "tools/pcata/scsi.h"
+#include "host/output.h"
+#include "host/scsi.h"
 
 namespace pcata {
 

@@ -1,4 +1,4 @@
-#include "tools/pcata/interrupt.h"
+#include "host/interrupt.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
-#include "tools/pcata/args.h"
+#include "host/args.h"
 
 namespace pcata {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/nbdkit/export.h"
+#include "doors/nbd/export.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/pcata/machine_desc.h"
+#include "host/machine_desc.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include "bringup/bringup.h"
 #include "sim/devices/tapimage.h"
-#include "tools/pcata/iso9660.h"
+#include "host/iso9660.h"
 
 namespace pcata {
 

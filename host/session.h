@@ -12,8 +12,8 @@
 
 #include "emu/runner.h"
 #include "sim/machine.h"
-#include "tools/pcata/machine_desc.h"
-#include "tools/pcata/scsi.h"
+#include "host/machine_desc.h"
+#include "host/scsi.h"
 
 namespace pcata {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/pcata/function_ref.h"
-#include "tools/pcata/session.h"
+#include "host/function_ref.h"
+#include "host/session.h"
 
 namespace pcata {
 

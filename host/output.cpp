@@ -1,4 +1,4 @@
-#include "tools/pcata/output.h"
+#include "host/output.h"
 
 #include <cstdio>
 

@@ -1,11 +1,11 @@
-#include "tools/pcata/transfer.h"
+#include "host/blocks.h"
 
 #include <algorithm>
 #include <array>
 
-#include "tools/pcata/args.h"
-#include "tools/pcata/interrupt.h"
-#include "tools/pcata/scsi.h"
+#include "host/args.h"
+#include "host/interrupt.h"
+#include "host/scsi.h"
 
 namespace pcata {
 

@@ -1,4 +1,4 @@
-#include "tools/pcata/files.h"
+#include "host/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/pcata/args.h"
+#include "host/args.h"
 
 namespace pcata {
 namespace {

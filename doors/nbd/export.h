@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/pcata/machine_desc.h"
-#include "tools/pcata/session.h"
+#include "host/machine_desc.h"
+#include "host/session.h"
 
 namespace pcata::nbd {
 

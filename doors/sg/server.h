@@ -1,4 +1,4 @@
-// The server side of the SCSI generic door (tools/sgdoor): one request from
+// The server side of the SCSI generic door (doors/sg/preload.c): one request from
 // the preloaded library becomes one SRB through the driver, and its outcome
 // the sg v3 header fields the kernel would report.
 #pragma once
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/pcata/session.h"
-#include "tools/sgdoor/protocol.h"
+#include "host/session.h"
+#include "doors/sg/protocol.h"
 
 namespace pcata {
 

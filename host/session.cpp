@@ -1,8 +1,8 @@
-#include "tools/pcata/session.h"
+#include "host/session.h"
 
 #include <cstring>
 
-#include "tools/pcata/args.h"
+#include "host/args.h"
 
 namespace pcata {
 

@@ -1,4 +1,4 @@
-#include "tools/nbdkit/export.h"
+#include "doors/nbd/export.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/pcata/commands.h"
-#include "tools/pcata/scsi.h"
-#include "tools/pcata/transfer.h"
+#include "host/args.h"
+#include "host/door.h"
+#include "host/scsi.h"
+#include "host/blocks.h"
 
 namespace pcata::nbd {
 namespace {
@@ -257,3 +258,12 @@ int DeviceExport::Flush(std::string* log)
 }
 
 }  // namespace pcata::nbd
+
+namespace pcata {
+
+std::string DescribeBlockExport(std::unique_ptr<Session> session)
+{
+    return nbd::DeviceExport(std::move(session)).Describe();
+}
+
+}  // namespace pcata

@@ -1,4 +1,4 @@
-#include "tools/pcata/args.h"
+#include "host/args.h"
 
 #include <cctype>
 #include <limits>

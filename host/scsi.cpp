@@ -1,4 +1,4 @@
-#include "tools/pcata/scsi.h"
+#include "host/scsi.h"
 
 #include <cstdio>
 #include <map>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pcata/output.h"
+#include "host/output.h"
 
 namespace pcata {
 

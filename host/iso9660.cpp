@@ -1,4 +1,4 @@
-#include "tools/pcata/iso9660.h"
+#include "host/iso9660.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <set>
 
-#include "tools/pcata/args.h"
+#include "host/args.h"
 
 namespace pcata {
 namespace {
