@@ -42,6 +42,20 @@ ScsiResult SetBlockLength(Session& session, std::uint32_t length)
     return session.Execute(c);
 }
 
+bool BlockIo::Transfer(bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block)
+{
+    const std::uint32_t length = n * block;
+    const std::array<std::uint8_t, 10> cdb = ReadWriteCdbBytes(write ? 0x2A : 0x28, lba, static_cast<std::uint16_t>(n));
+    command_.cdb.assign(cdb.begin(), cdb.end());
+    command_.direction = write ? Direction::Out : Direction::In;
+    command_.length = length;
+    // A bulk read's data is only used when it all came.
+    command_.data_in_place = true;
+    if (write) command_.data_out.resize(length);
+    session_.Execute(command_, result_);
+    return result_.Good() && result_.transfer_length == length;
+}
+
 namespace {
 
 // What the outcome keeps of a request that did not move all its blocks.
@@ -55,26 +69,25 @@ namespace {
 }
 
 // One request over [lba, lba + n); true when all n blocks moved. A write
-// sends `buffer`; a read hands what it received to `sink`.
-bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block,
-                const std::uint8_t* buffer, BlockSink sink, RunOutcome& out)
+// sends what io's write buffer holds; a read hands what it received to `sink`.
+bool OneRequest(BlockIo& io, bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block, BlockSink sink,
+                RunOutcome& out)
 {
-    const std::uint32_t length = n * block;
-    const ScsiResult& r = session.ExecuteBlocks(write, lba, static_cast<std::uint16_t>(n), length, buffer);
+    const bool moved = io.Transfer(write, lba, n, block);
     ++out.requests;
     CountRequestForInterruptHook();
-    if (!r.Good() || r.transfer_length != length) {
-        NoteFailedRequest(r, write, lba, n, out);
+    if (!moved) {
+        NoteFailedRequest(io.result(), write, lba, n, out);
         return false;
     }
-    if (!write) sink(r.InPlace(), length);
+    if (!write) sink(io.result().InPlace(), static_cast<std::size_t>(n) * block);
     return true;
 }
 
 // A request of n blocks from lba failed: narrowed down block by block up to
 // the first block that fails, keeping every good block before it. Out of
 // the way of the requests that go through (the run's loop stays small).
-[[gnu::cold, gnu::noinline]] void NarrowFailure(Session& session, const BlockRun& run, bool write, BlockSink sink,
+[[gnu::cold, gnu::noinline]] void NarrowFailure(BlockIo& io, const BlockRun& run, bool write, BlockSink sink,
                                                ProgressSink progress, const std::vector<std::uint8_t>& buffer,
                                                std::uint32_t lba, std::uint32_t n, RunOutcome& out)
 {
@@ -87,8 +100,11 @@ bool OneRequest(Session& session, bool write, std::uint32_t lba, std::uint32_t n
     bool found = false;
     for (std::uint32_t i = 0; i < n; ++i) {
         // (A read has no buffer of its own: its data goes to the sink.)
-        const std::uint8_t* one = write ? buffer.data() + static_cast<std::size_t>(i) * run.block : nullptr;
-        if (!OneRequest(session, write, lba + i, 1, run.block, one, sink, out)) {
+        if (write) {
+            const std::uint8_t* one = buffer.data() + static_cast<std::size_t>(i) * run.block;
+            std::copy(one, one + run.block, io.WriteBuffer(run.block));
+        }
+        if (!OneRequest(io, write, lba + i, 1, run.block, sink, out)) {
             out.ok = false;
             out.failed_lba = lba + i;
             found = true;
@@ -122,7 +138,9 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write, BlockSink sink
 {
     RunOutcome out;
     const std::uint64_t start = session.now_us();
-    std::vector<std::uint8_t> buffer(write ? static_cast<std::size_t>(run.chunk_blocks) * run.block : 0);
+    BlockIo io(session);
+    // A failed write's data, kept for narrowing it down block by block.
+    std::vector<std::uint8_t> buffer;
     while (out.blocks_done < run.count) {
         if (Interrupted()) {
             NoteInterrupted(run, out);
@@ -131,13 +149,14 @@ RunOutcome Run(Session& session, const BlockRun& run, bool write, BlockSink sink
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.chunk_blocks, run.count - out.blocks_done));
         const std::uint32_t lba = run.lba + static_cast<std::uint32_t>(out.blocks_done);
         const std::size_t bytes = static_cast<std::size_t>(n) * run.block;
-        if (write) source(buffer.data(), bytes);
-        if (OneRequest(session, write, lba, n, run.block, buffer.data(), sink, out)) {
+        if (write) source(io.WriteBuffer(bytes), bytes);
+        if (OneRequest(io, write, lba, n, run.block, sink, out)) {
             out.blocks_done += n;
             if (progress) progress(out.blocks_done * run.block);
             continue;
         }
-        NarrowFailure(session, run, write, sink, progress, buffer, lba, n, out);
+        if (write) buffer.assign(io.WriteBuffer(bytes), io.WriteBuffer(bytes) + bytes);
+        NarrowFailure(io, run, write, sink, progress, buffer, lba, n, out);
         break;
     }
     out.virtual_us = session.now_us() - start;

@@ -45,9 +45,34 @@ using BlockSink = FunctionRef<void(const std::uint8_t*, std::size_t)>;
 using BlockSource = FunctionRef<void(std::uint8_t*, std::size_t)>;
 using ProgressSink = FunctionRef<void(std::uint64_t)>;  // bytes done so far
 
+// READ(10) and WRITE(10) through the session's one request path, with a
+// request and a result kept from one call to the next: once warm, a stream
+// of them makes no heap allocation of its own.
+class BlockIo {
+public:
+    explicit BlockIo(Session& session) : session_(session) {}
+
+    // Room for the data of the next write of n bytes (filled by the caller,
+    // then sent by Transfer).
+    std::uint8_t* WriteBuffer(std::size_t n)
+    {
+        command_.data_out.resize(n);
+        return command_.data_out.data();
+    }
+    // n blocks of `block` bytes at lba, retried as Session::Execute retries.
+    // A write sends what WriteBuffer holds; a read leaves its data in place
+    // (result InPlace(), valid until the next call). True when the request
+    // was good and every byte moved.
+    bool Transfer(bool write, std::uint32_t lba, std::uint32_t n, std::uint32_t block);
+    const ScsiResult& result() const { return result_; }
+
+private:
+    Session& session_;
+    ScsiCommand command_;
+    ScsiResult result_;
+};
+
 // Reads blocks; sink receives the data of each run of good blocks in order.
-// The requests go through Session::ExecuteBlocks: once warm, a read makes no
-// heap allocation of its own.
 RunOutcome ReadBlocks(Session& session, const BlockRun& run, BlockSink sink, ProgressSink progress = {});
 // Writes blocks; source fills the data of the next n bytes in order.
 RunOutcome WriteBlocks(Session& session, const BlockRun& run, BlockSource source, ProgressSink progress = {});

@@ -52,68 +52,109 @@ void Session::Load()
 {
     if (desc_.pull_card_after_accesses) machine_->PullCardAfterAccesses(*desc_.pull_card_after_accesses);
     load_result_ = machine_->Load();
+    loaded_at_us_ = now_us();
     if (load_result_.find_adapter_status != SP_RETURN_FOUND)
         throw ToolError("the driver did not claim the adapter (HwFindAdapter returned " +
                         std::to_string(load_result_.find_adapter_status) + ")");
+    AskDevice();
 }
 
-ScsiResult Session::Execute(const ScsiCommand& command, const RetryPolicy& policy)
+void Session::AskDevice()
 {
-    sim::RequestSpec spec;
+    // As a port driver's bus scan asks: INQUIRY, sent once, nothing retried
+    // (a unit attention belongs to the first command a program sends).
+    ScsiCommand c;
+    c.cdb = {0x12, 0, 0, 0, 36, 0};
+    c.direction = Direction::In;
+    c.length = 36;
+    RetryPolicy once;
+    once.busy = true;
+    once.unit_attention = once.becoming_ready = once.fetch_sense = false;
+    const ScsiResult r = Execute(c, once);
+    facts_ = DeviceFacts{};
+    // The driver answers SELECTION_TIMEOUT when discovery found no device.
+    if (!r.completed || r.status() == SRB_STATUS_SELECTION_TIMEOUT || r.status() == SRB_STATUS_NO_DEVICE) return;
+    const std::size_t n = r.Good() ? std::min<std::size_t>(r.transfer_length, r.data.size()) : 0;
+    facts_.inquiry.assign(r.data.begin(), r.data.begin() + static_cast<long>(n));
+    const std::uint8_t* d = facts_.inquiry.data();
+    // Qualifier 3: no device can be at this unit.
+    if (n >= 1 && (d[0] >> 5) == 3) return;
+    facts_.present = true;
+    if (n < 1) {
+        // A device that answers but delivers no INQUIRY data (a fault of the
+        // machine) is taken to be what was attached to it.
+        switch (desc_.device.kind) {
+        case DeviceKind::Disk: facts_.peripheral_type = kPeripheralDisk; break;
+        case DeviceKind::Tape: facts_.peripheral_type = kPeripheralTape; break;
+        case DeviceKind::Optical: facts_.peripheral_type = kPeripheralOptical; break;
+        case DeviceKind::Cdrom:
+        case DeviceKind::SampleCdrom: facts_.peripheral_type = kPeripheralCdrom; break;
+        case DeviceKind::None: facts_.present = false; break;
+        }
+        return;
+    }
+    facts_.peripheral_type = d[0] & 0x1F;
+    if (n >= 2) facts_.removable = (d[1] & 0x80) != 0;
+    auto text = [&](std::size_t at, std::size_t length) {
+        std::string t;
+        for (std::size_t i = at; i < at + length && i < n; ++i) t += static_cast<char>(d[i]);
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    };
+    facts_.vendor = text(8, 8);
+    facts_.product = text(16, 16);
+    facts_.revision = text(32, 4);
+}
+
+void Session::Learn(const ScsiCommand& command, const ScsiResult& result)
+{
+    if (result.opcode == 0x15 || result.opcode == 0x55) {
+        // A MODE SELECT may have set the block length a CD-ROM's READ is
+        // judged by: asked again when next needed.
+        if (result.completed) cd_block_length_ = 0;
+    } else if (command.function != SRB_FUNCTION_EXECUTE_SCSI) {
+        // A reset may take the driver back to its first block length.
+        cd_block_length_ = 0;
+    }
+}
+
+void Session::Execute(ScsiCommand& command, ScsiResult& result, const RetryPolicy& policy)
+{
+    // Every field is set: the spec and the result are reused, and their
+    // vectors keep their room.
+    sim::RequestSpec& spec = spec_;
     spec.function = command.function;
+    spec.path_id = 0;
     spec.target_id = command.target;
     spec.lun = command.lun;
-    spec.cdb = command.cdb;
+    spec.cdb.assign(command.cdb.begin(), command.cdb.end());
     spec.transfer_length = command.length;
     spec.flags = command.direction == Direction::In ? SRB_FLAGS_DATA_IN
                  : command.direction == Direction::Out ? SRB_FLAGS_DATA_OUT
                                                        : 0;
-    if (command.direction == Direction::Out) spec.data_out = command.data_out;
+    spec.data_out.clear();
+    if (command.direction == Direction::Out) spec.data_out.swap(command.data_out);
     // Data looked at in place is only used when it all came.
     spec.clear_data = !command.data_in_place;
+    spec.null_data_buffer = false;
     spec.sense_length = command.sense_length;
+    spec.sense_initial.clear();
     spec.timeout_s = command.timeout_s;
-    if (command.timeout_s) spec.record_timeout[0] = spec.record_timeout[1] = static_cast<std::uint16_t>(command.timeout_s);
+    spec.has_record = true;
+    const auto record_timeout = static_cast<std::uint16_t>(command.timeout_s ? command.timeout_s : 10);
+    spec.record_timeout[0] = spec.record_timeout[1] = record_timeout;
     // READ CD takes its byte count from the port driver's request record.
     spec.record_byte_count = command.length;
 
-    ScsiResult result;
     result.requested_length = command.length;
     result.opcode = command.cdb.empty() ? 0 : command.cdb[0];
-    result.cdb = command.cdb;
+    result.cdb.assign(command.cdb.begin(), command.cdb.end());
     result.direction = command.direction;
-    Attempt(spec, command.data_in_place, policy, result);
-    return result;
-}
-
-const ScsiResult& Session::ExecuteBlocks(bool write, std::uint32_t lba, std::uint16_t blocks, std::uint32_t length,
-                                         const std::uint8_t* data_out)
-{
-    // Only what differs from one bulk request to the next is set; the
-    // vectors keep their room.
-    sim::RequestSpec& spec = blocks_spec_;
-    const std::array<std::uint8_t, 10> cdb = ReadWriteCdbBytes(write ? 0x2A : 0x28, lba, blocks);
-    spec.cdb.resize(cdb.size());
-    std::memcpy(spec.cdb.data(), cdb.data(), cdb.size());
-    spec.transfer_length = length;
-    spec.record_byte_count = length;
-    spec.flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    if (write)
-        spec.data_out.assign(data_out, data_out + length);
-    else
-        spec.data_out.clear();
-    // A bulk read's data is only used when it all came.
-    spec.clear_data = false;
-
-    ScsiResult& result = blocks_result_;
-    result.requested_length = length;
-    result.opcode = cdb[0];
-    result.cdb.resize(cdb.size());
-    std::memcpy(result.cdb.data(), cdb.data(), cdb.size());
-    result.direction = write ? Direction::Out : Direction::In;
+    result.data.clear();
     result.notes.clear();
-    Attempt(spec, true, RetryPolicy{}, result);
-    return result;
+    Attempt(spec, command.data_in_place, policy, result);
+    if (command.direction == Direction::Out) command.data_out.swap(spec.data_out);
+    Learn(command, result);
 }
 
 void Session::Attempt(const sim::RequestSpec& spec, bool data_in_place, const RetryPolicy& policy, ScsiResult& result)
@@ -237,7 +278,21 @@ std::uint64_t Session::Capacity(std::uint32_t* block_length)
 
 std::uint32_t Session::BlockLength()
 {
-    if (is_cdrom()) return adapter().BlockSize;
+    if (is_cdrom()) {
+        if (cd_block_length_ == 0) {
+            // MODE SENSE(6) with its block descriptor: the length the
+            // driver's READ translation goes by.
+            ScsiCommand c;
+            c.cdb = {0x1A, 0, 0x3F, 0, 12, 0};
+            c.direction = Direction::In;
+            c.length = 12;
+            const ScsiResult r = Execute(c);
+            if (r.Good() && r.transfer_length >= 12 && r.data[3] >= 8)
+                cd_block_length_ = (std::uint32_t{r.data[9]} << 16) | (std::uint32_t{r.data[10]} << 8) | r.data[11];
+        }
+        // A drive that cannot say is read in the length a CD-ROM starts with.
+        return cd_block_length_ ? cd_block_length_ : 2048;
+    }
     if (is_tape()) return 512;
     std::uint32_t length = 0;
     if (Capacity(&length) == 0) return is_disk() ? 512 : 0;
@@ -258,6 +313,7 @@ void Session::ChangeMedium(std::unique_ptr<sim::BlockStore> store)
     if (auto* packet = sim::AsPacketDevice(machine_->device())) {
         packet->ChangeMedium(std::move(store));
         tape_placed = false;
+        cd_block_length_ = 0;
         return;
     }
     if (auto* disk = sim::AsDisk(machine_->device())) {

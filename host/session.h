@@ -93,46 +93,71 @@ struct ScsiResult {
     const std::uint8_t* InPlace() const { return request ? request->data() : nullptr; }
 };
 
+// The peripheral device types of an INQUIRY answer the host tells apart.
+constexpr std::uint8_t kPeripheralDisk = 0x00;
+constexpr std::uint8_t kPeripheralTape = 0x01;
+constexpr std::uint8_t kPeripheralCdrom = 0x05;
+constexpr std::uint8_t kPeripheralOptical = 0x07;
+constexpr std::uint8_t kPeripheralNone = 0x1F;
+
+// What the host knows of the device: what it answered to INQUIRY at load.
+struct DeviceFacts {
+    bool present = false;   // something answered at target 0
+    std::uint8_t peripheral_type = kPeripheralNone;
+    bool removable = false;
+    std::string vendor, product, revision;
+    std::vector<std::uint8_t> inquiry;  // the answer as it arrived
+};
+
 class Session {
 public:
     explicit Session(MachineDesc desc);
     ~Session();
 
-    // Loads the driver: DriverEntry, HwFindAdapter, HwInitialize, discovery.
-    // Throws ToolError when the adapter is not claimed.
+    // Loads the driver (DriverEntry, HwFindAdapter, HwInitialize, discovery)
+    // and asks the device what it is. Throws ToolError when the adapter is
+    // not claimed.
     void Load();
     const sim::LoadResult& load_result() const { return load_result_; }
+    // Virtual time when the driver's start ended (before the device was asked).
+    std::uint64_t loaded_at_us() const { return loaded_at_us_; }
 
     sim::Machine& machine() { return *machine_; }
     // The emulated image behind the port driver; null for the host build.
     const emu::Runner* image_runner() const { return runner_.get(); }
-    AdapterRecord& adapter() { return machine_->adapter(); }
     const MachineDesc& desc() const { return desc_; }
     const std::string& device_summary() const { return device_summary_; }
     std::uint64_t now_us() { return machine_->clock().Now(); }
 
-    bool device_present() { return adapter().DevicePresent != 0; }
-    bool is_packet() { return device_present() && adapter().DeviceIsAtapi != 0; }
-    bool is_disk() { return device_present() && adapter().DeviceIsAtapi == 0; }
-    unsigned packet_type() { return PacketDeviceType(&adapter()); }
-    bool is_cdrom() { return is_packet() && packet_type() == DEVICE_TYPE_CDROM; }
-    bool is_tape() { return is_packet() && adapter().DeviceIsTape != 0; }
+    // What the device said of itself when asked at load (INQUIRY).
+    const DeviceFacts& facts() const { return facts_; }
+    bool device_present() const { return facts_.present; }
+    bool is_packet() const { return facts_.present && facts_.peripheral_type != kPeripheralDisk; }
+    bool is_disk() const { return facts_.present && facts_.peripheral_type == kPeripheralDisk; }
+    unsigned packet_type() const { return facts_.peripheral_type; }
+    bool is_cdrom() const { return is_packet() && facts_.peripheral_type == kPeripheralCdrom; }
+    bool is_tape() const { return is_packet() && facts_.peripheral_type == kPeripheralTape; }
 
-    ScsiResult Execute(const ScsiCommand& command, const RetryPolicy& policy = {});
-    // A READ(10) (write false) or WRITE(10) of `blocks` blocks at `lba`,
-    // `length` bytes, retried as Execute retries; a read leaves its data in
-    // place (ScsiResult::InPlace), a write sends data_out[0 .. length). The
-    // request and the result are the session's own, reused from one call to
-    // the next, so that a stream of them allocates nothing once warm: the
-    // result holds until the next call.
-    const ScsiResult& ExecuteBlocks(bool write, std::uint32_t lba, std::uint16_t blocks, std::uint32_t length,
-                                    const std::uint8_t* data_out = nullptr);
+    // The one request path: `command` sent, and sent again as the policy
+    // says, until it ends; `result` gets what came back. Both are the
+    // caller's to reuse, so that a stream of requests allocates nothing once
+    // warm. A write's data_out is handed to the machine for the request and
+    // given back to `command` when the call returns.
+    void Execute(ScsiCommand& command, ScsiResult& result, const RetryPolicy& policy = {});
+    // The same for a one-off request.
+    ScsiResult Execute(ScsiCommand command, const RetryPolicy& policy = {})
+    {
+        ScsiResult result;
+        Execute(command, result, policy);
+        return result;
+    }
     // Sends REQUEST SENSE; the sense bytes (empty when it failed).
     std::vector<std::uint8_t> RequestSense();
 
-    // Block length for reads and writes: the driver's block size for a
-    // CD-ROM (the one its READ translation judges by), otherwise the device's
-    // READ CAPACITY answer (512 for a disk). 0 when unknown.
+    // Block length for reads and writes: for a CD-ROM the length the
+    // driver's READ translation judges by (its MODE SENSE block descriptor,
+    // asked once and again after a MODE SELECT or a reset), otherwise the
+    // device's READ CAPACITY answer (512 for a disk). 0 when unknown.
     std::uint32_t BlockLength();
     // Blocks on the medium from READ CAPACITY; 0 when unknown.
     std::uint64_t Capacity(std::uint32_t* block_length = nullptr);
@@ -160,6 +185,9 @@ private:
     // says, until it ends; `result` holds what the caller set (cdb, opcode,
     // direction, requested_length) and gets the rest.
     void Attempt(const sim::RequestSpec& spec, bool data_in_place, const RetryPolicy& policy, ScsiResult& result);
+    // What the session learns from a request that went through (a new block
+    // length, a reset).
+    void Learn(const ScsiCommand& command, const ScsiResult& result);
     // The rare ends of an attempt, out of the way of the requests that go
     // through.
     [[gnu::cold, gnu::noinline]] void NoteNoCompletion(ScsiResult& result);
@@ -167,16 +195,21 @@ private:
                                                 const RetryPolicy& policy, std::uint64_t deadline, int& unit_attentions,
                                                 ScsiResult& result);
 
+    // INQUIRY at load; the facts a front end goes by.
+    void AskDevice();
+
     MachineDesc desc_;
     std::string device_summary_;
+    DeviceFacts facts_;
+    std::uint32_t cd_block_length_ = 0;  // 0: to be asked
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<emu::Runner> runner_;  // goes before the machine it serves
     sim::LoadResult load_result_;
+    std::uint64_t loaded_at_us_ = 0;
     std::size_t violations_seen_ = 0;
-    // ExecuteBlocks' own request and result (after the machine, so that the
-    // request they hold goes back to it before it goes).
-    sim::RequestSpec blocks_spec_;
-    ScsiResult blocks_result_;
+    // The machine's side of the request being sent, reused from one request
+    // to the next.
+    sim::RequestSpec spec_;
 };
 
 }  // namespace pcata

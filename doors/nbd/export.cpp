@@ -9,6 +9,7 @@
 
 #include "host/args.h"
 #include "host/door.h"
+#include "host/result.h"
 #include "host/scsi.h"
 #include "host/blocks.h"
 
@@ -23,8 +24,6 @@ constexpr std::uint8_t kSenseDataProtect = 0x7;
 constexpr std::uint8_t kAscBlockOutOfRange = 0x21;
 constexpr int kAnyAsc = -1;
 
-constexpr std::uint8_t kOpRead10 = 0x28;
-constexpr std::uint8_t kOpWrite10 = 0x2A;
 constexpr std::uint8_t kOpTestUnitReady = 0x00;
 constexpr std::uint8_t kOpModeSense6 = 0x1A;
 constexpr std::uint8_t kOpModeSense10 = 0x5A;
@@ -57,11 +56,6 @@ const char* ErrnoName(int error)
     case EINVAL: return "EINVAL";
     }
     return "error";
-}
-
-std::string Blocks(std::uint32_t lba, std::uint32_t n)
-{
-    return n == 1 ? "block " + std::to_string(lba) : "blocks " + std::to_string(lba) + " to " + std::to_string(lba + n - 1);
 }
 
 }  // namespace
@@ -155,27 +149,26 @@ int DeviceExport::CheckRange(std::uint32_t count, std::uint64_t offset, const ch
     return ENOSPC;
 }
 
-int DeviceExport::Transfer(bool write, std::uint32_t lba, std::uint32_t n, const std::uint8_t* data_out,
-                           std::uint8_t* data_in, std::string* log)
+int DeviceExport::Failed(const RunOutcome& outcome, std::string* log) const
 {
-    ScsiCommand c;
-    c.cdb = ReadWriteCdb(write ? kOpWrite10 : kOpRead10, lba, static_cast<std::uint16_t>(n));
-    c.direction = write ? Direction::Out : Direction::In;
-    c.length = n * block_;
-    c.data_in_place = true;
-    if (write) c.data_out.assign(data_out, data_out + c.length);
-    const ScsiResult r = session_->Execute(c);
-    if (r.Good() && r.transfer_length == c.length) {
-        if (!write) std::memcpy(data_in, r.InPlace(), c.length);
-        return 0;
-    }
+    const ScsiResult& r = outcome.failure;
     // A short transfer with good status still did not move the blocks asked for.
     const int error = r.Good() ? EIO : ErrnoFor(r);
-    std::string line = StatusLine(std::string(write ? "WRITE(10)" : "READ(10)") + " of " + Blocks(lba, n), r);
+    std::string line = StatusLine(outcome.failed_request, r);
     if (!r.sense.empty()) line += "; sense: " + SenseLine(r.Sense());
     if (r.Good()) line += "; short transfer";
     *log = line + " -> " + ErrnoName(error);
     return error;
+}
+
+BlockRun DeviceExport::Blocks(std::uint64_t from, std::uint64_t to) const
+{
+    BlockRun run;
+    run.lba = static_cast<std::uint32_t>(from / block_);
+    run.count = (to + block_ - 1) / block_ - from / block_;
+    run.block = block_;
+    run.chunk_blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_transfer_ / block_, 0xFFFF));
+    return run;
 }
 
 int DeviceExport::Read(void* buffer, std::uint32_t count, std::uint64_t offset, std::string* log)
@@ -184,25 +177,16 @@ int DeviceExport::Read(void* buffer, std::uint32_t count, std::uint64_t offset, 
     if (count == 0) return 0;
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::uint64_t end = offset + count;
-    const std::uint64_t per = std::min<std::uint64_t>(max_transfer_ / block_, 0xFFFF);
-    for (std::uint64_t lba = offset / block_; lba * block_ < end;) {
-        const std::uint64_t start = lba * block_;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per, (end - start + block_ - 1) / block_));
-        const std::uint64_t stop = start + static_cast<std::uint64_t>(n) * block_;
-        // Whole blocks land in the client's buffer; a partial one goes by scratch.
-        if (start >= offset && stop <= end) {
-            if (const int error = Transfer(false, static_cast<std::uint32_t>(lba), n, nullptr, out + (start - offset), log))
-                return error;
-        } else {
-            scratch_.resize(static_cast<std::size_t>(n) * block_);
-            if (const int error = Transfer(false, static_cast<std::uint32_t>(lba), n, nullptr, scratch_.data(), log))
-                return error;
-            const std::uint64_t from = std::max(start, offset), to = std::min(stop, end);
-            std::memcpy(out + (from - offset), scratch_.data() + (from - start), to - from);
-        }
-        lba += n;
-    }
-    return 0;
+    const BlockRun run = Blocks(offset, end);
+    // The blocks come whole; the client gets the bytes it asked for.
+    std::uint64_t at = static_cast<std::uint64_t>(run.lba) * block_;
+    auto sink = [&](const std::uint8_t* data, std::size_t n) {
+        const std::uint64_t from = std::max(at, offset), to = std::min(at + n, end);
+        if (from < to) std::memcpy(out + (from - offset), data + (from - at), to - from);
+        at += n;
+    };
+    const RunOutcome outcome = ReadBlocks(*session_, run, sink);
+    return outcome.ok ? 0 : Failed(outcome, log);
 }
 
 int DeviceExport::Write(const void* buffer, std::uint32_t count, std::uint64_t offset, std::string* log)
@@ -216,34 +200,47 @@ int DeviceExport::Write(const void* buffer, std::uint32_t count, std::uint64_t o
     if (count == 0) return 0;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     const std::uint64_t end = offset + count;
-    const std::uint64_t per = std::min<std::uint64_t>(max_transfer_ / block_, 0xFFFF);
-    for (std::uint64_t lba = offset / block_; lba * block_ < end;) {
-        const std::uint64_t start = lba * block_;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per, (end - start + block_ - 1) / block_));
-        const std::uint64_t stop = start + static_cast<std::uint64_t>(n) * block_;
-        if (start >= offset && stop <= end) {
-            if (const int error = Transfer(true, static_cast<std::uint32_t>(lba), n, in + (start - offset), nullptr, log))
-                return error;
-        } else {
-            // The blocks the client covers only in part are read back from
-            // the device first, then written whole.
-            scratch_.resize(static_cast<std::size_t>(n) * block_);
-            const std::uint64_t last = lba + n - 1;
-            if (start < offset) {
-                if (const int error = Transfer(false, static_cast<std::uint32_t>(lba), 1, nullptr, scratch_.data(), log))
-                    return error;
-            }
-            if (stop > end && (last != lba || start >= offset)) {
-                if (const int error = Transfer(false, static_cast<std::uint32_t>(last), 1, nullptr,
-                                               scratch_.data() + (last - lba) * block_, log))
-                    return error;
-            }
-            const std::uint64_t from = std::max(start, offset), to = std::min(stop, end);
-            std::memcpy(scratch_.data() + (from - start), in + (from - offset), to - from);
-            if (const int error = Transfer(true, static_cast<std::uint32_t>(lba), n, scratch_.data(), nullptr, log))
-                return error;
+    const BlockRun all = Blocks(offset, end);
+    // One request's worth of blocks at a time: the blocks the client covers
+    // only in part are read back from the device first, then written whole,
+    // so that a failure leaves every earlier request written.
+    for (std::uint64_t done = 0; done < all.count;) {
+        BlockRun run = all;
+        run.lba = static_cast<std::uint32_t>(all.lba + done);
+        run.count = std::min<std::uint64_t>(all.chunk_blocks, all.count - done);
+        const std::uint64_t first = static_cast<std::uint64_t>(run.lba) * block_;
+        const std::uint64_t stop = first + run.count * block_;
+        edges_.assign(2 * static_cast<std::size_t>(block_), 0);
+        std::uint8_t* head = edges_.data();
+        std::uint8_t* tail = run.count == 1 ? head : edges_.data() + block_;
+        if (offset > first || (run.count == 1 && end < stop)) {
+            if (const int error = Read(head, block_, first, log)) return error;
         }
-        lba += n;
+        if (end < stop && run.count > 1) {
+            if (const int error = Read(tail, block_, stop - block_, log)) return error;
+        }
+        std::uint64_t at = first;
+        auto source = [&](std::uint8_t* data, std::size_t n) {
+            for (std::size_t i = 0; i < n;) {
+                const std::uint64_t pos = at + i;
+                std::size_t take;
+                if (pos < offset) {
+                    take = static_cast<std::size_t>(std::min<std::uint64_t>(offset - pos, n - i));
+                    std::memcpy(data + i, head + (pos - first), take);
+                } else if (pos < end) {
+                    take = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, n - i));
+                    std::memcpy(data + i, in + (pos - offset), take);
+                } else {
+                    take = n - i;
+                    std::memcpy(data + i, tail + (pos - (stop - block_)), take);
+                }
+                i += take;
+            }
+            at += n;
+        };
+        const RunOutcome outcome = WriteBlocks(*session_, run, source);
+        if (!outcome.ok) return Failed(outcome, log);
+        done += run.count;
     }
     return 0;
 }

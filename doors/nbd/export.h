@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/machine_desc.h"
+#include "host/blocks.h"
 #include "host/session.h"
 
 namespace pcata::nbd {
@@ -52,9 +53,10 @@ public:
 
 private:
     std::string DetectReadOnly();
-    // One READ(10)/WRITE(10) of n blocks at lba; data_out for a write.
-    int Transfer(bool write, std::uint32_t lba, std::uint32_t n, const std::uint8_t* data_out,
-                 std::uint8_t* data_in, std::string* log);
+    // The whole blocks that cover bytes [from, to).
+    BlockRun Blocks(std::uint64_t from, std::uint64_t to) const;
+    // The errno of a run that failed; *log the line for the server's log.
+    int Failed(const RunOutcome& outcome, std::string* log) const;
     int CheckRange(std::uint32_t count, std::uint64_t offset, const char* what, std::string* log) const;
 
     std::unique_ptr<Session> session_;
@@ -64,7 +66,7 @@ private:
     std::string read_only_reason_;
     std::string image_;
     int image_fd_ = -1;  // for Flush
-    std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> edges_;  // the blocks a write covers in part
 };
 
 }  // namespace pcata::nbd

@@ -44,9 +44,9 @@ TEST(MachineFile, EveryExampleLoadsAndFindsItsDevice)
     ApplyMachineFile(fast, PCATA_SOURCE_DIR "/examples/cdrom-fast-window.json");
     Session s(fast);
     s.Load();
-    EXPECT_EQ(s.adapter().TransferMode, TRANSFER_MODE_WINDOW);
-    EXPECT_EQ(s.adapter().ControllerSocket, 1);
-    EXPECT_EQ(s.adapter().InterruptDrq, 1);
+    EXPECT_EQ(s.machine().adapter().TransferMode, TRANSFER_MODE_WINDOW);
+    EXPECT_EQ(s.machine().adapter().ControllerSocket, 1);
+    EXPECT_EQ(s.machine().adapter().InterruptDrq, 1);
 }
 
 TEST(MachineFile, FlagsOverrideTheFile)

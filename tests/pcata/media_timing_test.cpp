@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pcata/tool_runner.h"
+#include "host/blocks.h"
 #include "host/session.h"
 
 namespace {
@@ -40,8 +41,9 @@ protected:
     std::uint64_t TimedRead(std::uint64_t offset, std::uint32_t bytes)
     {
         const std::uint32_t block = GetParam();
-        const ScsiResult& r = session_->ExecuteBlocks(false, static_cast<std::uint32_t>(offset / block),
-                                                      static_cast<std::uint16_t>(bytes / block), bytes);
+        BlockIo io(*session_);
+        EXPECT_TRUE(io.Transfer(false, static_cast<std::uint32_t>(offset / block), bytes / block, block));
+        const ScsiResult& r = io.result();
         EXPECT_TRUE(r.Complete()) << SenseLine(r.Sense());
         return r.end_us - r.start_us;
     }

@@ -22,6 +22,7 @@
 #include "tools/pcata/cli.h"
 #include "tools/pcata/commands.h"
 #include "host/iso9660.h"
+#include "host/driver_view.h"
 #include "host/session.h"
 #include "host/blocks.h"
 
@@ -255,7 +256,7 @@ namespace {
 std::uint32_t DataCycleNs(Session& s)
 {
     const sim::BusTiming& bus = s.machine().bus();
-    return s.adapter().TransferMode == TRANSFER_MODE_WINDOW ? bus.WindowCycleNs() : bus.IoCycleNs();
+    return DriverUsesWindow(s) ? bus.WindowCycleNs() : bus.IoCycleNs();
 }
 
 void Finish(VirtualFigures& v, Session& s, const RunOutcome& outcome, std::uint64_t bytes, std::uint64_t accesses_before)

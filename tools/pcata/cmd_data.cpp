@@ -23,7 +23,7 @@ std::uint32_t ChooseBlockLength(Context& ctx, const ParsedArgs& a, const std::st
     Session& s = ctx.S();
     if (auto given = a.Number("block-size", 0xFFFFFF)) {
         if (*given == 0) throw UsageError(command + ": --block-size must not be 0");
-        if (s.is_cdrom() && s.adapter().BlockSize != *given) {
+        if (s.is_cdrom() && s.BlockLength() != *given) {
             ScsiResult r = SetBlockLength(s, static_cast<std::uint32_t>(*given));
             if (!r.Good()) {
                 Report(ctx, "MODE SELECT(6) for block length " + std::to_string(*given), r);
@@ -385,8 +385,8 @@ IsoBlockReader VolumeReader(Context& ctx)
 IsoVolume ReadVolume(Context& ctx)
 {
     RequirePacket(ctx, "ls and cat");
-    if (ctx.S().is_cdrom() && ctx.S().adapter().BlockSize != kIsoBlock)
-        throw ToolError("the block length is " + std::to_string(ctx.S().adapter().BlockSize) + "; ISO 9660 needs 2048 (blocksize 2048)");
+    if (ctx.S().is_cdrom() && ctx.S().BlockLength() != kIsoBlock)
+        throw ToolError("the block length is " + std::to_string(ctx.S().BlockLength()) + "; ISO 9660 needs 2048 (blocksize 2048)");
     return ReadIsoVolume(VolumeReader(ctx));
 }
 

@@ -179,8 +179,8 @@ int SendModeSelect(Context& ctx, const std::vector<std::uint8_t>& list, bool ten
     std::vector<Field> sent;
     sent.push_back(Field::Group("parameter_list", DecodeModeData(list.data(), list.size(), ten), HexBytes(list)));
     if (r.Good() && ctx.S().is_packet())
-        sent.emplace_back("driver_block_size", std::to_string(ctx.S().adapter().BlockSize) + " bytes",
-                          Json(ctx.S().adapter().BlockSize));
+        sent.emplace_back("driver_block_size", std::to_string(ctx.S().BlockLength()) + " bytes",
+                          Json(ctx.S().BlockLength()));
     return Report(ctx, label, r, sent);
 }
 
