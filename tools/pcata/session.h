@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu/runner.h"
+#include "frame/adapter.h"
 #include "sim/machine.h"
 #include "tools/pcata/machine_desc.h"
 #include "tools/pcata/scsi.h"
@@ -106,7 +107,7 @@ public:
     sim::Machine& machine() { return *machine_; }
     // The emulated image behind the port driver; null for the host build.
     const emu::Runner* image_runner() const { return runner_.get(); }
-    AdapterRecord& adapter() { return machine_->adapter(); }
+    AdapterRecord& adapter() { return *static_cast<AdapterRecord*>(machine_->device_extension()); }
     const MachineDesc& desc() const { return desc_; }
     const std::string& device_summary() const { return device_summary_; }
     std::uint64_t now_us() { return machine_->clock().Now(); }
