@@ -14,6 +14,7 @@
 #include "invariants/invariants.h"
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
+#include "support/adapter_of.h"
 
 namespace fuzz {
 
@@ -133,7 +134,7 @@ private:
 struct Rig {
     Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device);
     sim::Machine& m() { return *machine; }
-    bool packet() { return machine->adapter().DevicePresent && machine->adapter().DeviceIsAtapi; }
+    bool packet() { return AdapterOf(*machine).DevicePresent && AdapterOf(*machine).DeviceIsAtapi; }
 
     invariants::Meter* meter = nullptr;
     std::unique_ptr<sim::Machine> machine;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/driver.h"
+#include "host/args.h"
 #include "host/scsi.h"
 
 namespace pcata {
@@ -13,7 +14,10 @@ namespace {
 const AdapterRecord& Record(Session& s)
 {
     sim::Machine& m = s.machine();
-    return m.adapter();
+    // Another miniport's record (a test's fake) is not this one: nothing to show.
+    if (m.device_extension() == nullptr || m.device_extension_size() != sizeof(AdapterRecord))
+        throw ToolError("the loaded miniport's record is not this driver's: nothing to show");
+    return *static_cast<const AdapterRecord*>(m.device_extension());
 }
 
 

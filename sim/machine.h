@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/adapter.h"
 #include "platform/scsiport.h"
 #include "platform/w9x.h"
 #include "sim/bus_timing.h"
 #include "sim/clock.h"
 #include "sim/device.h"
+#include "sim/miniport.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -128,6 +128,10 @@ struct MachineConfig {
 
 // --- Requests ---------------------------------------------------------------
 
+// Guard bytes on each side of every buffer the port hands the driver: a
+// write to them is a write outside the buffer.
+constexpr std::size_t kGuardBytes = 16;
+
 struct RequestSpec {
     std::uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
     std::uint8_t path_id = 0;
@@ -162,6 +166,15 @@ public:
     std::vector<std::uint8_t> Data() const;  // copy of DataBuffer (transfer_length bytes as allocated)
     std::vector<std::uint8_t> Sense() const;
     std::uint16_t record_timeout(int index) const;
+    // What a runner of a foreign miniport (emu/) copies to and from its own
+    // view of the request: the sizes of the buffers as the port allocated
+    // them (guard bytes on both sides, sim/README.md), and the port
+    // driver's request record behind the SRB.
+    std::size_t data_length() const;
+    std::size_t sense_length() const;
+    bool has_record() const;
+    void set_record_timeout(int index, std::uint16_t value);
+    std::uint32_t record_byte_count() const;
     bool start_io_result() const;
     std::uint64_t completed_at_us() const;
     int completions() const;  // how many times it was completed (should be 1)
@@ -214,8 +227,10 @@ public:
     LoadResult FindAdapterOnly();
     // Run HwInitialize and the deferred routine after FindAdapterOnly.
     bool Initialize();
-    // Load another miniport than the driver's DriverEntry (tests of the port
-    // driver itself load small fakes that misbehave on purpose).
+    // Load another miniport than the one the program links
+    // (sim/miniport.h): tests of the port driver itself load small fakes
+    // that misbehave on purpose, and emu/ the entry points of a real image.
+    // The registration is held to the linked miniport's extension size.
     void SetDriverEntry(std::function<ULONG(PVOID, PVOID)> entry);
 
     // Submit a request: the port driver calls HwStartIo at once (even while
@@ -234,8 +249,10 @@ public:
     bool CallAdapterState(bool save_state);
     bool CallInterrupt();  // HwInterrupt now, whatever the line says
 
-    AdapterRecord& adapter();
-    void* device_extension();  // the block handed to every entry point (null before load)
+    // The device extension: an opaque block of the size the registration
+    // named, handed to every entry point (null before the load).
+    void* device_extension();
+    std::size_t device_extension_size() const;
     PORT_CONFIGURATION_INFORMATION& config_info();
     ACCESS_RANGE& access_range(int index);
     const HW_INITIALIZATION_DATA& registration() const;
@@ -290,6 +307,16 @@ public:
     // the last ClearLongestEntry(). Kept with the trace off as well.
     std::uint64_t longest_entry_us() const;
     void ClearLongestEntry();
+
+    // --- For a runner of a foreign miniport (emu/) and tests of the port ---
+    // The request the port holds behind an SRB (outstanding, or one of the
+    // completed ones it keeps), or null.
+    Request* FindRequest(const SCSI_REQUEST_BLOCK* srb);
+    // Records a violation of the port driver's manners found outside it.
+    void ReportViolation(std::string text);
+    // The address ScsiPortGetDeviceBase hands out for an I/O port, through
+    // which the port accessors reach it.
+    static PUCHAR IoPortAddress(std::uint32_t port);
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -52,7 +53,7 @@ TEST(FindAdapter, TransferModeEndsAsOptionsCodeAndWindowAllow)
         c.setup(cfg);
         sim::Machine m(cfg, sim::MakeEchoDevice());
         ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-        const AdapterRecord& a = m.adapter();
+        const AdapterRecord& a = AdapterOf(m);
         EXPECT_EQ(a.TransferMode, c.transfer_mode);
         if (c.window_mapped) {
             EXPECT_EQ(a.WindowAddress, reinterpret_cast<ULONG_PTR>(m.window()));
@@ -120,7 +121,7 @@ TEST(FindAdapter, DeviceThatAnswersTheDriveHeadReadBackCostsNoStall)
         EXPECT_EQ(load.find_adapter_status, SP_RETURN_FOUND);
         EXPECT_FALSE(load.again);
         EXPECT_EQ(m.trace().TotalStall(), c.answers ? 0u : 500000u);
-        EXPECT_EQ(m.adapter().NoInterrupt, c.answers ? 0 : 1);
+        EXPECT_EQ(AdapterOf(m).NoInterrupt, c.answers ? 0 : 1);
         EXPECT_TRUE(m.violations().empty());
     }
 }
@@ -143,7 +144,7 @@ TEST(FindAdapter, SilentCardCostsFiveTriesAndRunsWithoutInterrupt)
     // One select after the mapping, then one per try.
     EXPECT_EQ(m.trace().Writes(sim::Reg::DriveHead), std::vector<std::uint32_t>(6, 0xA0));
     EXPECT_EQ(m.trace().Reads(sim::Reg::DriveHead).size(), 5u);
-    EXPECT_EQ(m.adapter().NoInterrupt, 1);
+    EXPECT_EQ(AdapterOf(m).NoInterrupt, 1);
     EXPECT_EQ(m.config_info().BusInterruptLevel, 0u);
     EXPECT_EQ(m.config_info().BusInterruptVector, 0u);
     EXPECT_EQ(m.config_info().InterruptMode, Latched);
@@ -251,7 +252,7 @@ ULONG FindWith(sim::Machine& m, OwnConfiguration& own, const char* arguments, BO
     std::uint8_t context[16], bus[16];
     std::memset(context, 0x3C, sizeof(context));
     std::memset(bus, 0xC3, sizeof(bus));
-    const ULONG status = HwFindAdapter(&m.adapter(), context, bus, writable.data(), &own.config, again);
+    const ULONG status = HwFindAdapter(&AdapterOf(m), context, bus, writable.data(), &own.config, again);
     for (auto b : context) EXPECT_EQ(b, 0x3C);  // HwContext is not used
     for (auto b : bus) EXPECT_EQ(b, 0xC3);      // neither is BusInformation
     return status;
@@ -322,7 +323,7 @@ TEST(FindAdapter, InterruptAnswersWithoutInterrupt)
         EXPECT_EQ(own.config.BusInterruptLevel, 0u);
         EXPECT_EQ(own.config.BusInterruptVector, 0u);
         EXPECT_EQ(own.config.InterruptMode, c.mode);
-        EXPECT_EQ(m.adapter().NoInterrupt, 1);
+        EXPECT_EQ(AdapterOf(m).NoInterrupt, 1);
         EXPECT_EQ(again, FALSE);
     }
 }
@@ -333,14 +334,14 @@ TEST(FindAdapter, KeepsTheConfigurationManagerVersion)
     cfg.services.config_manager_version = 0x0395;
     sim::Machine m(cfg, sim::MakeEchoDevice());
     ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-    EXPECT_EQ(m.adapter().ConfigManagerVersion, 0x0395);
+    EXPECT_EQ(AdapterOf(m).ConfigManagerVersion, 0x0395);
 }
 
 TEST(FindAdapter, ClearsThePerDeviceFlags)
 {
     sim::Machine m(Config(), sim::MakeEchoDevice());
     ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-    AdapterRecord& a = m.adapter();
+    AdapterRecord& a = AdapterOf(m);
     a.DevicePresent = a.DeviceIsAtapi = a.DeviceIsTape = a.ModeSenseConverted = 1;
     OwnConfiguration own(Config());
     BOOLEAN again = TRUE;

@@ -1,6 +1,7 @@
 // The driver frame: registration, HwInitialize and the routine it hands
 // over, the system state word.
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -59,7 +60,7 @@ TEST(HwInitialize, RunsDiscoveryWithInterruptsDisabledAndSucceedsWithoutDevice)
     EXPECT_EQ(load.find_adapter_status, SP_RETURN_FOUND);
     EXPECT_TRUE(load.initialize_result);
     EXPECT_TRUE(load.disabled_interrupts_routine_ran);
-    EXPECT_EQ(m.adapter().DevicePresent, 0);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 0);
     EXPECT_TRUE(m.violations().empty());
 }
 
@@ -85,8 +86,8 @@ TEST(HwInitialize, QuirkyDriveModelGetsOneSettleStallAndStatusRead)
         sim::Machine m(Config(), sim::MakeCdRom(sim::MakeMemoryStore(CdImage(16)), setup));
         const auto load = m.Load();
         EXPECT_TRUE(load.initialize_result);
-        ASSERT_EQ(m.adapter().DevicePresent, 1);
-        EXPECT_EQ(m.adapter().ModelQuirk, quirk ? 1 : 0);
+        ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
+        EXPECT_EQ(AdapterOf(m).ModelQuirk, quirk ? 1 : 0);
         const std::vector<std::pair<sim::EventKind, std::uint32_t>> settle = {
             {sim::EventKind::Stall, 100}, {sim::EventKind::Read, static_cast<std::uint32_t>(sim::Reg::Status)}};
         if (quirk) {

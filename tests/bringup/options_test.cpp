@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -127,7 +128,7 @@ TEST(AdapterOptions, EachKeywordTakesEffectAndAbsentOnesGiveDefaults)
         const auto load = m.FindAdapterOnly();
         ASSERT_EQ(load.find_adapter_status, SP_RETURN_FOUND);
 
-        const AdapterRecord& a = m.adapter();
+        const AdapterRecord& a = AdapterOf(m);
         EXPECT_EQ(a.TransferMode, c.transfer_mode);
         EXPECT_EQ(a.WindowWrites, c.window_writes);
         EXPECT_EQ(a.WindowReads, c.window_reads);

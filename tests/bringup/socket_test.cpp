@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -119,7 +120,7 @@ TEST(SocketController, DetectsTheSocketDecodingTheCommandBlock)
         c.setup(cfg.socket, static_cast<std::uint16_t>(cfg.card.command_base));
         sim::Machine m(cfg, sim::MakeEchoDevice());
         ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-        const AdapterRecord& rec = m.adapter();
+        const AdapterRecord& rec = AdapterOf(m);
         EXPECT_EQ(rec.ControllerSocket, c.socket);
         // An 82365SL has its chip information read exactly twice.
         const bool identified = cfg.socket.kind != sim::SocketControllerKind::Absent &&
@@ -195,7 +196,7 @@ TEST(SocketController, WithoutFastTimingTheControllerIsNeverTouched)
     cfg.socket.socket_a.io0_start = static_cast<std::uint16_t>(cfg.card.command_base);
     sim::Machine m(cfg, sim::MakeEchoDevice());
     ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-    EXPECT_EQ(m.adapter().ControllerSocket, 0xFF);
+    EXPECT_EQ(AdapterOf(m).ControllerSocket, 0xFF);
     EXPECT_TRUE(m.CallAdapterState(false));
     EXPECT_TRUE(m.CallAdapterState(true));
     EXPECT_EQ(m.socket_port_accesses(), 0u);

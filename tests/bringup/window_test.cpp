@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -126,7 +127,7 @@ TEST(FindMemoryWindow, WithoutSpeedRequestSearchesButNeverSetsTheWindow)
     ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
     EXPECT_EQ(m.ss_calls(), (std::vector<std::uint8_t>{kGetSSInfo, kInquire, kGetWindow, kGetWindow}));
     EXPECT_TRUE(m.set_window_speeds().empty());
-    EXPECT_EQ(m.adapter().TransferMode, TRANSFER_MODE_WINDOW);
+    EXPECT_EQ(AdapterOf(m).TransferMode, TRANSFER_MODE_WINDOW);
 }
 
 TEST(FindMemoryWindow, SpeedIsSetEvenWhenTheWindowWillNotCarryData)
@@ -138,8 +139,8 @@ TEST(FindMemoryWindow, SpeedIsSetEvenWhenTheWindowWillNotCarryData)
     cfg.services.adapters = {Adapter({WindowAt(cfg.services.mem_base)})};
     sim::Machine m(cfg, sim::MakeEchoDevice());
     ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-    EXPECT_EQ(m.adapter().TransferMode, TRANSFER_MODE_IO32);
-    EXPECT_EQ(m.adapter().WindowAddress, reinterpret_cast<ULONG_PTR>(m.window()));
+    EXPECT_EQ(AdapterOf(m).TransferMode, TRANSFER_MODE_IO32);
+    EXPECT_EQ(AdapterOf(m).WindowAddress, reinterpret_cast<ULONG_PTR>(m.window()));
     EXPECT_EQ(static_cast<std::uint64_t>(m.access_range(3).RangeStart), cfg.services.mem_base);
     EXPECT_EQ(m.set_window_speeds(), std::vector<std::uint8_t>{0x4A});
 }

@@ -8,6 +8,7 @@
 #include "cdtape/vector_store.h"
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
+#include "support/adapter_of.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(TapeStack, BlocksAndMarksWrittenThroughTheDriverLandInTheImage)
     VectorStore* store = owned.get();
     sim::Machine m(config, sim::MakeTapeDrive(std::move(owned), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsTape, 1);
+    ASSERT_EQ(AdapterOf(m).DeviceIsTape, 1);
 
     Bytes blocks(1024);
     for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<std::uint8_t>(i * 13 + 5);
@@ -87,7 +88,7 @@ TEST(TapeStack, FilesWrittenThroughTheDriverReadBackAfterRewindAndSpace)
     setup.tape_position_us = kPositionUs;
     sim::Machine m(config, sim::MakeTapeDrive(std::make_unique<VectorStore>(Bytes{}), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsTape, 1);
+    ASSERT_EQ(AdapterOf(m).DeviceIsTape, 1);
 
     const auto file = [](int seed, std::size_t blocks) {
         Bytes data(blocks * 512);
@@ -137,7 +138,7 @@ TEST(TapeStack, PositioningAfterAMediumChangeTakesItsOwnFullTime)
     const Bytes image = sim::MakeTapImage({Bytes(512, 7), {}});
     sim::Machine m(config, sim::MakeTapeDrive(std::make_unique<VectorStore>(image), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsTape, 1);
+    ASSERT_EQ(AdapterOf(m).DeviceIsTape, 1);
     int busy = 0;
     const sim::RequestSpec rewind = Request({0x01, 0, 0, 0, 0, 0});
     const sim::RequestSpec ready = Request({0x00, 0, 0, 0, 0, 0});

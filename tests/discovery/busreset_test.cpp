@@ -1,6 +1,7 @@
 // HwResetBus: the request in progress ends with SRB_STATUS_BUS_RESET, and
 // the device is reset by its kind.
 #include "discovery/fixture.h"
+#include "support/adapter_of.h"
 
 namespace discovery_test {
 namespace {
@@ -32,19 +33,19 @@ TEST(HwResetBus, IdlePacketDeviceIsResetAndIdentifiedAgain)
 {
     sim::Machine m(Config(), sim::MakeCdRom(nullptr, sim::PacketSetup{}));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsAtapi, 1);
-    m.adapter().ExpectingInterrupt = 1;
+    ASSERT_EQ(AdapterOf(m).DeviceIsAtapi, 1);
+    AdapterOf(m).ExpectingInterrupt = 1;
     const auto next_before = m.notifications(NextRequest);
     const auto complete_before = m.notifications(RequestComplete);
     m.trace().Clear();
     EXPECT_TRUE(m.CallResetBus());
-    EXPECT_EQ(m.adapter().ExpectingInterrupt, 0);
+    EXPECT_EQ(AdapterOf(m).ExpectingInterrupt, 0);
     EXPECT_EQ(m.notifications(NextRequest), next_before) << "no request, no NextRequest";
     EXPECT_EQ(m.notifications(RequestComplete), complete_before);
     EXPECT_EQ(m.trace().Writes(sim::Reg::Command),
               (std::vector<std::uint32_t>{ATA_CMD_DEVICE_RESET, ATA_CMD_IDENTIFY_PACKET}));
-    EXPECT_EQ(m.adapter().DevicePresent, 1);
-    EXPECT_EQ(m.adapter().DeviceIsAtapi, 1);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 1);
+    EXPECT_EQ(AdapterOf(m).DeviceIsAtapi, 1);
     EXPECT_TRUE(m.violations().empty());
 }
 
@@ -55,7 +56,7 @@ TEST(HwResetBus, PacketDeviceShowingStatusAfterResetIsNotIdentified)
     ScriptedDevice* d = dev.get();
     sim::Machine m(Config(), std::move(dev));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsAtapi, 1);
+    ASSERT_EQ(AdapterOf(m).DeviceIsAtapi, 1);
     const std::size_t before = d->commands().size();
     EXPECT_TRUE(m.CallResetBus());
     EXPECT_EQ(std::vector<std::uint8_t>(d->commands().begin() + static_cast<std::ptrdiff_t>(before),
@@ -69,15 +70,15 @@ TEST(HwResetBus, DiskGetsSoftResetAndItsDriveParametersAgain)
     setup.cylinders = 1000, setup.heads = 7, setup.sectors = 53, setup.lba = false;
     sim::Machine m(Config(), sim::MakeAtaDisk(Sparse(1000 * 7 * 53), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
-    const UCHAR multiple = m.adapter().MultipleBlockCount;
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
+    const UCHAR multiple = AdapterOf(m).MultipleBlockCount;
     m.trace().Clear();
     EXPECT_TRUE(m.CallResetBus());
     EXPECT_EQ(m.trace().Writes(sim::Reg::DeviceControl), (std::vector<std::uint32_t>{0x0C, 0x08}));
     // The geometry discovery settled on, not the disk's own; no SET MULTIPLE.
     EXPECT_EQ(InitParameters(m.trace()), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x0D, 52}}));
     EXPECT_TRUE(MultipleTrials(m.trace()).empty());
-    EXPECT_EQ(m.adapter().MultipleBlockCount, multiple);
+    EXPECT_EQ(AdapterOf(m).MultipleBlockCount, multiple);
     EXPECT_EQ(sim::AsDisk(m.device())->current_heads(), 14);
     EXPECT_TRUE(m.violations().empty());
 }
@@ -89,7 +90,7 @@ TEST(HwResetBus, DiskReadingZeroAfterResetSucceedsWhateverInitAnswers)
     ScriptedDevice* d = dev.get();
     sim::Machine m(Config(), std::move(dev));
     m.Load();
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
     d->set_idle_status(0x00);
     d->refuse_init_parameters = true;
     EXPECT_TRUE(m.CallResetBus());
@@ -107,14 +108,14 @@ TEST(HwResetBus, DiskThatStaysBusyFailsAfterFiveSeconds)
     ScriptedDevice* d = dev.get();
     sim::Machine m(Config("", /*trace=*/false), std::move(dev));
     m.Load();
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
     d->forced_status = [](std::uint64_t) -> std::uint8_t { return 0x80; };
     const std::size_t commands = d->commands().size();
     const std::uint64_t start = m.clock().Now();
     EXPECT_FALSE(m.CallResetBus());
     EXPECT_EQ(m.clock().Now() - start, 50'000u + 5'000'000u);
     EXPECT_EQ(d->commands().size(), commands) << "no INITIALIZE DEVICE PARAMETERS after a failed reset";
-    EXPECT_EQ(m.adapter().DevicePresent, 1);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 1);
     EXPECT_TRUE(m.violations().empty());
 }
 
@@ -124,10 +125,10 @@ TEST(HwResetBus, NoDeviceOnlyClearsState)
     cfg.card.empty = true;
     sim::Machine m(cfg);
     m.Load();
-    m.adapter().ExpectingInterrupt = 1;
+    AdapterOf(m).ExpectingInterrupt = 1;
     m.trace().Clear();
     EXPECT_TRUE(m.CallResetBus());
-    EXPECT_EQ(m.adapter().ExpectingInterrupt, 0);
+    EXPECT_EQ(AdapterOf(m).ExpectingInterrupt, 0);
     EXPECT_TRUE(m.trace().Writes(sim::Reg::Command).empty());
     EXPECT_TRUE(m.trace().Writes(sim::Reg::DeviceControl).empty());
 }
@@ -141,7 +142,7 @@ TEST(HwResetBus, RequestInProgressEndsWithBusReset)
     m.Load();
     auto pending = m.Submit(Read10(2, 4, 2048));
     ASSERT_FALSE(pending->completed());
-    ASSERT_EQ(m.adapter().CurrentSrb, &pending->srb());
+    ASSERT_EQ(AdapterOf(m).CurrentSrb, &pending->srb());
     const auto next_before = m.notifications(NextRequest);
 
     EXPECT_TRUE(m.CallResetBus());
@@ -149,7 +150,7 @@ TEST(HwResetBus, RequestInProgressEndsWithBusReset)
     EXPECT_EQ(pending->completions(), 1);
     EXPECT_EQ(pending->srb_status(), SRB_STATUS_BUS_RESET);
     EXPECT_EQ(m.notifications(NextRequest), next_before + 1);
-    const AdapterRecord& a = m.adapter();
+    const AdapterRecord& a = AdapterOf(m);
     EXPECT_EQ(a.CurrentSrb, nullptr);
     EXPECT_EQ(a.WordsLeft, 0);
     EXPECT_EQ(a.DataPointer, nullptr);
@@ -175,11 +176,11 @@ TEST(HwResetBus, ConvertedModeSenseDoesNotOutliveTheReset)
     sense.transfer_length = 64;
     auto pending = m.Submit(sense);
     ASSERT_FALSE(pending->completed());
-    ASSERT_EQ(m.adapter().ModeSenseConverted, 1);
+    ASSERT_EQ(AdapterOf(m).ModeSenseConverted, 1);
 
     EXPECT_TRUE(m.CallResetBus());
     EXPECT_EQ(pending->srb_status(), SRB_STATUS_BUS_RESET);
-    EXPECT_EQ(m.adapter().ModeSenseConverted, 0);
+    EXPECT_EQ(AdapterOf(m).ModeSenseConverted, 0);
 
     auto r = m.Run(Read10(1, 1, 2048));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);

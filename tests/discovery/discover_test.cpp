@@ -2,6 +2,7 @@
 // its drive parameters and multiple count, and the packet device's model
 // flags.
 #include "discovery/fixture.h"
+#include "support/adapter_of.h"
 
 namespace discovery_test {
 namespace {
@@ -34,10 +35,10 @@ TEST(DiscoverDevices, CdRomIsFoundThroughItsSignature)
 {
     sim::Machine m(Config(), sim::MakeCdRom(nullptr, sim::PacketSetup{}));
     m.FindAdapterOnly();
-    m.adapter().BlockSize = 512;
+    AdapterOf(m).BlockSize = 512;
     m.trace().Clear();
     m.Initialize();
-    const AdapterRecord& a = m.adapter();
+    const AdapterRecord& a = AdapterOf(m);
     EXPECT_EQ(a.DevicePresent, 1);
     EXPECT_EQ(a.DeviceIsAtapi, 1);
     EXPECT_EQ(a.BlockSize, 2048u);
@@ -55,7 +56,7 @@ TEST(DiscoverDevices, DiskIsFoundThroughIdentifyDevice)
 {
     sim::Machine m(Config(), sim::MakeAtaDisk(Sparse(1000 * 16 * 63), sim::DiskSetup{}));
     m.Load();
-    const AdapterRecord& a = m.adapter();
+    const AdapterRecord& a = AdapterOf(m);
     EXPECT_EQ(a.DevicePresent, 1);
     EXPECT_EQ(a.DeviceIsAtapi, 0);
     const auto commands = CommandsOf(m);
@@ -75,8 +76,8 @@ TEST(DiscoverDevices, EmptyCardFindsNothingAndPulsesReset)
     m.FindAdapterOnly();
     m.trace().Clear();
     m.Initialize();
-    EXPECT_EQ(m.adapter().DevicePresent, 0);
-    EXPECT_EQ(m.adapter().DeviceIsAtapi, 0);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 0);
+    EXPECT_EQ(AdapterOf(m).DeviceIsAtapi, 0);
     EXPECT_TRUE(CommandsOf(m).empty()) << "nothing may be sent to a floating bus";
     EXPECT_EQ(m.trace().Reads(sim::Reg::AltStatus).size(), 1u);
     EXPECT_EQ(m.trace().Writes(sim::Reg::DeviceControl), (std::vector<std::uint32_t>{0x0C, 0x08}));
@@ -89,7 +90,7 @@ TEST(DiscoverDevices, SilentDeviceFindsNothingAndPulsesReset)
 {
     sim::Machine m(Config(), sim::MakeEchoDevice());
     m.Load();
-    EXPECT_EQ(m.adapter().DevicePresent, 0);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 0);
     EXPECT_TRUE(ResetPulseAtEnd(m));
     EXPECT_TRUE(m.violations().empty());
 }
@@ -100,9 +101,9 @@ TEST(DiscoverDevices, PacketDeviceThatFailsIdentifyIsNotPresent)
     dev->forced_status = [](std::uint64_t) -> std::uint8_t { return 0x00; };  // never DRQ
     sim::Machine m(Config(), std::move(dev));
     m.FindAdapterOnly();
-    m.adapter().DevicePresent = 1;  // as a previous discovery left it
+    AdapterOf(m).DevicePresent = 1;  // as a previous discovery left it
     m.Initialize();
-    EXPECT_EQ(m.adapter().DevicePresent, 0);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 0);
     EXPECT_TRUE(ResetPulseAtEnd(m));
 }
 
@@ -147,7 +148,7 @@ TEST_P(DiskGeometry, RulesRewriteWordsAndProgramTheDisk)
     setup.lba = c.lba;
     sim::Machine m(cfg, sim::MakeAtaDisk(Sparse(c.total_sectors), setup));
     m.Load();
-    const AdapterRecord& a = m.adapter();
+    const AdapterRecord& a = AdapterOf(m);
     ASSERT_EQ(FixedGeometryPlatform, c.fixed_platform ? 1 : 0);
     ASSERT_EQ(a.DevicePresent, 1);
     EXPECT_EQ(IdentifyWord(&a, 1), c.want_cylinders);
@@ -197,7 +198,7 @@ TEST(DiskGeometry, MissingHeadsOrSectorsFallBackTo16By63)
         ScriptedDevice* d = dev.get();
         sim::Machine m(Config(), std::move(dev));
         m.Load();
-        const AdapterRecord& a = m.adapter();
+        const AdapterRecord& a = AdapterOf(m);
         EXPECT_EQ(a.DevicePresent, 1);
         EXPECT_EQ(IdentifyWord(&a, 1), c.want_cylinders);
         EXPECT_EQ(IdentifyWord(&a, 3), 16);
@@ -215,7 +216,7 @@ TEST(DiskGeometry, RefusedDriveParametersLeaveNoDeviceAndNoPulse)
     ScriptedDevice* d = dev.get();
     sim::Machine m(Config(), std::move(dev));
     m.Load();
-    EXPECT_EQ(m.adapter().DevicePresent, 0);
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 0);
     EXPECT_EQ(d->commands(), (std::vector<std::uint8_t>{ATA_CMD_IDENTIFY, ATA_CMD_INIT_PARAMETERS}));
     EXPECT_FALSE(ResetPulseAtEnd(m)) << "a disk was found, so no reset pulse";
 }
@@ -242,7 +243,7 @@ TEST(DiskGeometry, ErrorAfterSelectResetsTheDiskBeforeItsDriveParameters)
         m.FindAdapterOnly();
         m.trace().Clear();
         m.Initialize();
-        EXPECT_EQ(m.adapter().DevicePresent, 1);
+        EXPECT_EQ(AdapterOf(m).DevicePresent, 1);
         EXPECT_EQ(d->init_heads_register(), 0x0F);
         EXPECT_EQ(d->init_sectors(), 63);
         // The probe's select, IDENTIFY's select and command, the set-up's
@@ -289,7 +290,7 @@ TEST_P(MultipleCount, SearchEndsAtTheLargestAcceptedCount)
     sim::Machine m(Config(c.arguments), sim::MakeAtaDisk(Sparse(1000 * 16 * 63), setup));
     m.Load();
     EXPECT_EQ(MultipleTrials(m.trace()), c.trials);
-    EXPECT_EQ(m.adapter().MultipleBlockCount, c.count);
+    EXPECT_EQ(AdapterOf(m).MultipleBlockCount, c.count);
     EXPECT_EQ(sim::AsDisk(m.device())->multiple_count(), c.count);
     if (!c.trials.empty()) {
         // The search closes by enabling the interrupt again.
@@ -324,7 +325,7 @@ TEST(ModelPatterns, FlagsFollowTheModelText)
         setup.identity.model = c.model;
         sim::Machine m(Config("", false), sim::MakeCdRom(nullptr, setup));
         m.FindAdapterOnly();
-        AdapterRecord& a = m.adapter();
+        AdapterRecord& a = AdapterOf(m);
         // Whatever a previous discovery left is replaced.
         a.ModelQuirk = a.ExtendTimeouts = a.ExtendRecoveryPage = 1;
         a.BlockSize = 2352;

@@ -18,6 +18,7 @@
 #include "frame/driver.h"
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
+#include "support/adapter_of.h"
 
 namespace discovery_test {
 
@@ -77,7 +78,7 @@ struct FoundAdapter {
         EXPECT_EQ(load.find_adapter_status, SP_RETURN_FOUND);
         machine.trace().Clear();
     }
-    AdapterRecord* adapter() { return &machine.adapter(); }
+    AdapterRecord* adapter() { return &AdapterOf(machine); }
 
     ScriptedDevice* device;
     sim::Machine machine;

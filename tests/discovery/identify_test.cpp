@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "discovery/fixture.h"
+#include "support/adapter_of.h"
 
 namespace discovery_test {
 namespace {
@@ -47,7 +48,7 @@ TEST(IdentifyData, ArrivesByteExactInEveryTransferMode)
         m.FindAdapterOnly();
         m.trace().Clear();
         m.Initialize();
-        const AdapterRecord& a = m.adapter();
+        const AdapterRecord& a = AdapterOf(m);
         ASSERT_EQ(a.TransferMode, c.mode);
         EXPECT_EQ(a.DevicePresent, 1);
         EXPECT_EQ(a.DeviceIsAtapi, 0);
@@ -68,7 +69,7 @@ TEST(IdentifyData, DiskModelIdentifiesAlikeInEveryMode)
         sim::DiskSetup setup;
         sim::Machine m(Config(arguments), sim::MakeAtaDisk(Sparse(1000 * 16 * 63), setup));
         m.Load();
-        const AdapterRecord& a = m.adapter();
+        const AdapterRecord& a = AdapterOf(m);
         EXPECT_EQ(a.DevicePresent, 1);
         EXPECT_EQ(a.DeviceIsAtapi, 0);
         EXPECT_EQ(ModelText(a, 27, 20), "PCATA SIM DISK");
@@ -241,11 +242,11 @@ TEST(IssueIdentify, CdRomModelRefusesIdentifyDevice)
 {
     sim::Machine m(Config(), sim::MakeCdRom(nullptr, sim::PacketSetup{}));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsAtapi, 1);
-    std::memset(m.adapter().IdentifyData, 0x5A, 124);
+    ASSERT_EQ(AdapterOf(m).DeviceIsAtapi, 1);
+    std::memset(AdapterOf(m).IdentifyData, 0x5A, 124);
     m.trace().Clear();
-    EXPECT_FALSE(IssueIdentify(&m.adapter(), 0, ATA_CMD_IDENTIFY));
-    EXPECT_EQ(m.adapter().IdentifyData[0], 0x5A);
+    EXPECT_FALSE(IssueIdentify(&AdapterOf(m), 0, ATA_CMD_IDENTIFY));
+    EXPECT_EQ(AdapterOf(m).IdentifyData[0], 0x5A);
     EXPECT_EQ(BurstLog(m.trace()), "");
     EXPECT_TRUE(m.violations().empty());
 }
@@ -335,8 +336,8 @@ TEST(IssueIdentify, DiskModelExtraWordsAreDrained)
     setup.faults.extra_drq_words = true;
     sim::Machine m(Config(), sim::MakeAtaDisk(Sparse(1000 * 16 * 63), setup));
     m.Load();
-    EXPECT_EQ(m.adapter().DevicePresent, 1);
-    EXPECT_EQ(ModelText(m.adapter(), 27, 20), "PCATA SIM DISK");
+    EXPECT_EQ(AdapterOf(m).DevicePresent, 1);
+    EXPECT_EQ(ModelText(AdapterOf(m), 27, 20), "PCATA SIM DISK");
     EXPECT_GT(m.trace().Reads(sim::Reg::Data).size(), 0u) << "the extra words were not read";
     EXPECT_TRUE(m.violations().empty());
 }
@@ -351,12 +352,12 @@ TEST(IssueIdentify, DeviceThatAnswersOnlyAfterAReset)
     m.FindAdapterOnly();
     m.trace().Clear();
     const std::uint64_t start = m.clock().Now();
-    EXPECT_TRUE(IssueIdentify(&m.adapter(), 0, ATA_CMD_IDENTIFY));
+    EXPECT_TRUE(IssueIdentify(&AdapterOf(m), 0, ATA_CMD_IDENTIFY));
     EXPECT_EQ(m.trace().Writes(sim::Reg::Command),
               (std::vector<std::uint32_t>{ATA_CMD_IDENTIFY, ATA_CMD_DEVICE_RESET, ATA_CMD_IDENTIFY}));
     // The byte count limit goes out once, before the first command.
     EXPECT_EQ(CylinderAndCommandWrites(m.trace()), "CH=02 CL=00 C=EC C=08 C=EC");
-    EXPECT_EQ(ModelText(m.adapter(), 27, 20), "PCATA SIM DISK");
+    EXPECT_EQ(ModelText(AdapterOf(m), 27, 20), "PCATA SIM DISK");
     // Four DRQ waits of about 0.2 s and a reset of over a second came first.
     EXPECT_GT(m.clock().Now() - start, 4 * 200'000u + 1'001'000u);
     EXPECT_TRUE(m.violations().empty());

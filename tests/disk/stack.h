@@ -17,6 +17,7 @@
 #include "frame/driver.h"
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
+#include "support/adapter_of.h"
 
 namespace intdisk_test {
 
@@ -231,7 +232,7 @@ struct DiskMachine {
     }
 
     sim::Machine& m() { return *machine; }
-    AdapterRecord& adapter() { return machine->adapter(); }
+    AdapterRecord& adapter() { return AdapterOf(*machine); }
 
     std::shared_ptr<std::vector<std::uint8_t>> image;
     sim::DiskControl* disk_control = nullptr;
@@ -263,7 +264,7 @@ struct CdMachine {
     }
 
     sim::Machine& m() { return *machine; }
-    AdapterRecord& adapter() { return machine->adapter(); }
+    AdapterRecord& adapter() { return AdapterOf(*machine); }
 
     std::vector<std::uint8_t> image;
     sim::PacketDeviceControl* packet_control = nullptr;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -20,8 +21,8 @@ struct CdMachine {
         : machine(Config(arguments), sim::MakeCdRom(sim::MakeMemoryStore(CdImage(blocks)), setup))
     {
         load = machine.Load();
-        EXPECT_EQ(machine.adapter().DevicePresent, 1);
-        EXPECT_EQ(machine.adapter().DeviceIsAtapi, 1);
+        EXPECT_EQ(AdapterOf(machine).DevicePresent, 1);
+        EXPECT_EQ(AdapterOf(machine).DeviceIsAtapi, 1);
     }
     sim::Machine machine;
     sim::LoadResult load;
@@ -64,7 +65,7 @@ TEST(HwStartIo, FunctionsOtherThanExecuteScsiByTheirTable)
         EXPECT_EQ(r->srb_status(), c.status);
         EXPECT_EQ(m.notifications(NextRequest), next + 1);
         EXPECT_EQ(CardAccesses(m.trace()) > 0, c.touches_card);
-        EXPECT_EQ(m.adapter().CurrentSrb, nullptr);
+        EXPECT_EQ(AdapterOf(m).CurrentSrb, nullptr);
     }
     EXPECT_TRUE(m.error_log().empty());
     EXPECT_TRUE(m.violations().empty());
@@ -101,7 +102,7 @@ TEST(HwStartIo, RequestWhileOneIsInProgressIsRefusedAsBusy)
     sim::Machine& m = cd.machine;
     auto first = m.Submit(Read10(3, 2));
     ASSERT_FALSE(first->completed());
-    PSCSI_REQUEST_BLOCK inProgress = m.adapter().CurrentSrb;
+    PSCSI_REQUEST_BLOCK inProgress = AdapterOf(m).CurrentSrb;
     ASSERT_EQ(inProgress, &first->srb());
 
     const auto next = m.notifications(NextRequest);
@@ -112,7 +113,7 @@ TEST(HwStartIo, RequestWhileOneIsInProgressIsRefusedAsBusy)
     EXPECT_EQ(second->srb_status(), SRB_STATUS_BUSY);
     EXPECT_EQ(m.notifications(NextRequest), next);
     EXPECT_EQ(m.notifications(RequestComplete), complete + 1);
-    EXPECT_EQ(m.adapter().CurrentSrb, inProgress);
+    EXPECT_EQ(AdapterOf(m).CurrentSrb, inProgress);
 
     ASSERT_TRUE(m.Wait(*first));
     EXPECT_EQ(first->srb_status(), SRB_STATUS_SUCCESS);
@@ -137,7 +138,7 @@ TEST(HwStartIo, RefusalBesideARequestInProgressLeavesThatRequestAlone)
         ASSERT_FALSE(first->completed());
         auto refused = m.Submit(refusal);
         EXPECT_TRUE(refused->completed());
-        EXPECT_EQ(m.adapter().CurrentSrb, &first->srb());
+        EXPECT_EQ(AdapterOf(m).CurrentSrb, &first->srb());
         ASSERT_TRUE(m.Wait(*first));
         EXPECT_EQ(first->srb_status(), SRB_STATUS_SUCCESS);
         EXPECT_TRUE(m.violations().empty());
@@ -155,7 +156,7 @@ TEST(HwStartIo, AbortWithARequestInProgressResetsAndEndsIt)
     EXPECT_EQ(abort->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_TRUE(first->completed());
     EXPECT_EQ(first->srb_status(), SRB_STATUS_BUS_RESET);
-    EXPECT_EQ(m.adapter().CurrentSrb, nullptr);
+    EXPECT_EQ(AdapterOf(m).CurrentSrb, nullptr);
     EXPECT_TRUE(m.error_log().empty());
     EXPECT_TRUE(m.violations().empty());
 }
@@ -169,7 +170,7 @@ TEST(HwStartIo, FailedResetIsLoggedOnceAndCompletesWithError)
     cfg.trace = false;  // a million status polls follow
     sim::Machine m(cfg, std::move(device));
     ASSERT_EQ(m.FindAdapterOnly().find_adapter_status, SP_RETURN_FOUND);
-    AdapterRecord& a = m.adapter();
+    AdapterRecord& a = AdapterOf(m);
     a.DevicePresent = 1;
     a.DeviceIsAtapi = 0;
     disk->answers().status = 0x80;
@@ -208,7 +209,7 @@ TEST(HwStartIo, SystemStateBitAnswersTestUnitReadyAndRequestSenseWithoutTheDevic
     EXPECT_EQ(sense->Data(), expected);
 
     EXPECT_EQ(CardAccesses(m.trace()), 0u);
-    EXPECT_EQ(m.adapter().CurrentSrb, nullptr);
+    EXPECT_EQ(AdapterOf(m).CurrentSrb, nullptr);
     EXPECT_FALSE(m.timer_armed());
 
     // With the bit clear the same TEST UNIT READY goes to the device.
@@ -281,11 +282,11 @@ TEST(HwStartIo, ModeSenseCarriesTheProbedOrChosenBlockLength)
         SCOPED_TRACE(c.name);
         sim::Machine m(Config(), c.device());
         m.Load();
-        ASSERT_EQ(m.adapter().DevicePresent, 1);
-        m.adapter().BlockSize = c.block_size;
+        ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
+        AdapterOf(m).BlockSize = c.block_size;
         auto r = m.Run(ModeSense10());
         EXPECT_TRUE(r->completed());
-        EXPECT_EQ(Descriptor(m.adapter()), c.expected);
+        EXPECT_EQ(Descriptor(AdapterOf(m)), c.expected);
         EXPECT_TRUE(m.violations().empty());
     }
 }
@@ -297,12 +298,12 @@ TEST(HwStartIo, DiskRequestsGoToDiskEmulation)
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13 / 512);
     sim::Machine m(Config(), sim::MakeAtaDisk(sim::MakeMemoryStore(image), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
-    ASSERT_EQ(m.adapter().DeviceIsAtapi, 0);
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
+    ASSERT_EQ(AdapterOf(m).DeviceIsAtapi, 0);
     auto r = m.Run(Read10(2, 3, 512));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(r->Data(), std::vector<std::uint8_t>(image.begin() + 2 * 512, image.begin() + 5 * 512));
-    EXPECT_EQ(m.adapter().CurrentSrb, nullptr);
+    EXPECT_EQ(AdapterOf(m).CurrentSrb, nullptr);
     EXPECT_TRUE(m.violations().empty());
 }
 

@@ -1,6 +1,7 @@
 // The poll timer: watching, driving a request without an interrupt, and
 // ending the request when the card has gone or the system asks for it.
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -17,7 +18,7 @@ std::unique_ptr<sim::Machine> LoadedCd(const std::string& arguments, sim::Packet
     auto m = std::make_unique<sim::Machine>(Config(arguments),
                                             sim::MakeCdRom(sim::MakeMemoryStore(CdImage(blocks)), setup));
     m->Load();
-    EXPECT_EQ(m->adapter().DevicePresent, 1);
+    EXPECT_EQ(AdapterOf(*m).DevicePresent, 1);
     // Discovery ran with the interrupt disabled and read every status it
     // raised: nothing is left for the controller to deliver, so the timer
     // meets the request under test.
@@ -30,7 +31,7 @@ TEST(PollTimer, WithNothingInProgressReadsNothingAndStops)
     auto m = LoadedCd("", {});
     m->trace().Clear();
     const auto queries = m->global_state_queries();
-    PollTimer(&m->adapter());
+    PollTimer(&AdapterOf(*m));
     EXPECT_EQ(CardAccesses(m->trace()), 0u);
     EXPECT_EQ(m->global_state_queries(), queries);
     EXPECT_FALSE(m->timer_armed());
@@ -41,10 +42,10 @@ TEST(PollTimer, WithNothingInProgressReadsNothingAndStops)
     sim::Machine empty(cfg);
     empty.Load();
     SCSI_REQUEST_BLOCK srb{};
-    empty.adapter().CurrentSrb = &srb;
+    AdapterOf(empty).CurrentSrb = &srb;
     empty.trace().Clear();
-    PollTimer(&empty.adapter());
-    empty.adapter().CurrentSrb = nullptr;
+    PollTimer(&AdapterOf(empty));
+    AdapterOf(empty).CurrentSrb = nullptr;
     EXPECT_EQ(CardAccesses(empty.trace()), 0u);
     EXPECT_FALSE(empty.timer_armed());
 }
@@ -108,8 +109,8 @@ TEST(PollTimer, EndsTheRequestWithoutTheDeviceAndNeverFakesATransfer)
             const auto commands = m->trace().Writes(sim::Reg::Command);
             const bool reset = std::find(commands.begin(), commands.end(), 0x08u) != commands.end();
             EXPECT_EQ(reset, c.trigger == Trigger::LeaveDevice);
-            EXPECT_EQ(m->adapter().CurrentSrb, nullptr);
-            EXPECT_EQ(m->adapter().ExpectingInterrupt, 0);
+            EXPECT_EQ(AdapterOf(*m).CurrentSrb, nullptr);
+            EXPECT_EQ(AdapterOf(*m).ExpectingInterrupt, 0);
             EXPECT_FALSE(m->timer_armed());
             EXPECT_TRUE(m->violations().empty());
         }
@@ -125,7 +126,7 @@ TEST(PollTimer, WriteWithAllBlocksSentButUnconfirmedIsNoSuccessWhenTheCardGoes)
     setup.timing.block_busy_us = 5000;  // the disk is still busy at the first poll
     sim::Machine m(Config("noint"), sim::MakeAtaDisk(sim::MakeMemoryStore(std::vector<std::uint8_t>(16 * 16 * 63 * 512)), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
     sim::RequestSpec rq;
     rq.cdb = {SCSIOP_WRITE10, 0, 0, 0, 0, 1, 0, 0, 1, 0};
     rq.flags = SRB_FLAGS_DATA_OUT;
@@ -133,7 +134,7 @@ TEST(PollTimer, WriteWithAllBlocksSentButUnconfirmedIsNoSuccessWhenTheCardGoes)
     rq.data_out.assign(512, 0x5A);
     auto r = m.Submit(rq);
     ASSERT_FALSE(r->completed());
-    ASSERT_EQ(m.adapter().WordsLeft, 0);  // the one block went out inside HwStartIo
+    ASSERT_EQ(AdapterOf(m).WordsLeft, 0);  // the one block went out inside HwStartIo
     m.SetCardPresent(false);
     ASSERT_TRUE(m.Wait(*r, 20000));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_NO_DEVICE);
@@ -147,12 +148,12 @@ TEST(PollTimer, WithAnInterruptOnlyWatchesAndRearms)
     auto r = m->Submit(TestUnitReady());
     ASSERT_FALSE(r->completed());
     m->trace().Clear();
-    PollTimer(&m->adapter());
+    PollTimer(&AdapterOf(*m));
     // One alternate status read; the status register (which HwInterrupt
     // would read) is left alone.
     EXPECT_EQ(m->trace().Reads(sim::Reg::AltStatus).size(), 1u);
     EXPECT_EQ(CardAccesses(m->trace()), 1u);
-    EXPECT_EQ(m->adapter().CurrentSrb, &r->srb());
+    EXPECT_EQ(AdapterOf(*m).CurrentSrb, &r->srb());
     EXPECT_TRUE(m->timer_armed());
     ASSERT_TRUE(m->Wait(*r));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
@@ -165,10 +166,10 @@ TEST(PollTimer, WithoutAnInterruptWaitsWhileTheDeviceIsBusy)
     auto r = m->Submit(TestUnitReady());
     ASSERT_FALSE(r->completed());
     m->trace().Clear();
-    PollTimer(&m->adapter());
+    PollTimer(&AdapterOf(*m));
     EXPECT_EQ(m->trace().Reads(sim::Reg::AltStatus).size(), 2u);
     EXPECT_TRUE(m->trace().Reads(sim::Reg::Status).empty());
-    EXPECT_EQ(m->adapter().CurrentSrb, &r->srb());
+    EXPECT_EQ(AdapterOf(*m).CurrentSrb, &r->srb());
     EXPECT_TRUE(m->timer_armed());
     ASSERT_TRUE(m->Wait(*r));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bringup/testkit.h"
+#include "support/adapter_of.h"
 
 namespace bringup_test {
 namespace {
@@ -25,7 +26,7 @@ struct ErrorRegister {
     UCHAR Map(UCHAR error, bool atapi, bool removable, PSCSI_REQUEST_BLOCK srb, bool mediaCheck = false)
     {
         device->answers().error = error;
-        AdapterRecord& a = machine->adapter();
+        AdapterRecord& a = AdapterOf(*machine);
         a.DeviceIsAtapi = atapi ? 1 : 0;
         a.SectorCommandStarted = srb->Cdb[0] != SCSIOP_TEST_UNIT_READY && !mediaCheck ? 1 : 0;
         SetIdentifyWord(&a, 0, removable ? 0x0080 : 0x0000);
@@ -271,7 +272,7 @@ TEST(MapDeviceError, RemovableDiskWithoutMediumReportsMediumNotPresent)
     setup.medium_present = false;
     sim::Machine m(Config(), sim::MakeAtaDisk(sim::MakeMemoryStore(std::vector<std::uint8_t>(1024 * 512)), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
     auto r = m.Run(TestUnitReady());
     EXPECT_EQ(r->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
     EXPECT_EQ(r->scsi_status(), SCSISTAT_CHECK_CONDITION);

@@ -4,6 +4,7 @@
 // and no buffer, an answer given without the device, an error register
 // that changes between reads, and a request that meets a device still busy.
 #include "faults/faults.h"
+#include "support/adapter_of.h"
 
 namespace faults_test {
 namespace {
@@ -264,7 +265,7 @@ TEST(FoundByFuzzing, ARequestMeetingABusyDeviceWaitsForItInsteadOfCallingItGone)
             cd = std::make_unique<CdMachine>(Config(), FastCd(), cd_image);
         }
         sim::Machine& m = c.disk ? disk->m() : cd->m();
-        ASSERT_TRUE(m.adapter().DevicePresent);
+        ASSERT_TRUE(AdapterOf(m).DevicePresent);
         sim::MutableTiming(m.device())->reset_busy_us = c.reset_busy_us;
         m.CallResetBus(0);
         ASSERT_TRUE(m.device()->ReadAltStatus() & kBsy) << "the case needs the device busy at the request";

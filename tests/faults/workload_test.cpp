@@ -4,6 +4,7 @@
 #include <random>
 
 #include "faults/faults.h"
+#include "support/adapter_of.h"
 
 namespace faults_test {
 namespace {
@@ -40,7 +41,7 @@ TEST_P(Workload, EveryReadMatchesTheShadowAndEveryFailureIsReported)
     sim::Machine m(intdisk_test::Config(), std::move(wrapper));
     const sim::LoadResult load = m.Load();
     ASSERT_TRUE(load.initialize_result);
-    ASSERT_EQ(m.adapter().DevicePresent, 1);
+    ASSERT_EQ(AdapterOf(m).DevicePresent, 1);
 
     std::vector<std::uint8_t> shadow = *image;
     std::vector<bool> known(d.blocks, true);

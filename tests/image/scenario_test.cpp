@@ -6,6 +6,7 @@
 #include "cdtape/vector_store.h"
 #include "image_stack.h"
 #include "sim/trace.h"
+#include "support/adapter_of.h"
 
 namespace image_test {
 namespace {
@@ -75,7 +76,7 @@ TEST_P(Scenario, DiscoveryFindsEachKindOfDevice)
     for (const DeviceCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = Loaded({}, MakeDevice(c.name));
-        const AdapterRecord& a = s->machine.adapter();
+        const AdapterRecord& a = AdapterOf(s->machine);
         EXPECT_EQ(a.DevicePresent, 1);
         EXPECT_EQ(a.DeviceIsAtapi, c.atapi ? 1 : 0);
         EXPECT_EQ(a.DeviceIsTape, c.tape ? 1 : 0);
@@ -100,8 +101,8 @@ TEST_P(Scenario, AnEmptyAdapterIsClaimedAndAnswersWithoutADevice)
     auto s = std::make_unique<Stack>(GetParam(), config, nullptr);
     const sim::LoadResult load = s->machine.Load();
     EXPECT_EQ(load.find_adapter_status, 1u);
-    EXPECT_EQ(s->machine.adapter().DevicePresent, 0);
-    EXPECT_EQ(s->machine.adapter().NoInterrupt, 1);  // nobody answered the drive/head read-back
+    EXPECT_EQ(AdapterOf(s->machine).DevicePresent, 0);
+    EXPECT_EQ(AdapterOf(s->machine).NoInterrupt, 1);  // nobody answered the drive/head read-back
     auto tur = s->machine.Run(Cdb({0, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(tur->completed());
     EXPECT_EQ(tur->srb_status(), 0x0A);  // SRB_STATUS_SELECTION_TIMEOUT
@@ -120,7 +121,7 @@ TEST_P(Scenario, ReadOfACdRomTravelsTheWholeRoadInEveryTransferMode)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         auto s = LoadedCd(iso, c.options);
-        EXPECT_EQ(s->machine.adapter().TransferMode, c.mode);
+        EXPECT_EQ(AdapterOf(s->machine).TransferMode, c.mode);
         auto r = s->machine.Run(Read10(16, 4, kCdBlock));
         ASSERT_TRUE(r->completed());
         EXPECT_EQ(r->srb_status(), kSuccess);
@@ -130,7 +131,7 @@ TEST_P(Scenario, ReadOfACdRomTravelsTheWholeRoadInEveryTransferMode)
         ASSERT_TRUE(big->completed());
         EXPECT_EQ(big->Data(), Slice(iso, 0, 32 * kCdBlock));
         EXPECT_EQ(s->machine.notifications(RequestComplete), 2u);
-        EXPECT_EQ(s->machine.adapter().CurrentSrb, nullptr);
+        EXPECT_EQ(AdapterOf(s->machine).CurrentSrb, nullptr);
         ExpectNoViolations(*s);
     }
 }
@@ -210,7 +211,7 @@ TEST_P(Scenario, WithoutAnInterruptThePollTimerCarriesTheRequests)
     const std::vector<std::uint8_t> iso = Pattern(64 * kCdBlock, 13);
     auto s = LoadedCd(iso, "noint");
     EXPECT_FALSE(s->machine.interrupt_connected());
-    EXPECT_EQ(s->machine.adapter().NoInterrupt, 1);
+    EXPECT_EQ(AdapterOf(s->machine).NoInterrupt, 1);
     auto r = s->machine.Run(Read10(5, 8, kCdBlock));
     ASSERT_TRUE(r->completed());
     EXPECT_EQ(r->srb_status(), kSuccess);
@@ -242,7 +243,7 @@ TEST_P(Scenario, TheServicesAndTheSocketControllerAreReached)
     config.socket.socket_a.io0_enabled = true;
     config.socket.socket_a.io0_start = 0x170;
     auto s = Loaded(config, MakeDevice("cdrom"));
-    const AdapterRecord& a = s->machine.adapter();
+    const AdapterRecord& a = AdapterOf(s->machine);
     EXPECT_EQ(a.TransferMode, TRANSFER_MODE_WINDOW);
     EXPECT_EQ(a.ConfigManagerVersion, 0x040A);
     EXPECT_EQ(s->machine.set_window_speeds(), (std::vector<std::uint8_t>{0x4A}));

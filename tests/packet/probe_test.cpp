@@ -3,6 +3,7 @@
 // the bound on ModeBuffer; then, through MODE SENSE, the block descriptor
 // it leads to.
 #include "packet_fixture.h"
+#include "support/adapter_of.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const Bytes kReadCapacity = {SCSIOP_READ_CAPACITY};
 TEST(Probe, ReadCapacityLandsInModeBuffer)
 {
     auto m = LoadCdRom();
-    AdapterRecord& adapter = m->adapter();
+    AdapterRecord& adapter = AdapterOf(*m);
     SetPacket(adapter, kReadCapacity);
     adapter.DataPointer = reinterpret_cast<PUCHAR>(0x1234);
     adapter.WordsLeft = 5;
@@ -59,21 +60,21 @@ TEST(Probe, ReadCapacityLandsInModeBuffer)
 TEST(Probe, NoCardMeansNoCommand)
 {
     auto m = LoadCdRom();
-    SetPacket(m->adapter(), kReadCapacity);
+    SetPacket(AdapterOf(*m), kReadCapacity);
     m->SetCardPresent(false);
     m->trace().Clear();
-    EXPECT_FALSE(ProbeBlockLength(&m->adapter(), 8));
+    EXPECT_FALSE(ProbeBlockLength(&AdapterOf(*m), 8));
     EXPECT_TRUE(m->trace().Writes(sim::Reg::Command).empty());
 }
 
 TEST(Probe, DeviceThatNeverAsksForThePacketFailsWithinTheBound)
 {
     auto m = LoadCdRom();
-    SetPacket(m->adapter(), kReadCapacity);
+    SetPacket(AdapterOf(*m), kReadCapacity);
     sim::MutableFaults(m->device())->no_packet_phase = true;
     m->trace().Clear();
     const auto before = m->clock().Now();
-    EXPECT_FALSE(ProbeBlockLength(&m->adapter(), 8));
+    EXPECT_FALSE(ProbeBlockLength(&AdapterOf(*m), 8));
     const auto protocol = Protocol(m->trace(), 0, m->trace().events().size());
     EXPECT_EQ(std::vector<std::string>(protocol.end() - 2, protocol.end()),
               (std::vector<std::string>{"R Status", "W DeviceControl 08"}));
@@ -84,9 +85,9 @@ TEST(Probe, DeviceThatNeverAsksForThePacketFailsWithinTheBound)
 TEST(Probe, CheckConditionFailsTheProbe)
 {
     auto m = LoadCdRom();
-    SetPacket(m->adapter(), kReadCapacity);
+    SetPacket(AdapterOf(*m), kReadCapacity);
     sim::MutableFaults(m->device())->fail_opcode = SCSIOP_READ_CAPACITY;
-    EXPECT_FALSE(ProbeBlockLength(&m->adapter(), 8));
+    EXPECT_FALSE(ProbeBlockLength(&AdapterOf(*m), 8));
     EXPECT_TRUE(m->violations().empty());
 }
 
@@ -100,10 +101,10 @@ TEST(Probe, WordCountsOfTheDataPhase)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.delta);
         auto m = LoadCdRom();
-        SetPacket(m->adapter(), kReadCapacity);
+        SetPacket(AdapterOf(*m), kReadCapacity);
         sim::MutableFaults(m->device())->data_bytes_delta = c.delta;
         m->trace().Clear();
-        EXPECT_TRUE(ProbeBlockLength(&m->adapter(), 8));
+        EXPECT_TRUE(ProbeBlockLength(&AdapterOf(*m), 8));
         EXPECT_EQ(m->trace().Count(sim::EventKind::BlockRead, sim::Reg::Data), 1u);
         for (const auto& e : m->trace().events()) {
             if (e.kind == sim::EventKind::BlockRead) {
@@ -117,9 +118,9 @@ TEST(Probe, DataOutOfOddLengthSendsWholeWordsOnly)
 {
     auto m = LoadCdRom();
     // MODE SELECT(10) with a 7-byte list: the probe takes it from ModeBuffer.
-    SetPacket(m->adapter(), {SCSIOP_MODE_SELECT10, 0x10, 0, 0, 0, 0, 0, 0, 7});
+    SetPacket(AdapterOf(*m), {SCSIOP_MODE_SELECT10, 0x10, 0, 0, 0, 0, 0, 0, 7});
     m->trace().Clear();
-    ProbeBlockLength(&m->adapter(), 7);
+    ProbeBlockLength(&AdapterOf(*m), 7);
     std::vector<std::uint32_t> written;
     for (const auto& e : m->trace().events()) {
         if (e.kind == sim::EventKind::BlockWrite && e.reg == sim::Reg::Data) written.push_back(e.count);
@@ -133,11 +134,11 @@ TEST(Probe, DataBeyondModeBufferIsDrained)
 {
     auto m = LoadCdRom();
     const Bytes image = PatternImage(kCdBlocks);
-    SetPacket(m->adapter(), Read10Cdb(7, 1));
+    SetPacket(AdapterOf(*m), Read10Cdb(7, 1));
     std::memset(ModeBuffer, 0, MODE_BUFFER_SIZE);
     m->trace().Clear();
     const auto before = m->clock().Now();
-    EXPECT_TRUE(ProbeBlockLength(&m->adapter(), 2048));
+    EXPECT_TRUE(ProbeBlockLength(&AdapterOf(*m), 2048));
     EXPECT_EQ(ModeBufferBytes(0, MODE_BUFFER_SIZE), Bytes(image.begin() + 7 * 2048, image.begin() + 7 * 2048 + 512));
     EXPECT_EQ(m->trace().Count(sim::EventKind::Read, sim::Reg::Data), 768u);
     // The status phase came at once, not at the end of its 0.5 s wait.
@@ -189,10 +190,10 @@ TEST(ProbeOutcome, OpticalDeviceReportingItsOwnBlockLengthKeepsIt)
         sim::Machine m(config, sim::MakeOpticalDrive(sim::MakeMemoryStore(Bytes(64 * c.deviceBlock, 0)),
                                                     sim::PacketSetup{}, c.deviceBlock));
         m.Load();
-        ASSERT_EQ(PacketDeviceType(&m.adapter()), DEVICE_TYPE_OPTICAL);
+        ASSERT_EQ(PacketDeviceType(&AdapterOf(m)), DEVICE_TYPE_OPTICAL);
         auto select = m.Run(DataOut({0x15, 0x10, 0, 0, 12, 0}, {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x10, 0x00}));
         ASSERT_EQ(select->srb_status(), SRB_STATUS_SUCCESS);
-        ASSERT_EQ(m.adapter().BlockSize, 4096u);
+        ASSERT_EQ(AdapterOf(m).BlockSize, 4096u);
         const Bytes descriptor = ModeSense6Descriptor(m);
         EXPECT_EQ(Bytes(descriptor.begin() + 4, descriptor.end()), c.descriptor);
         EXPECT_TRUE(m.violations().empty());

@@ -2,6 +2,7 @@
 // of a rewritten command receives, and what the CD-ROM receives.
 #include "packet/common.h"
 #include "packet_fixture.h"
+#include "support/adapter_of.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(BlockLength, RawBlocksAreReadThroughReadCd)
     EXPECT_EQ(select->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(select->scsi_status(), SCSISTAT_GOOD);
     EXPECT_EQ(Device(*m)->commands_seen(), seen);
-    EXPECT_EQ(m->adapter().BlockSize, 2352u);
+    EXPECT_EQ(AdapterOf(*m).BlockSize, 2352u);
 
     auto r = m->Run(DataIn(Read10Cdb(3, 4), 4 * 2352));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
@@ -68,7 +69,7 @@ TEST(BlockLength, TooShortBlockLengthIsRefused)
     auto select = m->Run(DataOut({SCSIOP_MODE_SELECT6, 0x10, 0, 0, 12, 0}, {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x02, 0x00}));
     EXPECT_EQ(select->srb_status(), SRB_STATUS_ERROR_WITH_SENSE);
     EXPECT_EQ(SenseSummary(select->Sense()), (Bytes{0x70, 0x05, 0x0A, 0x26, 0x00}));
-    EXPECT_EQ(m->adapter().BlockSize, 2048u);
+    EXPECT_EQ(AdapterOf(*m).BlockSize, 2048u);
     EXPECT_TRUE(m->violations().empty());
 }
 
@@ -97,7 +98,7 @@ TEST(ModeSense, AllPagesInTheSixByteForm)
     auto m = LoadCdRom();
     auto inquiry = m->Run(DataIn({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36));
     ASSERT_EQ(inquiry->srb_status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(m->adapter().ExtendRecoveryPage, 0);
+    EXPECT_EQ(AdapterOf(*m).ExtendRecoveryPage, 0);
 
     auto r = m->Run(DataIn({SCSIOP_MODE_SENSE6, 0, 0x3F, 0, 254, 0}, 254));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
@@ -112,8 +113,8 @@ TEST(ModeSense, AllPagesInTheSixByteForm)
     EXPECT_EQ(data[29], 0x0E);
     EXPECT_EQ(data[44], 0x2A);
     EXPECT_EQ(data[45], 18);
-    EXPECT_EQ(m->adapter().ExtendRecoveryPage, 1);
-    EXPECT_EQ(m->adapter().ModeSenseConverted, 0);
+    EXPECT_EQ(AdapterOf(*m).ExtendRecoveryPage, 1);
+    EXPECT_EQ(AdapterOf(*m).ModeSenseConverted, 0);
     EXPECT_TRUE(m->violations().empty());
 }
 
@@ -126,7 +127,7 @@ TEST(ModeSelect, RecoveryPageGoesBackLengthenedWithTheNextPageIntact)
     m->Run(DataIn({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36));
     auto sense = m->Run(DataIn({SCSIOP_MODE_SENSE6, 0, 0x01, 0, 64, 0}, 64));
     ASSERT_EQ(sense->srb_status(), SRB_STATUS_DATA_OVERRUN);
-    ASSERT_EQ(m->adapter().ExtendRecoveryPage, 1);
+    ASSERT_EQ(AdapterOf(*m).ExtendRecoveryPage, 1);
 
     Bytes list = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
     const Bytes pages = {0x01, 0x06, 0x00, 0x05, 0, 0, 0, 0, 0x0D, 0x06, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x4B};
@@ -134,7 +135,7 @@ TEST(ModeSelect, RecoveryPageGoesBackLengthenedWithTheNextPageIntact)
     auto r = m->Run(DataOut({SCSIOP_MODE_SELECT6, 0x10, 0, 0, 28, 0}, list));
     EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
     EXPECT_EQ(Device(*m)->last_packet(), (Bytes{0x55, 0x10, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0}));
-    EXPECT_EQ(m->adapter().TransferLength, 28u);
+    EXPECT_EQ(AdapterOf(*m).TransferLength, 28u);
     EXPECT_TRUE(m->violations().empty());
 }
 
@@ -146,7 +147,7 @@ TEST(ModeSense, CapabilitiesPageIsPaddedForNewerConfigurationManagers)
     sim::Machine m(config, sim::MakeCdRom(sim::MakeMemoryStore(PatternImage(kCdBlocks)), sim::PacketSetup{},
                                           sim::CdImageFormat::Cooked2048));
     m.Load();
-    ASSERT_EQ(m.adapter().ConfigManagerVersion, 0x45A);
+    ASSERT_EQ(AdapterOf(m).ConfigManagerVersion, 0x45A);
     auto rq = DataIn({SCSIOP_MODE_SENSE10, 0, 0x2A, 0, 0, 0, 0, 0, 64, 0}, 64);
     rq.data_out = Bytes(64, 0xCC);
     auto r = m.Run(rq);

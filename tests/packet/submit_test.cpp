@@ -4,6 +4,7 @@
 // the drain of a stuck data phase, the START STOP UNIT refusal, the request
 // record rules, the byte count and the poll timer request.
 #include "packet_fixture.h"
+#include "support/adapter_of.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(ReadTenRoad, DeviceThatInterruptsForThePacketGetsItFromTheInterrupt)
     CdOptions options;
     options.setup.interrupt_drq = true;
     auto m = LoadCdRom(options);
-    ASSERT_EQ(m->adapter().InterruptDrq, 1);
+    ASSERT_EQ(AdapterOf(*m).InterruptDrq, 1);
     const Bytes image = PatternImage(kCdBlocks);
     m->trace().Clear();
     auto request = m->Submit(DataIn(Read10Cdb(9, 4), 8192));
@@ -69,8 +70,8 @@ TEST(ReadTenRoad, DeviceThatInterruptsForThePacketGetsItFromTheInterrupt)
     const sim::Trace& t = m->trace();
     const std::size_t start = EntryIndex(t, "HwStartIo");
     EXPECT_EQ(Protocol(t, start, EntryEnd(t, start)), kStartOf8192);
-    EXPECT_EQ(m->adapter().ExpectingInterrupt, 1);
-    EXPECT_EQ(m->adapter().WordsLeft, 4096);
+    EXPECT_EQ(AdapterOf(*m).ExpectingInterrupt, 1);
+    EXPECT_EQ(AdapterOf(*m).WordsLeft, 4096);
 
     ASSERT_TRUE(m->Wait(*request));
     EXPECT_EQ(request->srb_status(), SRB_STATUS_SUCCESS);
@@ -185,7 +186,7 @@ TEST(PresenceChecks, CardPulledBeforeThePacketIsNotTakenForDrq)
     EXPECT_EQ(r->srb_status(), SRB_STATUS_NO_DEVICE);
     EXPECT_EQ(m->trace().Writes(sim::Reg::Command), (std::vector<std::uint32_t>{ATA_CMD_PACKET}));
     EXPECT_TRUE(m->trace().Writes(sim::Reg::DataPath).empty());
-    EXPECT_EQ(m->adapter().ExpectingInterrupt, 0);
+    EXPECT_EQ(AdapterOf(*m).ExpectingInterrupt, 0);
     EXPECT_TRUE(m->violations().empty());
 }
 
@@ -199,18 +200,18 @@ TEST(TapeRule, NextCommandWaitsForPositioningToEnd)
     setup.tape_position_us = 50000;
     sim::Machine m(config, sim::MakeTapeDrive(sim::MakeMemoryStore(sim::MakeTapImage({Bytes(512, 1), {}})), setup));
     m.Load();
-    ASSERT_EQ(m.adapter().DeviceIsTape, 1);
+    ASSERT_EQ(AdapterOf(m).DeviceIsTape, 1);
 
     auto rewind = m.Run(NoData({SCSIOP_REWIND, 0, 0, 0, 0, 0}));
     ASSERT_EQ(rewind->srb_status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(m.adapter().DscPending, 1);
+    EXPECT_EQ(AdapterOf(m).DscPending, 1);
 
     const auto seen = sim::AsPacketDevice(m.device())->commands_seen();
     m.trace().Clear();
     const auto before = m.clock().Now();
     auto held = m.Run(NoData({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}));
     EXPECT_EQ(held->srb_status(), SRB_STATUS_BUSY);
-    EXPECT_EQ(m.adapter().DscPending, 1);
+    EXPECT_EQ(AdapterOf(m).DscPending, 1);
     EXPECT_EQ(sim::AsPacketDevice(m.device())->commands_seen(), seen);
     EXPECT_TRUE(m.trace().Writes(sim::Reg::Command).empty());
     const std::size_t start = EntryIndex(m.trace(), "HwStartIo");
@@ -224,7 +225,7 @@ TEST(TapeRule, NextCommandWaitsForPositioningToEnd)
     m.RunFor(setup.tape_position_us);
     auto ready = m.Run(NoData({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}));
     EXPECT_EQ(ready->srb_status(), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(m.adapter().DscPending, 0);
+    EXPECT_EQ(AdapterOf(m).DscPending, 0);
     EXPECT_TRUE(m.violations().empty());
 }
 
@@ -234,10 +235,10 @@ TEST(TapeRule, DscPendingFollowsEveryOpcodeOnAnyPacketDevice)
     auto m = LoadCdRom();
     for (UCHAR opcode : {SCSIOP_REWIND, SCSIOP_WRITE_FILEMARKS, SCSIOP_SPACE, SCSIOP_ERASE, SCSIOP_LOCATE}) {
         m->Run(NoData({opcode, 0, 0, 0, 0, 0}));
-        EXPECT_EQ(m->adapter().DscPending, 1) << int(opcode);
+        EXPECT_EQ(AdapterOf(*m).DscPending, 1) << int(opcode);
         auto r = m->Run(NoData({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}));
         EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
-        EXPECT_EQ(m->adapter().DscPending, 0);
+        EXPECT_EQ(AdapterOf(*m).DscPending, 0);
     }
     EXPECT_TRUE(m->violations().empty());
 }
@@ -339,7 +340,7 @@ TEST(StuckDataPhase, DeviceStillOfferingAfter65536WordsIsResetAndReidentified)
     EXPECT_EQ(s.device->words_read(), 65536u);
     EXPECT_FALSE(s.device->stuck());
     EXPECT_EQ(s.machine->reset_detected(), 1u);
-    EXPECT_EQ(s.machine->adapter().ExpectingInterrupt, 0);
+    EXPECT_EQ(AdapterOf(*s.machine).ExpectingInterrupt, 0);
     EXPECT_EQ(s.cd->commands_seen(), seen);  // the READ never went out
     // DEVICE RESET, then IDENTIFY PACKET DEVICE; no PACKET.
     EXPECT_EQ(s.machine->trace().Writes(sim::Reg::Command), (std::vector<std::uint32_t>{0x08, 0xA1}));
@@ -363,7 +364,7 @@ CdOptions QuirkDrive()
 TEST(ModelQuirk, StartStopUnitIsRefusedWithoutSendingIt)
 {
     auto m = LoadCdRom(QuirkDrive());
-    ASSERT_EQ(m->adapter().ModelQuirk, 1);
+    ASSERT_EQ(AdapterOf(*m).ModelQuirk, 1);
     const auto seen = Device(*m)->commands_seen();
 
     auto rq = NoData({SCSIOP_START_STOP_UNIT, 0, 0, 0, 0x02, 0});
@@ -447,7 +448,7 @@ TEST(RequestRecord, ReadCdByteCountComesFromTheRecord)
         rq.record_byte_count = c.recordBytes;
         auto request = m->Submit(rq);
         EXPECT_EQ(request->srb().DataTransferLength, c.expected);
-        EXPECT_EQ(m->adapter().TransferLength, c.expected);
+        EXPECT_EQ(AdapterOf(*m).TransferLength, c.expected);
         EXPECT_EQ(m->trace().Writes(sim::Reg::CylinderLow),
                   (std::vector<std::uint32_t>{c.expected & 0xFF}));
         EXPECT_EQ(m->trace().Writes(sim::Reg::CylinderHigh),
@@ -533,8 +534,8 @@ TEST(PacketPhase, DeviceThatNeverAsksForThePacketFailsTheRequest)
     auto request = m->Submit(DataIn(Read10Cdb(0, 1), 2048));
     ASSERT_TRUE(request->completed());
     EXPECT_EQ(request->srb_status(), SRB_STATUS_ERROR);
-    EXPECT_EQ(m->adapter().ExpectingInterrupt, 0);
-    EXPECT_EQ(m->adapter().CurrentSrb, nullptr);
+    EXPECT_EQ(AdapterOf(*m).ExpectingInterrupt, 0);
+    EXPECT_EQ(AdapterOf(*m).CurrentSrb, nullptr);
     EXPECT_TRUE(m->trace().Writes(sim::Reg::DataPath).empty());
     // Bounded: one BSY wait of about 3 s and 1000 DRQ rounds.
     EXPECT_LT(m->clock().Now() - before, 4'000'000u);

@@ -8,6 +8,7 @@
 
 #include "pcata/tool_runner.h"
 #include "host/session.h"
+#include "support/adapter_of.h"
 
 using namespace pcata;
 using namespace pcata_test;
@@ -44,9 +45,9 @@ TEST(MachineFile, EveryExampleLoadsAndFindsItsDevice)
     ApplyMachineFile(fast, PCATA_SOURCE_DIR "/examples/cdrom-fast-window.json");
     Session s(fast);
     s.Load();
-    EXPECT_EQ(s.machine().adapter().TransferMode, TRANSFER_MODE_WINDOW);
-    EXPECT_EQ(s.machine().adapter().ControllerSocket, 1);
-    EXPECT_EQ(s.machine().adapter().InterruptDrq, 1);
+    EXPECT_EQ(AdapterOf(s.machine()).TransferMode, TRANSFER_MODE_WINDOW);
+    EXPECT_EQ(AdapterOf(s.machine()).ControllerSocket, 1);
+    EXPECT_EQ(AdapterOf(s.machine()).InterruptDrq, 1);
 }
 
 TEST(MachineFile, FlagsOverrideTheFile)

@@ -5,6 +5,7 @@
 #include "fake_miniport.h"
 #include "frame/driver.h"
 #include "sim/machine.h"
+#include "support/adapter_of.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(DriverLoad, ASilentCardLosesItsInterruptAndRequestsFindNoDevice)
     const sim::LoadResult r = m.Load();
     EXPECT_EQ(r.find_adapter_status, SP_RETURN_FOUND);
     EXPECT_FALSE(m.interrupt_connected());
-    EXPECT_EQ(m.adapter().NoInterrupt, 1);
+    EXPECT_EQ(AdapterOf(m).NoInterrupt, 1);
     sim::RequestSpec tur;
     tur.cdb = {0x00, 0, 0, 0, 0, 0};
     auto request = m.Run(tur, 1'000'000);

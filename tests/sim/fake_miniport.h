@@ -14,6 +14,7 @@
 
 #include "platform/scsiport.h"
 #include "platform/w9x.h"
+#include "frame/adapter.h"
 #include "sim/machine.h"
 
 namespace fake {

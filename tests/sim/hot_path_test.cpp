@@ -12,7 +12,7 @@
 #include "alloc/count.h"
 #include "disk/stack.h"
 #include "invariants/invariants.h"
-#include "sim/machine_impl.h"
+#include "sim/machine.h"
 
 namespace {
 
@@ -207,7 +207,7 @@ TEST_P(EdgeDuringPoll, IsSeen)
     sim::Machine m(Config(), std::move(device));
     ASSERT_EQ(m.Load().find_adapter_status, SP_RETURN_FOUND);
     const auto port = [](std::uint32_t p) {
-        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+        return sim::Machine::IoPortAddress(p);
     };
     const sim::MachineConfig& cfg = m.config();
     ASSERT_FALSE(m.interrupt_latched());
@@ -237,7 +237,7 @@ TEST_P(LineDropsWithTheWrite, LeavesASpuriousInterrupt)
     sim::Machine m(Config(), sim::MakeCdRom(sim::MakeMemoryStore(image), FastCd(), sim::CdImageFormat::Cooked2048));
     ASSERT_EQ(m.Load().find_adapter_status, SP_RETURN_FOUND);
     const auto port = [](std::uint32_t p) {
-        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+        return sim::Machine::IoPortAddress(p);
     };
     const sim::MachineConfig& cfg = m.config();
     ScsiPortWritePortUchar(port(cfg.card.command_base + 7), 0xEF);  // SET FEATURES: INTRQ when it ends
@@ -317,7 +317,7 @@ Outcome BusyPoll(bool trace)
                                   sim::CdImageFormat::Cooked2048));
     m.Load();
     const auto port = [](std::uint32_t p) {
-        return reinterpret_cast<PUCHAR>(sim::Machine::Impl::kIoTokenBase + p);
+        return sim::Machine::IoPortAddress(p);
     };
     const std::uint32_t cb = m.config().card.command_base;
     std::vector<std::string> answers;
