@@ -6,7 +6,10 @@
  * reads of the block node become READ(10).
  *
  * Only the interposed names are exported (everything else is static or
- * hidden by -fvisibility=hidden). */
+ * hidden by -fvisibility=hidden). It stays one file, past the length of
+ * the others: the interposed calls share one static state (the node table,
+ * the descriptors' state, the connection and its lock), which a split
+ * would have to make visible outside this file. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
