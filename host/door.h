@@ -15,12 +15,8 @@ namespace pcata {
 // One request the SCSI generic door carried through the driver.
 struct SgServed {
     std::vector<std::uint8_t> cdb;
-    std::uint32_t dxfer_len = 0;
-    int error = 0;                 // the errno the door gave the caller, 0 if it ran
-    std::uint8_t status = 0;       // SCSI status
-    std::uint8_t host_status = 0;  // the sg header's host_status
-    std::int32_t resid = 0;
-    std::uint8_t sense_key = 0;    // when sense was returned
+    int error = 0;       // the errno the door gave the caller, 0 if it ran
+    ScsiResult result;   // what came back (without its data)
 };
 
 struct SgDoorRun {

@@ -27,12 +27,11 @@ void Record(SgDoorRun& run, const pcata_sg_request& request, const SgReply& repl
     if (run.served.size() >= SgDoorRun::kServedKept) return;
     SgServed s;
     s.cdb.assign(request.cdb, request.cdb + std::min<std::size_t>(request.cdb_len, sizeof request.cdb));
-    s.dxfer_len = request.dxfer_len;
     s.error = reply.header.error;
-    s.status = reply.header.status;
-    s.host_status = reply.header.host_status;
-    s.resid = reply.header.resid;
-    if (reply.sense.size() >= 3) s.sense_key = reply.sense[2] & 0x0F;
+    s.result = reply.result;
+    // The data went to the caller; what is kept is the outcome.
+    s.result.data = std::vector<std::uint8_t>();
+    s.result.request.reset();
     run.served.push_back(std::move(s));
 }
 
@@ -147,7 +146,8 @@ SgReply ServeSgRequest(Session& session, const pcata_sg_request& request, const 
     c.timeout_s = (request.timeout_ms + 999) / 1000;
     RetryPolicy policy;
     policy.unit_attention = policy.becoming_ready = false;  // the tool sees them, as behind a real adapter
-    const ScsiResult r = session.Execute(c, policy);
+    ScsiResult& r = reply.result;
+    session.Execute(c, r, policy);
 
     auto& h = reply.header;
     h.duration_ms = static_cast<std::uint32_t>((r.end_us - r.start_us) / 1000);

@@ -26,6 +26,7 @@ struct SgReply {
     pcata_sg_reply header{};
     std::vector<std::uint8_t> sense;  // sb_len_wr bytes
     std::vector<std::uint8_t> data;   // data_len bytes of data-in
+    ScsiResult result;                // the request's outcome, its data left out
 };
 
 // The host status for an SRB status that did not reach the device's own

@@ -201,6 +201,9 @@ TEST(Json, EveryCommandPrintsOneDocumentOfOneShape)
             // One document a line, the shell's own last.
             for (std::string line; std::getline(lines, line);) documents.push_back(json::parse(line));
             ASSERT_GE(documents.size(), 2u) << r.out;
+        } else if (c.command == "sg") {
+            // The program's standard output is its own.
+            documents.push_back(json::parse(r.err));
         } else {
             documents.push_back(json::parse(r.out));  // one document and nothing else
         }
@@ -251,4 +254,27 @@ TEST(Json, DataOnStandardOutputSendsTheDocumentToStandardError)
     const json j = json::parse(r.err);
     EXPECT_EQ(ShapeProblem(j, 0), "");
     EXPECT_EQ(j["data"]["bytes"], 2048);
+}
+
+// pcata sg: the program's standard output stays the program's; the document
+// goes to standard error or to --json-out, and lists the requests served.
+TEST(Json, SgKeepsTheProgramsOutputItsOwn)
+{
+    TempDir dir;
+    const ToolResult r = RunExe({"sg", "--json", "--", "sh", "-c", "sg_turs $PCATA_SG && echo done"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+    const json j = json::parse(r.err.substr(r.err.find('{')));
+    EXPECT_EQ(ShapeProblem(j, 0), "");
+    ASSERT_FALSE(j["requests"].empty()) << j.dump(2);
+    EXPECT_EQ(j["requests"].back()["cdb"], "000000000000");
+    EXPECT_TRUE(j["requests"].back()["good"].get<bool>());
+    EXPECT_EQ(j["data"]["requests_served"], j["requests"].size());
+
+    const std::string file = dir / "sg.json";
+    const ToolResult to_file = RunExe({"sg", "--json", "--json-out", file, "--", "sh", "-c", "sg_turs $PCATA_SG && echo done"});
+    ASSERT_EQ(to_file.code, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "done\n");
+    EXPECT_EQ(to_file.err.find('{'), std::string::npos) << to_file.err;
+    EXPECT_EQ(json::parse(ReadFile(file))["requests"].back()["cdb"], "000000000000");
 }

@@ -11,6 +11,7 @@
 
 #include "emu/runner.h"
 #include "tools/pcata/commands.h"
+#include "host/files.h"
 #include "host/interrupt.h"
 #include "tools/pcata/trace_out.h"
 
@@ -237,11 +238,22 @@ int Run(const std::vector<std::string>& args, const Streams& io)
     }
     if (!error.empty()) err << "pcata: " << error << '\n';
     if (Interrupted()) code = kExitInterrupted;
-    if (jr.doc)
+    if (jr.doc && !jr.doc->to_file.empty()) {
+        const std::string text = DumpJson(JsonDocument(jr.command, jr.device, *jr.doc, code, error), 2) + "\n";
+        try {
+            OutputFile file(jr.doc->to_file, *io.out, "", jr.command);
+            file.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            file.Commit();
+        } catch (const std::exception& e) {
+            err << "pcata: " << e.what() << '\n';
+            if (code == kExitOk) code = kExitFailed;
+        }
+    } else if (jr.doc) {
         (jr.doc->to_standard_error ? err : *io.out) << DumpJson(JsonDocument(jr.command, jr.device, *jr.doc, code, error),
                                                                 // the shell's lines are one document a line; its own too
                                                                 jr.command == "shell" ? -1 : 2)
                                                     << '\n';
+    }
     return code;
 }
 

@@ -4,6 +4,7 @@
 // a time in the order they arrive.
 #include <sys/wait.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "host/door.h"
@@ -14,11 +15,27 @@ namespace {
 
 int Sg(Context& ctx, const ParsedArgs& a)
 {
+    // The program's own output goes to standard output: the document never
+    // goes there with it.
+    if (ctx.json) {
+        ctx.json->to_standard_error = true;
+        if (auto file = a.Value("json-out")) ctx.json->to_file = *file;
+    } else if (a.Has("json-out")) {
+        throw UsageError("sg: --json-out FILE goes with --json");
+    }
     SgDoorRun run;
     run.command = a.positionals();
     ctx.Out().flush();
     ctx.Err().flush();
     RunSgDoor(ctx.S(), run);
+    if (ctx.json) {
+        for (const SgServed& s : run.served) {
+            const std::string name = s.cdb.empty() ? "?" : OpcodeName(s.cdb[0]);
+            AddRequestJson(ctx, name, s.result);
+            if (s.error) ctx.json->requests.back()["refused"] = std::strerror(s.error);
+        }
+        PrintJson(ctx, Json{{"requests_served", run.served_count}});
+    }
     const int status = run.wait_status;
     const std::vector<std::string>& command = run.command;
     PrintJson(ctx, Json{{"command_line", command},
@@ -36,7 +53,7 @@ int Sg(Context& ctx, const ParsedArgs& a)
 
 std::vector<Command> SgCommands()
 {
-    ArgSpec spec;
+    ArgSpec spec = FlagsOnly({{"json-out", "FILE", "with --json: write the document to FILE (default: standard error)"}});
     spec.positional_name = "COMMAND [ARGS...]";
     spec.min_positionals = 1;
     spec.max_positionals = 100000;
@@ -49,7 +66,9 @@ std::vector<Command> SgCommands()
              "through the driver, one at a time; state (an ejected medium, a block\n"
              "length, a unit attention) lasts for the whole session. The node files\n"
              "and the socket live in a scratch folder removed at the end; no kernel\n"
-             "device is created. The exit status is COMMAND's.\n\n"
+             "device is created. The exit status is COMMAND's. With --json the\n"
+             "document (the requests served among it) goes to standard error, or to\n"
+             "--json-out FILE, never into COMMAND's standard output.\n\n"
              "  pcata sg --cdrom disc.iso -- sh -c 'sg_inq $PCATA_SG'\n"
              "  pcata sg --disk disk.img -- bash",
              spec, true, Sg}};
