@@ -87,7 +87,7 @@ echo "### 3. A tape: files written and read back"
 echo
 TAPE="--machine tape-noint.json --tape tape.tap"
 run $TAPE --new shell <<'SCRIPT'
-tape write readme.txt sample.iso
+tape write --pad readme.txt sample.iso
 tape position
 tape rewind
 tape read --outfile file1.bin

@@ -75,7 +75,7 @@ TEST(ImageCli, ATapeRoundTripsByteForByte)
     WriteFile(dir / "a.bin", a);
     WriteFile(dir / "b.bin", b);
     const std::string tape = dir / "t.tap";
-    auto r = RunLib({"--tape", tape, "--new", "--image", ImagePath(), "tape", "write", dir / "a.bin", dir / "b.bin"});
+    auto r = RunLib({"--tape", tape, "--new", "--image", ImagePath(), "tape", "write", dir / "a.bin", dir / "b.bin", "--pad"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string script = "tape rewind\ntape read --outfile " + (dir / "a.out") + "\ntape read --outfile " +
                                (dir / "b.out") + "\n";

@@ -62,26 +62,32 @@ TEST(TapeRecords, EveryBlockSizeIsWrittenAndReadBackWhole)
         TempDir dir;
         const std::string data = PseudoRandom(150000, block);
         WriteFile(dir / "in.bin", data);
-        ToolResult w = RunLib({"--tape", dir / "t.tap", "--new", "tape", "write", dir / "in.bin", "--block-size",
-                               std::to_string(block), "--json"});
+        // 512 is the drive's own length (fixed-block mode): the last record is padded.
+        const bool fixed = block == 512;
+        std::vector<std::string> write{"--tape", dir / "t.tap", "--new", "tape", "write", dir / "in.bin", "--block-size",
+                                       std::to_string(block), "--json"};
+        if (fixed) write.push_back("--pad");
+        ToolResult w = RunLib(write);
         ASSERT_EQ(w.code, 0) << w.err << w.out;
         const std::uint64_t records = (data.size() + block - 1) / block;
         EXPECT_EQ(json::parse(w.out)["data"]["files"][0]["records"], records);
-        // Records of (8 + length) bytes, a mark, the end-of-medium count.
-        EXPECT_EQ(ReadFile(dir / "t.tap").size(), records * (8 + block) + 4 + 4);
+        // Records of (8 + length) bytes, a mark, the end-of-medium count; in
+        // variable-block mode the last record holds what is left.
+        const std::string expected = fixed ? Padded(data, block) : data;
+        EXPECT_EQ(ReadFile(dir / "t.tap").size(), records * 8 + expected.size() + 4 + 4);
 
         ToolResult r = RunLib({"--tape", dir / "t.tap", "tape", "read", "--outfile", dir / "out.bin", "--json"});
         ASSERT_EQ(r.code, 0) << r.err << r.out;
         auto j = json::parse(r.out)["data"];
         EXPECT_EQ(j["records"], records);
         EXPECT_EQ(j["stopped_at"], "a file mark");
-        EXPECT_TRUE(ReadFile(dir / "out.bin") == Padded(data, block)) << "the data read back differs";
+        EXPECT_TRUE(ReadFile(dir / "out.bin") == expected) << "the data read back differs";
 
         // Asking for the length written reads the same.
         ToolResult again = RunLib({"--tape", dir / "t.tap", "tape", "read", "--block-size", std::to_string(block),
                                    "--outfile", dir / "again.bin"});
         ASSERT_EQ(again.code, 0) << again.err << again.out;
-        EXPECT_TRUE(ReadFile(dir / "again.bin") == Padded(data, block));
+        EXPECT_TRUE(ReadFile(dir / "again.bin") == expected);
     }
 }
 
@@ -103,8 +109,8 @@ TEST(TapeRecords, LongerRecordsFailAndShorterOnesAreReadAtTheirLength)
     ToolResult shorter = RunLib({"--tape", dir / "t.tap", "tape", "read", "--block-size", "65536", "--json"});
     ASSERT_EQ(shorter.code, 0) << shorter.err << shorter.out;
     auto j = json::parse(shorter.out)["data"];
-    EXPECT_EQ(j["record_lengths"], json::parse(R"([{"length": 10240, "records": 2}])"));
-    EXPECT_EQ(j["bytes"], 20480);
+    EXPECT_EQ(j["record_lengths"], json::parse(R"([{"length": 10240, "records": 1}, {"length": 9760, "records": 1}])"));
+    EXPECT_EQ(j["bytes"], 20000);
     EXPECT_EQ(HashOf(dir / "t.tap"), tape_hash) << "reading changed the tape";
 }
 
@@ -116,10 +122,10 @@ TEST(TapeRecords, SeparateRunsAppendUnlessToldToRewind)
     WriteFile(dir / "b.txt", "second file\n");
     WriteFile(dir / "c.txt", "third file\n");
     const std::string tape = dir / "t.tap";
-    ASSERT_EQ(RunLib({"--tape", tape, "--new", "tape", "write", dir / "a.txt"}).code, 0);
-    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", dir / "b.txt"}).code, 0);
+    ASSERT_EQ(RunLib({"--tape", tape, "--new", "tape", "write", dir / "a.txt", "--pad"}).code, 0);
+    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", dir / "b.txt", "--pad"}).code, 0);
     ASSERT_EQ(RunLib({"--tape", tape, "tape", "filemarks", "1"}).code, 0);
-    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", dir / "c.txt"}).code, 0);
+    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", dir / "c.txt", "--pad"}).code, 0);
     // a, mark, b, mark, mark, c, mark: the empty file between the marks is the one filemarks wrote.
     ToolResult all = RunLib({"--tape", tape, "shell"},
                             "tape read --outfile " + dir / "1\n" + "tape read --outfile " + dir / "2\n" +
@@ -130,7 +136,7 @@ TEST(TapeRecords, SeparateRunsAppendUnlessToldToRewind)
     EXPECT_TRUE(ReadFile(dir / "3") == Padded("third file\n", 512));
     EXPECT_NE(all.out.find("\"stopped_at\":\"the end of the data\""), std::string::npos) << all.out;
 
-    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", "--rewind", dir / "c.txt"}).code, 0);
+    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", "--rewind", dir / "c.txt", "--pad"}).code, 0);
     ToolResult after = RunLib({"--tape", tape, "shell"}, "tape read --outfile " + dir / "1\ntape read --json\n");
     EXPECT_TRUE(ReadFile(dir / "1") == Padded("third file\n", 512));
     EXPECT_NE(after.out.find("\"stopped_at\":\"the end of the data\""), std::string::npos) << after.out;
@@ -144,7 +150,7 @@ TEST(TapeInputs, DirectoriesDevicesAndEmptyFilesAreRefusedAndStandardInputIsRead
     ::mkdir((dir / "folder").c_str(), 0755);
     WriteFile(dir / "empty", "");
     WriteFile(dir / "a.txt", "kept\n");
-    ASSERT_EQ(RunLib({"--tape", dir / "t.tap", "--new", "tape", "write", dir / "a.txt"}).code, 0);
+    ASSERT_EQ(RunLib({"--tape", dir / "t.tap", "--new", "tape", "write", dir / "a.txt", "--pad"}).code, 0);
     const std::string before = HashOf(dir / "t.tap");
     for (const std::string& input : {dir / "folder", std::string("/dev/null"), std::string("/dev/zero"), dir / "empty"}) {
         SCOPED_TRACE(input);
@@ -153,10 +159,35 @@ TEST(TapeInputs, DirectoriesDevicesAndEmptyFilesAreRefusedAndStandardInputIsRead
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_EQ(HashOf(dir / "t.tap"), before);
     }
-    ToolResult piped = RunExe({"--tape", dir / "t.tap", "tape", "write", "-"}, "from a pipe\n");
+    ToolResult piped = RunExe({"--tape", dir / "t.tap", "tape", "write", "-", "--pad"}, "from a pipe\n");
     ASSERT_EQ(piped.code, 0) << piped.err << piped.out;
     ToolResult back = RunLib({"--tape", dir / "t.tap", "shell"}, "tape space 1 --filemarks\ntape read --outfile " + dir / "p\n");
     EXPECT_TRUE(ReadFile(dir / "p") == Padded("from a pipe\n", 512)) << back.out;
+}
+
+// A file comes back from the tape exactly as it went: in variable-block mode
+// the last record is as long as what is left; in fixed-block mode a file
+// that does not fill its last record is refused, the tape untouched, unless
+// --pad fills it.
+TEST(TapeRecords, AFileComesBackExactly)
+{
+    TempDir dir;
+    const std::string data = PseudoRandom(23893, 6);
+    WriteFile(dir / "b.bin", data);
+    const std::string tape = dir / "t.tap";
+    ASSERT_EQ(RunLib({"--tape", tape, "--new", "tape", "write", dir / "b.bin", "--block-size", "10240"}).code, 0);
+    ToolResult back = RunLib({"--tape", tape, "shell"}, "tape rewind\ntape read --outfile " + dir / "b.out\n");
+    ASSERT_EQ(back.code, 0) << back.out << back.err;
+    EXPECT_TRUE(ReadFile(dir / "b.out") == data) << back.out;
+
+    const std::string before = HashOf(tape);
+    ToolResult refused = RunLib({"--tape", tape, "tape", "write", dir / "b.bin"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("--pad"), std::string::npos) << refused.err;
+    EXPECT_EQ(HashOf(tape), before);
+    ASSERT_EQ(RunLib({"--tape", tape, "tape", "write", dir / "b.bin", "--pad"}).code, 0);
+    back = RunLib({"--tape", tape, "shell"}, "tape space 1 --filemarks\ntape read --outfile " + dir / "padded.out\n");
+    EXPECT_TRUE(ReadFile(dir / "padded.out") == Padded(data, 512)) << back.out;
 }
 
 // A file that is not a SIMH tape image is never written as one.
@@ -182,7 +213,7 @@ TEST(TapeInputs, AnImageThatIsNotATapeIsRefused)
         EXPECT_EQ(HashOf(image), before);
     }
     WriteFile(dir / "blank.tap", "");
-    EXPECT_EQ(RunLib({"--tape", dir / "blank.tap", "tape", "write", dir / "a.txt"}).code, 0) << "an empty file is a blank tape";
+    EXPECT_EQ(RunLib({"--tape", dir / "blank.tap", "tape", "write", dir / "a.txt", "--pad"}).code, 0) << "an empty file is a blank tape";
 }
 
 // The device's own image as the output is refused before anything is

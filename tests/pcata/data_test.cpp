@@ -106,7 +106,7 @@ TEST(Tape, FilesComeBackUpToTheirFileMarksThenTheEndOfData)
     WriteFile(dir / "a.bin", first);
     WriteFile(dir / "b.bin", second);
     ToolResult r = RunLib({"--tape", dir / "t.tap", "--new", "shell"},
-                          "tape write " + dir / "a.bin" + " " + dir / "b.bin" +
+                          "tape write --pad " + dir / "a.bin" + " " + dir / "b.bin" +
                               "\n"
                               "tape rewind\n"
                               "tape read --outfile " + dir / "a.out" + "\n"

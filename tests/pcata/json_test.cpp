@@ -76,7 +76,7 @@ TEST(Json, EveryCommandPrintsOneDocumentOfOneShape)
     WriteFile(dir / "block.bin", std::string(1024, 'x'));
     ASSERT_EQ(RunExe({"mkiso", dir / "disc.iso", dir / "a.txt"}).code, 0);
     ASSERT_EQ(RunExe({"--disk", dir / "disk.img", "--new", "--size", "1M", "readcap"}).code, 0);
-    ASSERT_EQ(RunExe({"--tape", dir / "t.tap", "--new", "tape", "write", dir / "a.txt"}).code, 0);
+    ASSERT_EQ(RunExe({"--tape", dir / "t.tap", "--new", "tape", "write", dir / "a.txt", "--pad"}).code, 0);
     const std::vector<std::string> disk = {"--disk", dir / "disk.img"};
     const std::vector<std::string> tape = {"--tape", dir / "t.tap"};
     auto with = [](std::vector<std::string> machine, std::vector<std::string> rest) {
@@ -159,7 +159,7 @@ TEST(Json, EveryCommandPrintsOneDocumentOfOneShape)
         {"cat", {"--cdrom", dir / "disc.iso", "cat", "A.TXT", "--json"}, 0, "cat",
          [](const json& j) { EXPECT_EQ(j["data"]["size"], 18); }},
         {"cat, no such file", {"--cdrom", dir / "disc.iso", "cat", "NOPE.TXT", "--json"}, 1, "cat"},
-        {"tape write", with(tape, {"tape", "write", dir / "a.txt", "--json"}), 0, "tape write"},
+        {"tape write", with(tape, {"tape", "write", dir / "a.txt", "--pad", "--json"}), 0, "tape write"},
         {"tape write, input missing", with(tape, {"tape", "write", missing, "--json"}), 2, "tape write", cannot_open},
         {"tape read", with(tape, {"tape", "read", "--json"}), 0, "tape read",
          [](const json& j) { EXPECT_EQ(j["data"]["records"], 1); }},

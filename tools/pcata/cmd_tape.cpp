@@ -97,8 +97,16 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
     // Every input is checked before anything is written.
     std::vector<std::unique_ptr<InputFile>> inputs;
     for (const auto& path : a.positionals()) inputs.push_back(std::make_unique<InputFile>(path, *ctx.in, image, "tape write"));
-    const std::string where = PlaceForWriting(ctx, a, "tape write");
     const bool fixed = DriveBlockLength(ctx) == block;
+    // A fixed-block record is whole: a file that does not fill its last one
+    // would come back longer than it went, so it is padded only when asked.
+    if (fixed && !a.Has("pad"))
+        for (const auto& in : inputs)
+            if (in->size() % block)
+                throw UsageError("tape write: " + in->name() + " is " + std::to_string(in->size()) + " bytes, not a whole number of " +
+                                 std::to_string(block) + "-byte records (fixed-block mode); --pad fills its last record with zeros, "
+                                 "or --block-size other than " + std::to_string(block) + " writes variable-length records");
+    const std::string where = PlaceForWriting(ctx, a, "tape write");
     const std::uint32_t per_request = fixed ? std::max<std::uint32_t>(1, kMaxTransfer / block) : 1;
     if (ctx.mode == OutputMode::Decoded)
         ctx.Out() << "writing " << where << ", " << (fixed ? "fixed" : "variable") << "-block mode, records of " << block
@@ -122,10 +130,12 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
                 break;
             }
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - written));
+            // In variable-block mode the last record is as long as what is left.
+            const auto record = static_cast<std::uint32_t>(fixed ? block : std::min<std::uint64_t>(block, size - written * block));
             ScsiCommand c;
-            c.cdb = fixed ? Cdb6(0x0A, kFixedBit, n) : Cdb6(0x0A, 0, block);
+            c.cdb = fixed ? Cdb6(0x0A, kFixedBit, n) : Cdb6(0x0A, 0, record);
             c.direction = Direction::Out;
-            c.length = n * block;
+            c.length = fixed ? n * block : record;
             c.data_out.assign(c.length, 0);
             const std::size_t got = in->Read(c.data_out.data(), c.length);
             sha.Update(c.data_out.data(), got);
@@ -160,7 +170,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
                 problem = WriteProblem(r, 0);
             }
         }
-        const std::uint64_t padding = blocks * block - size;
+        const std::uint64_t padding = fixed ? blocks * block - size : 0;
         Json j{{"file", in->name()}, {"bytes", size}, {"records", written}, {"record_length", block},
                {"records_asked", blocks}, {"padding", padding}, {"request_count", requests}, {"filemark", mark},
                {"sha256", sha.HexDigest()}, {"ok", ok}};
@@ -171,7 +181,11 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         files.push_back(j);
         if (ctx.mode == OutputMode::Decoded) {
             ctx.Out() << in->name() << ": " << size << " bytes as " << written << " of " << blocks << " record"
-                      << (blocks == 1 ? "" : "s") << " of " << block << " (" << padding << " bytes of zero padding) in "
+                      << (blocks == 1 ? "" : "s") << " of " << block
+                      << (padding ? " (" + std::to_string(padding) + " bytes of zero padding)"
+                          : !fixed && size % block ? " (the last " + std::to_string(size % block) + " bytes)"
+                                                   : std::string())
+                      << " in "
                       << requests << " request" << (requests == 1 ? "" : "s") << (mark ? ", then a file mark" : "") << '\n';
         }
         if (!ok) {
@@ -393,16 +407,19 @@ std::vector<Command> TapeCommands()
         ArgSpec spec;
         spec.flags = {{"block-size", "N", "record length in bytes, even, 2 to 65536 (default 512)"},
                       {"no-filemark", "", "write no file mark after each file"},
+                      {"pad", "", "in fixed-block mode, fill a file's last record with zeros"},
                       rewind};
         spec.positional_name = "FILE...";
         spec.min_positionals = 1;
         spec.max_positionals = 1000;
-        v.push_back({"tape write", "FILE... [--block-size N] [--no-filemark] [--rewind]",
+        v.push_back({"tape write", "FILE... [--block-size N] [--pad] [--no-filemark] [--rewind]",
                      "write files to the tape, each followed by a file mark",
-                     "Each file goes out as records of --block-size bytes, its last record padded\n"
-                     "with zeros: with WRITE(6) in fixed-block mode, up to 64 KiB a request, when\n"
-                     "the length is the drive's own block length (512), else in variable-block\n"
-                     "mode, one record a request. FILE may be - (standard input) or a pipe; a\n"
+                     "Each file goes out as records of --block-size bytes: with WRITE(6) in\n"
+                     "fixed-block mode, up to 64 KiB a request, when the length is the drive's\n"
+                     "own block length (512), where a file that does not fill its last record\n"
+                     "is refused unless --pad fills it with zeros; else in variable-block mode,\n"
+                     "one record a request, the last as long as what is left, so that tape read\n"
+                     "gives the file back exactly. FILE may be - (standard input) or a pipe; a\n"
                      "directory, a device node or an empty file is refused.\n"
                      "A tape is loaded at its beginning by every run of pcata; until a command has\n"
                      "placed the head (rewind, space, read, write), writing starts after the\n"
