@@ -33,6 +33,11 @@ SenseSummary SummariseSense(const std::uint8_t* data, std::size_t length);
 // One line: "ILLEGAL REQUEST, 0x20/0x00 invalid command operation code".
 std::string SenseLine(const SenseSummary& sense);
 
+struct ScsiResult;
+// One line for a request's outcome: its SRB and SCSI status and how much
+// data moved ("READ(10): SRB status ..., 2048 of 2048 bytes").
+std::string StatusLine(const std::string& name, const ScsiResult& result);
+
 std::vector<Field> DecodeSense(const std::uint8_t* data, std::size_t length);
 std::vector<Field> DecodeInquiry(const std::uint8_t* data, std::size_t length);
 std::vector<Field> DecodeReadCapacity(const std::uint8_t* data, std::size_t length);
