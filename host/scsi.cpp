@@ -328,7 +328,7 @@ std::vector<Field> DecodeModeData(const std::uint8_t* d, std::size_t n, bool ten
     std::vector<Field> f;
     const std::size_t header = ten ? 8 : 4;
     if (n < header) {
-        f.emplace_back("header", "short: " + std::to_string(n) + " bytes " + HexBytes(d, n));
+        f.emplace_back("header", "short: " + Count(n, "byte") + " " + HexBytes(d, n));
         return f;
     }
     const std::uint32_t data_length = ten ? Be16(d) : d[0];
@@ -355,7 +355,7 @@ std::vector<Field> DecodeModeData(const std::uint8_t* d, std::size_t n, bool ten
     }
     if (bd_end > n) {
         f.emplace_back("block_descriptors", "cut short: " + std::to_string(n - std::min(n, header)) + " of " +
-                                                std::to_string(bd_length) + " bytes present");
+                                                Count(bd_length, "byte") + " present");
         return f;
     }
     pos = bd_end;
@@ -368,7 +368,7 @@ std::vector<Field> DecodeModeData(const std::uint8_t* d, std::size_t n, bool ten
         p.emplace_back("page_code", Hex(code), Json(code));
         p.emplace_back("saveable", YesNo((d[pos] & 0x80) != 0), Json((d[pos] & 0x80) != 0));
         p.push_back(Number("page_length", page_length));
-        if (present < page_length + 2) p.emplace_back("cut_short", std::to_string(present) + " bytes present");
+        if (present < page_length + 2) p.emplace_back("cut_short", Count(present, "byte") + " present");
         for (auto& field : DecodePage(code, d + pos, present)) p.push_back(field);
         f.push_back(Field::Group("page_" + Hex(code), p, ModePageName(code)));
         pos += page_length + 2;
@@ -380,22 +380,22 @@ std::string StatusLine(const std::string& name, const ScsiResult& r)
 {
     if (!r.completed) return name + ": no completion (the request never finished)";
     const std::string status = "SRB status " + SrbStatusText(r.srb_status) + ", SCSI status " + ScsiStatusName(r.scsi_status);
-    const std::string moved = std::to_string(r.transfer_length), asked = std::to_string(r.requested_length);
+    const std::string moved = std::to_string(r.transfer_length), asked = Count(r.requested_length, "byte");
     switch (r.Short()) {
     case ShortTransfer::Normal:
         // The driver reports any short transfer as DATA_OVERRUN; here it
         // only means the device's answer was shorter than the room for it.
-        return name + ": SCSI status GOOD, the whole answer of " + moved + " bytes (room for " + asked + "; " +
+        return name + ": SCSI status GOOD, the whole answer of " + Count(r.transfer_length, "byte") + " (room for " + std::to_string(r.requested_length) + "; " +
                status.substr(0, status.find(',')) + " marks the short answer)";
     case ShortTransfer::Lost:
-        return name + ": short transfer, " + moved + " of " + asked + " bytes moved (" + status + ")";
+        return name + ": short transfer, " + moved + " of " + asked + " moved (" + status + ")";
     case ShortTransfer::None: break;
     }
     std::string line = name + ": " + status;
     if (r.Good() && r.requested_length)
-        line += ", " + moved + " of " + asked + " bytes";
+        line += ", " + moved + " of " + asked;
     else if (r.requested_length)
-        line += ", " + asked + " bytes asked";  // a failed request's count says nothing of what moved
+        line += ", " + asked + " asked";  // a failed request's count says nothing of what moved
     return line;
 }
 

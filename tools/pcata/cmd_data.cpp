@@ -384,7 +384,9 @@ IsoBlockReader VolumeReader(Context& ctx)
 
 IsoVolume ReadVolume(Context& ctx)
 {
-    RequirePacket(ctx, "ls and cat");
+    RequireDevice(ctx);
+    if (!ctx.S().is_cdrom() && !(ctx.S().is_packet() && ctx.S().packet_type() == DEVICE_TYPE_OPTICAL))
+        throw InputError("ls and cat read an ISO 9660 volume from a CD-ROM or an optical disc; this device is " + DeviceName(ctx));
     if (ctx.S().is_cdrom() && ctx.S().adapter().BlockSize != kIsoBlock)
         throw ToolError("the block length is " + std::to_string(ctx.S().adapter().BlockSize) + "; ISO 9660 needs 2048 (blocksize 2048)");
     return ReadIsoVolume(VolumeReader(ctx));

@@ -25,7 +25,7 @@ std::vector<std::uint8_t> Cdb6(std::uint8_t op, std::uint8_t byte1, std::uint32_
 
 std::uint32_t TapeBlock(const ParsedArgs& a, std::uint32_t fallback)
 {
-    auto block = static_cast<std::uint32_t>(a.Number("block-size", kMaxTransfer).value_or(fallback));
+    auto block = static_cast<std::uint32_t>(a.Size("block-size", kMaxTransfer).value_or(fallback));
     if (block < 2 || block % 2) throw UsageError("--block-size must be an even number of bytes from 2 to 65536");
     return block;
 }
