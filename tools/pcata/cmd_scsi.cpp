@@ -285,7 +285,7 @@ int Verify(Context& ctx, const ParsedArgs& a)
         if (!r.Good() || last) {
             std::vector<Field> f;
             const std::uint32_t verified = done + (r.Good() ? n : 0);
-            f.emplace_back("verified", std::to_string(verified) + " block" + (verified == 1 ? "" : "s") +
+            f.emplace_back("verified", Count(verified, "block") +
                                            (verified ? " from block " + std::to_string(lba) : std::string()),
                            Json(verified));
             if (!r.Good()) f.emplace_back("failed_request", "blocks " + std::to_string(lba + done) + " to " + std::to_string(lba + done + n - 1));

@@ -118,7 +118,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         while (written < blocks) {
             if (Interrupted()) {
                 ok = false;
-                problem = "interrupted (Ctrl-C) after " + std::to_string(written) + " of " + std::to_string(blocks) + " records";
+                problem = "interrupted (Ctrl-C) after " + std::to_string(written) + " of " + Count(blocks, "record");
                 break;
             }
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - written));
@@ -170,9 +170,9 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         }
         files.push_back(j);
         if (ctx.mode == OutputMode::Decoded) {
-            ctx.Out() << in->name() << ": " << size << " bytes as " << written << " of " << blocks << " record"
-                      << (blocks == 1 ? "" : "s") << " of " << block << " (" << padding << " bytes of zero padding) in "
-                      << requests << " request" << (requests == 1 ? "" : "s") << (mark ? ", then a file mark" : "") << '\n';
+            ctx.Out() << in->name() << ": " << Count(size, "byte") << " as " << written << " of " << Count(blocks, "record")
+                      << " of " << block << " (" << Count(padding, "byte") << " of zero padding) in "
+                      << Count(requests, "request") << (mark ? ", then a file mark" : "") << '\n';
         }
         if (!ok) {
             if (ctx.mode != OutputMode::Json) {
@@ -217,7 +217,7 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
         if (Interrupted()) {
             ok = false;
             stop = "Ctrl-C";
-            problem = "interrupted (Ctrl-C) after " + std::to_string(records) + " records";
+            problem = "interrupted (Ctrl-C) after " + Count(records, "record");
             break;
         }
         ScsiCommand c;
@@ -287,12 +287,12 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     } else if (ctx.mode == OutputMode::Hex) {
         if (!file) HexDump(ctx.Out(), shown.data(), shown.size());
     } else {
-        text << "read " << records << " record" << (records == 1 ? "" : "s");
+        text << "read " << Count(records, "record");
         if (lengths.size() == 1)
-            text << " of " << lengths.begin()->first << " bytes (" << bytes << " bytes)";
+            text << " of " << lengths.begin()->first << " bytes (" << Count(bytes, "byte") << ")";
         else if (lengths.size() > 1)
             text << " (" << bytes << " bytes: " << length_text << " bytes)";
-        text << " in " << requests << " request" << (requests == 1 ? "" : "s") << ", stopped at " << stop << '\n';
+        text << " in " << Count(requests, "request") << ", stopped at " << stop << '\n';
         if (asked_length && lengths.size() > 0 && lengths.begin()->first < length)
             text << "  shorter records than the " << length << " bytes asked were read whole, at their own length\n";
         if (file && !file->to_standard_output())
@@ -340,7 +340,7 @@ int TapeSpace(Context& ctx, const ParsedArgs& a)
     }
     const std::uint8_t code = a.Has("eod") ? 3 : a.Has("filemarks") ? 1 : 0;
     auto cdb = Cdb6(0x11, code, static_cast<std::uint32_t>(count) & 0xFFFFFF);
-    const std::string what = a.Has("eod") ? "to the end of data" : std::to_string(count) + (code == 1 ? " file marks" : " blocks");
+    const std::string what = a.Has("eod") ? "to the end of data" : Count(count, code == 1 ? "file mark" : "block");
     RequireTape(ctx);
     ctx.S().tape_placed = true;
     return Simple(ctx, "SPACE", cdb, {Field("asked", what)});
