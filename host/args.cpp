@@ -170,29 +170,52 @@ std::int64_t ParseSigned(const std::string& text, const std::string& what, std::
     return value;
 }
 
+namespace {
+
+// The multiples a size may carry: binary ones, with or without "iB", in
+// either case; "s" counts 512-byte sectors.
+struct SizeSuffix {
+    const char* text;
+    std::uint64_t multiplier;
+};
+constexpr SizeSuffix kSizeSuffixes[] = {
+    {"k", 1ull << 10}, {"kib", 1ull << 10}, {"m", 1ull << 20}, {"mib", 1ull << 20}, {"g", 1ull << 30},
+    {"gib", 1ull << 30}, {"t", 1ull << 40}, {"tib", 1ull << 40}, {"s", 512},
+};
+constexpr const char* kSizeForms = "a number of bytes, or with K, M, G, T (or KiB, MiB, GiB, TiB: multiples of 1024) or s (512-byte sectors)";
+
+bool EqualsFolded(const std::string& text, const char* lower)
+{
+    std::size_t i = 0;
+    for (; i < text.size() && lower[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    return i == text.size() && !lower[i];
+}
+
+}  // namespace
+
 std::uint64_t ParseSize(const std::string& text, const std::string& what, std::uint64_t max)
 {
-    if (text.empty()) throw UsageError(what + ": empty size");
+    if (text.empty()) throw UsageError(what + ": empty size (" + kSizeForms + ")");
+    const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::size_t digits_end = is_hex ? text.size() : text.find_first_not_of("0123456789");
+    if (digits_end == std::string::npos) digits_end = text.size();
     std::uint64_t multiplier = 1;
-    std::string digits = text;
-    const char last = text.back();
-    bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (!is_hex) {
-        switch (last) {
-        case 'k': case 'K': multiplier = 1024; break;
-        case 'm': case 'M': multiplier = 1024 * 1024; break;
-        case 'g': case 'G': multiplier = 1024ull * 1024 * 1024; break;
-        case 's': multiplier = 512; break;
-        default: break;
-        }
-        if (multiplier != 1) digits = text.substr(0, text.size() - 1);
+    if (digits_end < text.size()) {
+        const std::string suffix = text.substr(digits_end);
+        multiplier = 0;
+        for (const auto& s : kSizeSuffixes)
+            if (EqualsFolded(suffix, s.text)) multiplier = s.multiplier;
+        if (multiplier == 0) throw UsageError(what + ": '" + text + "' is not a size (" + kSizeForms + ")");
     }
     std::uint64_t value;
-    if (!ParseUnsigned(digits, &value)) throw UsageError(what + ": '" + text + "' is not a size");
-    if (value != 0 && multiplier > std::numeric_limits<std::uint64_t>::max() / value)
-        throw UsageError(what + ": " + text + " is too large");
+    if (!ParseUnsigned(text.substr(0, digits_end), &value))
+        throw UsageError(what + ": '" + text + "' is not a size (" + kSizeForms + ")");
+    const std::string too_large = what + ": " + text + " is too large" +
+                                  (max == UINT64_MAX ? std::string() : " (at most " + std::to_string(max) + " bytes)");
+    if (value != 0 && multiplier > std::numeric_limits<std::uint64_t>::max() / value) throw UsageError(too_large);
     value *= multiplier;
-    if (value > max) throw UsageError(what + ": " + text + " is too large (at most " + std::to_string(max) + ")");
+    if (value > max) throw UsageError(too_large);
     return value;
 }
 

@@ -1,5 +1,5 @@
 // Command-line parsing for pcata: long flags ("--lba 16", "--lba=16"),
-// positionals, numbers in decimal or hex, sizes with K/M/G suffixes. Every
+// positionals, numbers in decimal or hex, sizes with K/M/G/T suffixes. Every
 // malformed input becomes a UsageError whose message is the one line the
 // user sees.
 #pragma once
@@ -88,7 +88,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& tokens, const ArgSpec& spec
 // Numbers: decimal, or hex with 0x. what names the value in errors.
 std::uint64_t ParseNumber(const std::string& text, const std::string& what, std::uint64_t max = UINT64_MAX);
 std::int64_t ParseSigned(const std::string& text, const std::string& what, std::int64_t min, std::int64_t max);
-// Sizes: a number with an optional K, M or G suffix (powers of 1024), or "s" for 512-byte sectors.
+// Sizes: a number of bytes with an optional K, M, G or T (or KiB, MiB, GiB,
+// TiB: powers of 1024, either case), or "s" for 512-byte sectors. Every size
+// flag takes this one form; anything else is refused, naming the forms.
 std::uint64_t ParseSize(const std::string& text, const std::string& what, std::uint64_t max = UINT64_MAX);
 // Hex bytes: every token an even number of hex digits ("12", "120000", "0x12" allowed).
 std::vector<std::uint8_t> ParseHexBytes(const std::vector<std::string>& tokens, const std::string& what);

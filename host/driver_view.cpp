@@ -179,7 +179,7 @@ std::vector<Field> AdapterFields(Session& s)
     }
     f.emplace_back("interrupt", irq, Json(a.NoInterrupt ? Json(nullptr) : Json(ci.BusInterruptLevel)));
 
-    std::string multiple = a.NoMultiple ? "never (\"nomult\")" : "up to " + std::to_string(a.MaxMultiple) + " blocks";
+    std::string multiple = a.NoMultiple ? "never (\"nomult\")" : "up to " + Count(a.MaxMultiple, "block");
     f.emplace_back("multiple_mode", multiple, Json(a.NoMultiple ? 0u : a.MaxMultiple));
     f.emplace_back("poll_data_blocks", OnOff(a.PollDataBlocks) + (a.PollDataBlocks ? " (\"poll0\")" : ""), Json(a.PollDataBlocks != 0));
     f.emplace_back("capacity_cap", a.Fdisk95 ? "0xFFFFFF blocks (\"95fdisk\")" : "none", Json(a.Fdisk95 != 0));
@@ -209,7 +209,7 @@ std::vector<Field> ConfigFields(Session& s)
             text = "unused";
         else
             text = std::string(in_memory ? "memory " : "I/O ") + Hex(start, in_memory ? 5 : 3) + ", " +
-                   std::to_string(length) + " bytes";
+                   Count(length, "byte");
         f.emplace_back("access_range_" + std::to_string(i), text,
                        Json{{"start", start}, {"length", length}, {"in_memory", in_memory}});
     }
@@ -286,9 +286,9 @@ std::vector<Field> DeviceFields(Session& s, bool ask_capacity)
                                                   std::to_string(disk->current_sectors()) + " sectors per track",
                        Json{{"heads", disk->current_heads()}, {"sectors", disk->current_sectors()}});
     const std::uint32_t lba_sectors = Word(id, 60) | (static_cast<std::uint32_t>(Word(id, 61)) << 16);
-    f.emplace_back("lba", lba ? "yes, " + std::to_string(lba_sectors) + " sectors" : "no (cylinder/head/sector addressing)",
+    f.emplace_back("lba", lba ? "yes, " + Count(lba_sectors, "sector") : "no (cylinder/head/sector addressing)",
                    Json(lba ? Json(lba_sectors) : Json(false)));
-    f.emplace_back("multiple_block_count", a.MultipleBlockCount ? std::to_string(a.MultipleBlockCount) + " sectors per block (READ/WRITE MULTIPLE)"
+    f.emplace_back("multiple_block_count", a.MultipleBlockCount ? Count(a.MultipleBlockCount, "sector") + " per block (READ/WRITE MULTIPLE)"
                                                                 : "0 (READ/WRITE SECTORS)",
                    Json(a.MultipleBlockCount));
     f.emplace_back("device_multiple_limit", std::to_string(Word(id, 47) & 0xFF), Json(Word(id, 47) & 0xFF));

@@ -237,7 +237,7 @@ void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files_in,
         if (::stat(file.host_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw UsageError(file.host_path + " is not a regular file (a directory, a pipe or a device node); give files");
         std::FILE* f = std::fopen(file.host_path.c_str(), "rb");
-        if (!f) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
+        if (!f) throw InputError("cannot open " + file.host_path + ": " + std::strerror(errno));
         std::fseek(f, 0, SEEK_END);
         long size = std::ftell(f);
         std::fclose(f);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "bringup/bringup.h"
 #include "sim/devices/tapimage.h"
 #include "host/iso9660.h"
+#include "host/output.h"
 
 namespace pcata {
 
@@ -69,43 +71,211 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<FlagSpec> kMachineFlags = {
-    {"machine", "FILE", "machine description (JSON); the flags below override it", true},
-    {"image", "FILE", "run the driver image FILE (the 32-bit .mpd) under emulation instead of the host build"},
-    {"options", "ARGSTRING", "the driver's argument string, e.g. \"mmio fast mult=16\""},
-    {"null-options", "", "hand the driver a null argument string"},
-    {"io", "BASE", "I/O base of the command block (default 0x170)"},
-    {"ctl", "BASE", "I/O base of the control block (default 0x376)"},
-    {"irq", "N|none", "the card's interrupt level (default 15)"},
-    {"no-window", "", "the card decodes no memory window"},
-    {"no-socket", "", "no socket controller answers at 0x3E0"},
-    {"global-state", "N", "the Windows 9x global state word (bit 0x40: leave the device alone)"},
-    {"fixed-geometry-bios", "", "a BIOS reset vector that marks the fixed-geometry platform"},
-    {"empty", "", "no device behind the card"},
-    {"sample", "", "the built-in sample CD-ROM (the default device)"},
-    {"cdrom", "IMAGE", "an ATAPI CD-ROM with this ISO or raw (2352-byte) image"},
-    {"optical", "IMAGE", "an ATAPI optical memory device with this image"},
-    {"tape", "IMAGE", "an ATAPI tape drive with this SIMH .tap image"},
-    {"disk", "IMAGE", "an ATA disk with this image"},
-    {"read-only", "", "open the image read-only"},
-    {"new", "", "create the image file when it does not exist (a disk or optical image needs --size)"},
-    {"size", "SIZE", "size of a new image, e.g. 64M"},
-    {"chs", "C/H/S", "disk geometry the disk reports (C 0: from the image size)"},
-    {"no-lba", "", "the disk does not support LBA addressing"},
-    {"removable", "", "the disk has removable media"},
-    {"max-multiple", "N", "largest READ/WRITE MULTIPLE block count the disk accepts"},
-    {"model", "TEXT", "the device's model text"},
-    {"firmware", "TEXT", "the device's firmware revision text"},
-    {"interrupt-drq", "", "the packet device interrupts when it wants the packet"},
-    {"block-length", "N", "optical medium block length (512 or 2048)"},
+// The device kinds by the word the machine file's "kind" takes, which is
+// also the flag that attaches one ("--cdrom IMAGE"; --sample and --empty
+// without an image).
+struct KindWord {
+    const char* word;
+    const char* flag;
+    DeviceKind kind;
+};
+constexpr KindWord kKindWords[] = {
+    {"sample", "sample", DeviceKind::SampleCdrom}, {"cdrom", "cdrom", DeviceKind::Cdrom},
+    {"optical", "optical", DeviceKind::Optical},   {"tape", "tape", DeviceKind::Tape},
+    {"disk", "disk", DeviceKind::Disk},            {"none", "empty", DeviceKind::None},
 };
 
-std::set<std::string> MachineFlagNames()
+bool IsDeviceFlag(const std::string& flag)
 {
-    std::set<std::string> names;
-    for (const auto& f : kMachineFlags) names.insert(f.name);
-    return names;
+    for (const auto& k : kKindWords)
+        if (flag == k.flag) return true;
+    return false;
 }
+
+void SetDeviceKind(MachineDesc& m, DeviceKind kind, const std::string& image)
+{
+    // Settings of the device other than its kind and image survive a change
+    // of device given by a later flag.
+    m.device.kind = kind;
+    m.device.image = image;
+}
+
+std::string JoinPath(const std::string& base_dir, const std::string& path)
+{
+    if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
+    return base_dir + "/" + path;
+}
+
+void NoWindow(MachineDesc& m)
+{
+    m.config.card.window_present = false;
+    m.config.services.mem_base = 0;
+    m.config.services.adapters.clear();
+}
+
+void FixedGeometryBios(MachineDesc& m)
+{
+    m.config.port.bios_mappable = true;
+    m.config.port.bios_reset_vector[3] = 0x80;
+    m.config.port.bios_reset_vector[4] = 0xFD;
+}
+
+// One value for a setting, from the command line or the machine file.
+struct Given {
+    std::string text;          // the flag's value, or the file's value as text
+    std::uint64_t number = 0;  // a number or a size, read from text
+    bool on = true;            // a switch: what the flag stands for, or the file's true/false
+    bool null = false;         // the file's null
+    std::string base_dir;      // the machine file's folder (paths in it are relative to it)
+    std::string what;          // "--io", or "FILE: io": how errors name the value
+};
+
+// A setting of the machine that is a flag, a key of the machine file, or
+// both: described once, so that both read it alike and a mistake says the
+// same words ("--io: 70000 is too large (at most 65535)" and
+// "m.json: io: 70000 is too large (at most 65535)").
+struct Setting {
+    enum class Type { Text, Number, Size, Switch };
+    const char* flag;            // without "--"; nullptr: a key alone
+    const char* key = nullptr;   // "device.chs"; nullptr: a flag alone
+    const char* value_name = "";
+    const char* help = "";
+    Type type = Type::Switch;
+    std::uint64_t max = UINT64_MAX;  // Number: the largest value
+    bool flag_value = true;          // Switch: what the flag stands for (the file gives true or false)
+    const char* none = nullptr;      // Number: the word that stands for 0, as does the file's null
+    bool nullable = false;           // Text: the file may give null
+    void (*apply)(MachineDesc& m, const Given& g) = nullptr;
+};
+
+using T = Setting::Type;
+
+void ParseChs(const std::string& text, DeviceDesc& d, const std::string& what)
+{
+    unsigned long long c, h, s;
+    char tail;
+    if (std::sscanf(text.c_str(), "%llu/%llu/%llu%c", &c, &h, &s, &tail) != 3)
+        throw UsageError(what + ": '" + text + "' is not C/H/S (for example 1000/16/63)");
+    if (c > 65535 || h < 1 || h > 16 || s < 1 || s > 255)
+        throw UsageError(what + ": " + text + " is outside 0-65535 cylinders, 1-16 heads, 1-255 sectors");
+    d.cylinders = static_cast<std::uint16_t>(c);
+    d.heads = static_cast<std::uint16_t>(h);
+    d.sectors = static_cast<std::uint16_t>(s);
+}
+
+// The order is that of the help.
+const Setting kSettings[] = {
+    {.flag = "machine", .value_name = "FILE", .help = "machine description (JSON); the flags below override it",
+     .type = T::Text, .apply = [](MachineDesc&, const Given&) {}},
+    {.flag = "image", .value_name = "FILE",
+     .help = "run the driver image FILE (the 32-bit .mpd) under emulation instead of the host build", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { m.image = g.text; }},
+    {.flag = "options", .key = "options", .value_name = "ARGSTRING",
+     .help = "the driver's argument string, e.g. \"mmio fast mult=16\"", .type = T::Text, .nullable = true,
+     .apply = [](MachineDesc& m, const Given& g) {
+         m.config.port.null_arguments = g.null;
+         if (!g.null) m.config.port.arguments = g.text;
+     }},
+    {.flag = "null-options", .help = "hand the driver a null argument string",
+     .apply = [](MachineDesc& m, const Given&) { m.config.port.null_arguments = true; }},
+    {.flag = "io", .key = "io", .value_name = "BASE", .help = "I/O base of the command block (default 0x170)",
+     .type = T::Number, .max = 0xFFFF,
+     .apply = [](MachineDesc& m, const Given& g) { m.config.card.command_base = static_cast<std::uint32_t>(g.number); }},
+    {.flag = "ctl", .key = "ctl", .value_name = "BASE", .help = "I/O base of the control block (default 0x376)",
+     .type = T::Number, .max = 0xFFFF,
+     .apply = [](MachineDesc& m, const Given& g) { m.config.card.control_base = static_cast<std::uint32_t>(g.number); }},
+    {.flag = "irq", .key = "irq", .value_name = "N|none", .help = "the card's interrupt level (default 15)",
+     .type = T::Number, .max = 255, .none = "none",
+     .apply = [](MachineDesc& m, const Given& g) {
+         m.config.card.interrupt_level = m.config.card.interrupt_vector = static_cast<std::uint32_t>(g.number);
+     }},
+    {.flag = nullptr, .key = "vector", .type = T::Number, .max = 255,
+     .apply = [](MachineDesc& m, const Given& g) { m.config.card.interrupt_vector = static_cast<std::uint32_t>(g.number); }},
+    {.flag = "no-window", .help = "the card decodes no memory window",
+     .apply = [](MachineDesc& m, const Given&) { NoWindow(m); }},
+    {.flag = "no-socket", .help = "no socket controller answers at 0x3E0",
+     .apply = [](MachineDesc& m, const Given&) { m.config.socket.kind = sim::SocketControllerKind::Absent; }},
+    {.flag = "global-state", .key = "services.global_state", .value_name = "N",
+     .help = "the Windows 9x global state word (bit 0x40: leave the device alone)", .type = T::Number, .max = 0xFFFFFFFF,
+     .apply = [](MachineDesc& m, const Given& g) { m.config.services.global_state = static_cast<std::uint32_t>(g.number); }},
+    {.flag = "fixed-geometry-bios", .help = "a BIOS reset vector that marks the fixed-geometry platform",
+     .apply = [](MachineDesc& m, const Given&) { FixedGeometryBios(m); }},
+    {.flag = "empty", .help = "no device behind the card",
+     .apply = [](MachineDesc& m, const Given&) { SetDeviceKind(m, DeviceKind::None, ""); }},
+    {.flag = "sample", .help = "the built-in sample CD-ROM (the default device)",
+     .apply = [](MachineDesc& m, const Given&) { SetDeviceKind(m, DeviceKind::SampleCdrom, ""); }},
+    {.flag = "cdrom", .value_name = "IMAGE", .help = "an ATAPI CD-ROM with this ISO or raw (2352-byte) image",
+     .type = T::Text, .apply = [](MachineDesc& m, const Given& g) { SetDeviceKind(m, DeviceKind::Cdrom, g.text); }},
+    {.flag = "optical", .value_name = "IMAGE", .help = "an ATAPI optical memory device with this image", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { SetDeviceKind(m, DeviceKind::Optical, g.text); }},
+    {.flag = "tape", .value_name = "IMAGE", .help = "an ATAPI tape drive with this SIMH .tap image", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { SetDeviceKind(m, DeviceKind::Tape, g.text); }},
+    {.flag = "disk", .value_name = "IMAGE", .help = "an ATA disk with this image", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { SetDeviceKind(m, DeviceKind::Disk, g.text); }},
+    {.flag = nullptr, .key = "device.image", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { m.device.image = JoinPath(g.base_dir, g.text); }},
+    {.flag = "read-only", .key = "device.read_only", .help = "open the image read-only",
+     .apply = [](MachineDesc& m, const Given& g) { m.device.read_only = g.on; }},
+    {.flag = "new", .key = "device.create",
+     .help = "create the image file when it does not exist (a disk or optical image needs --size)",
+     .apply = [](MachineDesc& m, const Given& g) { m.device.create = g.on; }},
+    {.flag = "size", .key = "device.size", .value_name = "SIZE", .help = "size of a new image, e.g. 64M", .type = T::Size,
+     .apply = [](MachineDesc& m, const Given& g) { m.device.create_size = g.number; }},
+    {.flag = "chs", .key = "device.chs", .value_name = "C/H/S",
+     .help = "disk geometry the disk reports (C 0: from the image size)", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { ParseChs(g.text, m.device, g.what); }},
+    {.flag = "no-lba", .key = "device.lba", .help = "the disk does not support LBA addressing", .flag_value = false,
+     .apply = [](MachineDesc& m, const Given& g) { m.device.lba = g.on; }},
+    {.flag = "removable", .key = "device.removable", .help = "the disk has removable media",
+     .apply = [](MachineDesc& m, const Given& g) {
+         m.device.removable = g.on;
+         m.device.packet_removable = g.on;
+     }},
+    {.flag = "max-multiple", .key = "device.max_multiple", .value_name = "N",
+     .help = "largest READ/WRITE MULTIPLE block count the disk accepts", .type = T::Number, .max = 255,
+     .apply = [](MachineDesc& m, const Given& g) { m.device.max_multiple = static_cast<std::uint8_t>(g.number); }},
+    {.flag = "model", .key = "device.model", .value_name = "TEXT", .help = "the device's model text", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { m.device.model = g.text; }},
+    {.flag = "firmware", .key = "device.firmware", .value_name = "TEXT", .help = "the device's firmware revision text",
+     .type = T::Text, .apply = [](MachineDesc& m, const Given& g) { m.device.firmware = g.text; }},
+    {.flag = nullptr, .key = "device.serial", .type = T::Text,
+     .apply = [](MachineDesc& m, const Given& g) { m.device.serial = g.text; }},
+    {.flag = "interrupt-drq", .key = "device.interrupt_drq", .help = "the packet device interrupts when it wants the packet",
+     .apply = [](MachineDesc& m, const Given& g) { m.device.interrupt_drq = g.on; }},
+    {.flag = "block-length", .key = "device.block_length", .value_name = "N",
+     .help = "optical medium block length (512 or 2048)", .type = T::Number, .max = 65536,
+     .apply = [](MachineDesc& m, const Given& g) {
+         if (g.number != 512 && g.number != 2048) throw UsageError(g.what + ": must be 512 or 2048");
+         m.device.optical_block_size = static_cast<std::uint32_t>(g.number);
+     }},
+};
+
+const Setting* FindSetting(const std::string& flag)
+{
+    for (const auto& s : kSettings)
+        if (s.flag && flag == s.flag) return &s;
+    return nullptr;
+}
+
+// Reads a setting's value (numbers and sizes as every flag reads them) and
+// applies it; a mistake says what and why in one line.
+void ApplySetting(MachineDesc& m, const Setting& s, Given g)
+{
+    if (s.type == T::Number)
+        g.number = g.null || (s.none && g.text == s.none) ? 0 : ParseNumber(g.text, g.what, s.max);
+    if (s.type == T::Size) g.number = ParseSize(g.text, g.what);
+    s.apply(m, g);
+}
+
+std::vector<FlagSpec> SettingFlags()
+{
+    std::vector<FlagSpec> flags;
+    for (const auto& s : kSettings)
+        if (s.flag) flags.push_back({s.flag, s.value_name, s.help, std::string(s.flag) == "machine"});
+    return flags;
+}
+
+const std::vector<FlagSpec> kMachineFlags = SettingFlags();
 
 // Error messages name the file and the key.
 struct JsonReader {
@@ -127,21 +297,24 @@ struct JsonReader {
         }
     }
 
+    // A number given as a number or as a string ("0x170"): read as the
+    // flags read theirs.
+    std::string NumberText(const json& v, const std::string& key) const
+    {
+        if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0))
+            return std::to_string(v.get<std::uint64_t>());
+        if (v.is_string()) return v.get<std::string>();
+        Fail(key, "must be a number (or a string such as \"0x170\")");
+    }
+
     std::uint64_t Number(const json& v, const std::string& key, std::uint64_t max) const
     {
-        if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-            std::uint64_t n = v.get<std::uint64_t>();
-            if (n > max) Fail(key, "value " + std::to_string(n) + " is too large (at most " + std::to_string(max) + ")");
-            return n;
+        const std::string text = NumberText(v, key);
+        try {
+            return ParseNumber(text, what + ": " + key, max);
+        } catch (const UsageError& e) {
+            throw InputError(e.what());
         }
-        if (v.is_string()) {
-            try {
-                return ParseNumber(v.get<std::string>(), key, max);
-            } catch (const UsageError& e) {
-                Fail(key, "'" + v.get<std::string>() + "' is not a number");
-            }
-        }
-        Fail(key, "must be a number (or a string such as \"0x170\")");
     }
 
     std::int64_t Signed(const json& v, const std::string& key, std::int64_t min, std::int64_t max) const
@@ -165,42 +338,40 @@ struct JsonReader {
         if (!v.is_string()) Fail(key, "must be a string");
         return v.get<std::string>();
     }
+
+    // The keys of the object at prefix ("" for the top, "device") that are
+    // settings, read through their one description.
+    void Settings(MachineDesc& m, const json& object, const std::string& prefix, const std::string& base_dir) const
+    {
+        for (const auto& s : kSettings) {
+            if (!s.key) continue;
+            const std::string key = s.key;
+            const auto dot = key.rfind('.');
+            if ((dot == std::string::npos ? std::string() : key.substr(0, dot)) != prefix) continue;
+            const std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
+            if (!object.contains(name)) continue;
+            const json& v = object[name];
+            Given g;
+            g.base_dir = base_dir;
+            g.what = what + ": " + key;
+            if (v.is_null() && (s.nullable || s.none)) g.null = true;
+            else if (s.type == T::Switch) g.on = Bool(v, key);
+            else if (s.type == T::Text) g.text = String(v, key);
+            else g.text = NumberText(v, key);
+            try {
+                ApplySetting(m, s, g);
+            } catch (const UsageError& e) {
+                throw InputError(e.what());
+            }
+        }
+    }
 };
 
-void ParseChs(const std::string& text, DeviceDesc& d, const std::string& what)
+std::set<std::string> MachineFlagNames()
 {
-    unsigned long long c, h, s;
-    char tail;
-    if (std::sscanf(text.c_str(), "%llu/%llu/%llu%c", &c, &h, &s, &tail) != 3)
-        throw UsageError(what + ": '" + text + "' is not C/H/S (for example 1000/16/63)");
-    if (c > 65535 || h < 1 || h > 16 || s < 1 || s > 255)
-        throw UsageError(what + ": " + text + " is outside 0-65535 cylinders, 1-16 heads, 1-255 sectors");
-    d.cylinders = static_cast<std::uint16_t>(c);
-    d.heads = static_cast<std::uint16_t>(h);
-    d.sectors = static_cast<std::uint16_t>(s);
-}
-
-std::string JoinPath(const std::string& base_dir, const std::string& path)
-{
-    if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
-    return base_dir + "/" + path;
-}
-
-void SetDeviceKind(MachineDesc& m, DeviceKind kind, const std::string& image)
-{
-    DeviceDesc fresh;
-    // Settings of the device other than its kind and image survive a change
-    // of device given by a later flag.
-    fresh = m.device;
-    fresh.kind = kind;
-    fresh.image = image;
-    m.device = fresh;
-}
-
-std::uint32_t IrqValue(const std::string& text, const std::string& what)
-{
-    if (text == "none") return 0;
-    return static_cast<std::uint32_t>(ParseNumber(text, what, 255));
+    std::set<std::string> names;
+    for (const auto& f : kMachineFlags) names.insert(f.name);
+    return names;
 }
 
 }  // namespace
@@ -227,33 +398,12 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
     r.CheckKeys(root, "", {"description", "options", "io", "ctl", "irq", "vector", "window", "socket", "services", "port",
                            "device", "timing", "faults", "bus"});
     auto& cfg = m.config;
-    if (root.contains("options")) {
-        const json& v = root["options"];
-        if (v.is_null()) {
-            cfg.port.null_arguments = true;
-        } else {
-            cfg.port.null_arguments = false;
-            cfg.port.arguments = r.String(v, "options");
-        }
-    }
-    if (root.contains("io")) cfg.card.command_base = static_cast<std::uint32_t>(r.Number(root["io"], "io", 0xFFFF));
-    if (root.contains("ctl")) cfg.card.control_base = static_cast<std::uint32_t>(r.Number(root["ctl"], "ctl", 0xFFFF));
-    if (root.contains("irq")) {
-        const json& v = root["irq"];
-        if (v.is_null() || (v.is_string() && v.get<std::string>() == "none")) {
-            cfg.card.interrupt_level = cfg.card.interrupt_vector = 0;
-        } else {
-            cfg.card.interrupt_level = cfg.card.interrupt_vector = static_cast<std::uint32_t>(r.Number(v, "irq", 255));
-        }
-    }
-    if (root.contains("vector")) cfg.card.interrupt_vector = static_cast<std::uint32_t>(r.Number(root["vector"], "vector", 255));
+    r.Settings(m, root, "", base_dir);  // options, io, ctl, irq, vector
 
     if (root.contains("window")) {
         const json& w = root["window"];
         if (w.is_null()) {
-            cfg.card.window_present = false;
-            cfg.services.mem_base = 0;
-            cfg.services.adapters.clear();
+            NoWindow(m);
         } else {
             r.CheckKeys(w, "window", {"present", "base", "signature", "speed", "map_fails", "socket_services"});
             if (w.contains("present")) {
@@ -322,8 +472,7 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
         if (s.contains("config_manager_version"))
             cfg.services.config_manager_version =
                 static_cast<std::uint16_t>(r.Number(s["config_manager_version"], "services.config_manager_version", 0xFFFF));
-        if (s.contains("global_state"))
-            cfg.services.global_state = static_cast<std::uint32_t>(r.Number(s["global_state"], "services.global_state", 0xFFFFFFFF));
+        r.Settings(m, s, "services", base_dir);  // global_state
         if (s.contains("card_services")) cfg.services.card_services_present = r.Bool(s["card_services"], "services.card_services");
         if (s.contains("alloc_conf_fails")) cfg.services.alloc_conf_fails = r.Bool(s["alloc_conf_fails"], "services.alloc_conf_fails");
         if (s.contains("header_signature"))
@@ -344,7 +493,7 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
         if (p.contains("bios")) {
             std::string v = r.String(p["bios"], "port.bios");
             if (v == "standard") { cfg.port.bios_mappable = true; cfg.port.bios_reset_vector[3] = 0x00; cfg.port.bios_reset_vector[4] = 0xF0; }
-            else if (v == "fixed-geometry") { cfg.port.bios_mappable = true; cfg.port.bios_reset_vector[3] = 0x80; cfg.port.bios_reset_vector[4] = 0xFD; }
+            else if (v == "fixed-geometry") FixedGeometryBios(m);
             else if (v == "unmappable") cfg.port.bios_mappable = false;
             else r.Fail("port.bios", "'" + v + "' is not standard, fixed-geometry or unmappable");
         }
@@ -363,47 +512,16 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
                                       "block_length", "format", "tape_position_us"});
             DeviceDesc& dev = m.device;
             if (d.contains("kind")) {
-                std::string kind = r.String(d["kind"], "device.kind");
-                DeviceKind k;
-                if (kind == "sample") k = DeviceKind::SampleCdrom;
-                else if (kind == "cdrom") k = DeviceKind::Cdrom;
-                else if (kind == "optical") k = DeviceKind::Optical;
-                else if (kind == "tape") k = DeviceKind::Tape;
-                else if (kind == "disk") k = DeviceKind::Disk;
-                else if (kind == "none") k = DeviceKind::None;
-                else r.Fail("device.kind", "'" + kind + "' is not sample, cdrom, optical, tape, disk or none");
-                dev.kind = k;
+                const std::string kind = r.String(d["kind"], "device.kind");
+                const KindWord* found = nullptr;
+                for (const auto& k : kKindWords)
+                    if (kind == k.word) found = &k;
+                if (!found) r.Fail("device.kind", "'" + kind + "' is not sample, cdrom, optical, tape, disk or none");
+                dev.kind = found->kind;
             }
-            if (d.contains("image")) dev.image = JoinPath(base_dir, r.String(d["image"], "device.image"));
-            if (d.contains("read_only")) dev.read_only = r.Bool(d["read_only"], "device.read_only");
-            if (d.contains("create")) dev.create = r.Bool(d["create"], "device.create");
-            if (d.contains("size")) {
-                if (d["size"].is_string()) {
-                    try {
-                        dev.create_size = ParseSize(d["size"].get<std::string>(), "device.size");
-                    } catch (const UsageError&) {
-                        r.Fail("device.size", "'" + d["size"].get<std::string>() + "' is not a size");
-                    }
-                } else {
-                    dev.create_size = r.Number(d["size"], "device.size", UINT64_MAX);
-                }
-            }
-            if (d.contains("model")) dev.model = r.String(d["model"], "device.model");
-            if (d.contains("firmware")) dev.firmware = r.String(d["firmware"], "device.firmware");
-            if (d.contains("serial")) dev.serial = r.String(d["serial"], "device.serial");
-            if (d.contains("chs")) {
-                try {
-                    ParseChs(r.String(d["chs"], "device.chs"), dev, "device.chs");
-                } catch (const UsageError& e) {
-                    throw InputError(what + ": " + e.what());
-                }
-            }
-            if (d.contains("lba")) dev.lba = r.Bool(d["lba"], "device.lba");
-            if (d.contains("removable")) {
-                dev.removable = r.Bool(d["removable"], "device.removable");
-                dev.packet_removable = dev.removable;
-            }
-            if (d.contains("max_multiple")) dev.max_multiple = static_cast<std::uint8_t>(r.Number(d["max_multiple"], "device.max_multiple", 255));
+            // image, read_only, create, size, model, firmware, serial, chs,
+            // lba, removable, max_multiple, interrupt_drq, block_length
+            r.Settings(m, d, "device", base_dir);
             if (d.contains("bad_sectors")) {
                 const json& b = d["bad_sectors"];
                 if (!b.is_array()) r.Fail("device.bad_sectors", "must be a list of sector numbers");
@@ -412,14 +530,8 @@ void ApplyMachineJson(MachineDesc& m, const std::string& text, const std::string
             }
             if (d.contains("write_protected")) dev.write_protected = r.Bool(d["write_protected"], "device.write_protected");
             if (d.contains("medium_present")) dev.medium_present = r.Bool(d["medium_present"], "device.medium_present");
-            if (d.contains("interrupt_drq")) dev.interrupt_drq = r.Bool(d["interrupt_drq"], "device.interrupt_drq");
             if (d.contains("inquiry_version")) dev.inquiry_version = static_cast<std::uint8_t>(r.Number(d["inquiry_version"], "device.inquiry_version", 255));
             if (d.contains("inquiry_format")) dev.inquiry_format = static_cast<std::uint8_t>(r.Number(d["inquiry_format"], "device.inquiry_format", 255));
-            if (d.contains("block_length")) {
-                dev.optical_block_size = static_cast<std::uint32_t>(r.Number(d["block_length"], "device.block_length", 65536));
-                if (dev.optical_block_size != 512 && dev.optical_block_size != 2048)
-                    r.Fail("device.block_length", "must be 512 or 2048");
-            }
             if (d.contains("format")) {
                 std::string f = r.String(d["format"], "device.format");
                 if (f == "auto") dev.cd_format = sim::CdImageFormat::Auto;
@@ -511,75 +623,26 @@ void ApplyMachineFile(MachineDesc& m, const std::string& path)
 
 void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
 {
-    for (const auto& file : args.Values("machine")) ApplyMachineFile(m, file);
-    auto& cfg = m.config;
+    // The adapter holds one device: two flags that each name one are two
+    // devices, not a choice.
+    std::string device_flag;
     for (const auto& [flag, value] : args.ordered()) {
-        const std::string what = "--" + flag;
-        if (flag == "machine") continue;
-        if (flag == "image") {
-            m.image = value;
-            continue;
-        }
-        if (flag == "options") {
-            cfg.port.arguments = value;
-            cfg.port.null_arguments = false;
-        } else if (flag == "null-options") {
-            cfg.port.null_arguments = true;
-        } else if (flag == "io") {
-            cfg.card.command_base = static_cast<std::uint32_t>(ParseNumber(value, what, 0xFFFF));
-        } else if (flag == "ctl") {
-            cfg.card.control_base = static_cast<std::uint32_t>(ParseNumber(value, what, 0xFFFF));
-        } else if (flag == "irq") {
-            cfg.card.interrupt_level = cfg.card.interrupt_vector = IrqValue(value, what);
-        } else if (flag == "no-window") {
-            cfg.card.window_present = false;
-            cfg.services.mem_base = 0;
-            cfg.services.adapters.clear();
-        } else if (flag == "no-socket") {
-            cfg.socket.kind = sim::SocketControllerKind::Absent;
-        } else if (flag == "global-state") {
-            cfg.services.global_state = static_cast<std::uint32_t>(ParseNumber(value, what, 0xFFFFFFFF));
-        } else if (flag == "fixed-geometry-bios") {
-            cfg.port.bios_reset_vector[3] = 0x80;
-            cfg.port.bios_reset_vector[4] = 0xFD;
-        } else if (flag == "empty") {
-            SetDeviceKind(m, DeviceKind::None, "");
-        } else if (flag == "sample") {
-            SetDeviceKind(m, DeviceKind::SampleCdrom, "");
-        } else if (flag == "cdrom") {
-            SetDeviceKind(m, DeviceKind::Cdrom, value);
-        } else if (flag == "optical") {
-            SetDeviceKind(m, DeviceKind::Optical, value);
-        } else if (flag == "tape") {
-            SetDeviceKind(m, DeviceKind::Tape, value);
-        } else if (flag == "disk") {
-            SetDeviceKind(m, DeviceKind::Disk, value);
-        } else if (flag == "read-only") {
-            m.device.read_only = true;
-        } else if (flag == "new") {
-            m.device.create = true;
-        } else if (flag == "size") {
-            m.device.create_size = ParseSize(value, what);
-        } else if (flag == "chs") {
-            ParseChs(value, m.device, what);
-        } else if (flag == "no-lba") {
-            m.device.lba = false;
-        } else if (flag == "removable") {
-            m.device.removable = true;
-            m.device.packet_removable = true;
-        } else if (flag == "max-multiple") {
-            m.device.max_multiple = static_cast<std::uint8_t>(ParseNumber(value, what, 255));
-        } else if (flag == "model") {
-            m.device.model = value;
-        } else if (flag == "firmware") {
-            m.device.firmware = value;
-        } else if (flag == "interrupt-drq") {
-            m.device.interrupt_drq = true;
-        } else if (flag == "block-length") {
-            m.device.optical_block_size = static_cast<std::uint32_t>(ParseNumber(value, what, 65536));
-            if (m.device.optical_block_size != 512 && m.device.optical_block_size != 2048)
-                throw UsageError(what + ": must be 512 or 2048");
-        }
+        if (!IsDeviceFlag(flag)) continue;
+        if (!device_flag.empty() && device_flag != flag)
+            throw UsageError("--" + device_flag + " and --" + flag +
+                             " both name a device; the adapter holds one (give one of them)");
+        if (!device_flag.empty()) throw UsageError("--" + flag + " given twice; the adapter holds one device");
+        device_flag = flag;
+    }
+    for (const auto& file : args.Values("machine")) ApplyMachineFile(m, file);
+    for (const auto& [flag, value] : args.ordered()) {
+        const Setting* s = FindSetting(flag);
+        if (!s) continue;
+        Given g;
+        g.text = value;
+        g.on = s->flag_value;
+        g.what = "--" + flag;
+        ApplySetting(m, *s, g);
     }
 }
 
@@ -618,13 +681,6 @@ std::vector<std::string> MachineWarnings(const MachineDesc& m, const ParsedArgs&
         w.push_back("--irq " + std::to_string(irq) + ": the line belongs to the " +
                     (irq == 1 ? "keyboard" : irq == 2 ? "second interrupt controller" : irq == 8 ? "real-time clock" : "coprocessor") +
                     " on a PC; no card is given it");
-    std::vector<std::string> device_flags;
-    for (const auto& [flag, value] : args.ordered())
-        if (flag == "cdrom" || flag == "optical" || flag == "tape" || flag == "disk" || flag == "sample" || flag == "empty")
-            device_flags.push_back("--" + flag);
-    if (device_flags.size() > 1)
-        w.push_back(device_flags.front() + " and " + device_flags.back() + " both name a device; the last one, " +
-                    device_flags.back() + ", is used");
     const DeviceDesc& d = m.device;
     const bool disk = d.kind == DeviceKind::Disk;
     for (const char* flag : {"chs", "no-lba", "max-multiple"})
@@ -639,15 +695,31 @@ std::vector<std::string> MachineWarnings(const MachineDesc& m, const ParsedArgs&
     if ((args.Has("size") || args.Has("new")) && d.kind == DeviceKind::SampleCdrom)
         w.push_back("--new and --size make an image file; the built-in sample CD-ROM has none");
     else if (args.Has("size") && exists)
-        w.push_back("--size applies to a new image; " + d.image + " exists and keeps its " + std::to_string(st.st_size) + " bytes");
+        w.push_back("--size applies to a new image; " + d.image + " exists and keeps its " + Count(static_cast<std::uint64_t>(st.st_size), "byte"));
+    if (!exists && d.create && d.create_size && (disk || d.kind == DeviceKind::Optical)) {
+        // What the driver can address: an ATA disk by 28-bit LBA, or without
+        // LBA by the cylinders the disk reports (the model caps them at 16383
+        // when it takes them from the image size); a packet device's
+        // READ CAPACITY counts 32 bits of blocks.
+        constexpr std::uint64_t kLbaSectors = 0x0FFFFFFF, kDefaultCylinders = 16383;
+        const std::uint64_t block = disk ? 512 : d.optical_block_size;
+        const std::uint64_t reachable =
+            !disk ? std::uint64_t{1} << 32
+            : d.lba ? kLbaSectors
+                    : (d.cylinders ? d.cylinders : kDefaultCylinders) * d.heads * d.sectors;
+        if (d.create_size / block > reachable)
+            w.push_back("--size " + std::to_string(d.create_size) + ": the driver reaches " + Count(reachable, "block") +
+                        " of " + std::to_string(block) + " bytes (" + HumanBytes(reachable * block) + ") of " +
+                        (disk ? (d.lba ? "an ATA disk with 28-bit LBA" : "an ATA disk without LBA") : "an optical disc") +
+                        "; the rest of the new image is not reachable");
+    }
     if (exists) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t block = disk ? 512 : d.kind == DeviceKind::Optical ? d.optical_block_size : 0;
         if (block && size >= block && size % block)
-            w.push_back(d.image + " is " + std::to_string(size / block) + (size / block == 1 ? " block of " : " blocks of ") +
-                        std::to_string(block) + " bytes and " +
-                        std::to_string(size % block) + " bytes more; those " + std::to_string(size % block) +
-                        " bytes are not reachable through the driver");
+            w.push_back(d.image + " is " + Count(size / block, "block") + " of " + std::to_string(block) + " bytes and " +
+                        Count(size % block, "byte") + " more; those " + Count(size % block, "byte") +
+                        " are not reachable through the driver");
         if (disk && d.cylinders) {
             const std::uint64_t sectors = std::uint64_t{d.cylinders} * d.heads * d.sectors;
             if (sectors > size / 512)
@@ -709,6 +781,22 @@ struct CreatedFile {
         if (!path.empty()) std::remove(path.c_str());
     }
 };
+
+}  // namespace
+
+std::string UnreadableFile(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "cannot use " + path + ": it is a directory";
+    if (!S_ISREG(st.st_mode)) return "cannot use " + path + ": it is not a regular file";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "cannot open " + path + ": " + std::strerror(errno);
+    std::fclose(f);
+    return "";
+}
+
+namespace {
 
 std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write, std::string* note)
 {

@@ -87,18 +87,23 @@ void ApplyMachineFile(MachineDesc& machine, const std::string& path);
 // Apply a JSON description (what: the name used in error messages).
 void ApplyMachineJson(MachineDesc& machine, const std::string& json_text, const std::string& base_dir,
                       const std::string& what);
-// Apply the machine flags of a command line (--machine first, then the rest).
+// Apply the machine flags of a command line (--machine first, then the
+// rest). Two flags that each name a device are refused (UsageError).
 void ApplyMachineFlags(MachineDesc& machine, const ParsedArgs& args);
 
 // What a person should know about the machine asked for before it runs:
 // argument-string words the driver ignores, an interrupt no card can use,
-// two device flags, flags the device does not use, a geometry larger than
-// the image, bytes of an image past its last whole block. One line each.
+// flags the device does not use, a geometry larger than the image, a new
+// image larger than the driver can address, bytes of an image past its last
+// whole block. One line each.
 std::vector<std::string> MachineWarnings(const MachineDesc& machine, const ParsedArgs& args);
 
 // The device the description asks for; throws ToolError for a missing or
 // unreadable image. *summary says what was attached ("CD-ROM, sample.iso").
 std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& device, std::string* summary);
+// Why a file given to be read cannot be ("cannot open X: No such file or
+// directory", "cannot use X: it is a directory"); "" when it can.
+std::string UnreadableFile(const std::string& path);
 // The socket setup with the card's I/O window in the chosen slot.
 void PlaceCardInSocket(MachineDesc& machine);
 

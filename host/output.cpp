@@ -26,6 +26,7 @@ std::string Label(const std::string& key)
 void PrintFields(std::ostream& out, const std::vector<Field>& fields, int indent, int label_width)
 {
     for (const auto& f : fields) {
+        if (f.IsBlank()) continue;  // a value that never arrived is not shown
         std::string label = Label(f.key);
         out << std::string(static_cast<std::size_t>(indent), ' ');
         if (f.children.empty()) {
@@ -54,6 +55,11 @@ Json FieldsToJson(const std::vector<Field>& fields)
         }
     }
     return object;
+}
+
+std::string Count(std::uint64_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 std::string Hex(std::uint64_t value, int width)
@@ -110,7 +116,7 @@ std::string HumanBytes(std::uint64_t bytes)
 {
     char buffer[64];
     if (bytes < 1024) {
-        std::snprintf(buffer, sizeof buffer, "%llu bytes", static_cast<unsigned long long>(bytes));
+        return Count(bytes, "byte");
     } else if (bytes < 1024ull * 1024) {
         std::snprintf(buffer, sizeof buffer, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
     } else if (bytes < 1024ull * 1024 * 1024) {

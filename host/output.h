@@ -29,6 +29,10 @@ struct Field {
     {
     }
     static Field Group(std::string k, std::vector<Field> children, std::string text = {});
+    // A key whose value is not known (the data did not arrive): null in
+    // JSON, left out of the text.
+    static Field Blank(std::string k) { return Field(std::move(k), {}, Json(nullptr)); }
+    bool IsBlank() const { return text.empty() && children.empty() && value.is_null(); }
 };
 
 void PrintFields(std::ostream& out, const std::vector<Field>& fields, int indent = 0, int label_width = 32);
@@ -45,6 +49,8 @@ inline std::string HexBytes(const std::vector<std::uint8_t>& data, const char* s
 void HexDump(std::ostream& out, const std::uint8_t* data, std::size_t length, std::uint64_t base_offset = 0);
 // Text of a fixed-width field: printable characters, trailing blanks removed.
 std::string PrintableText(const std::uint8_t* data, std::size_t length);
+// A count with its noun: "1 byte", "2 bytes", "1 request" (noun singular).
+std::string Count(std::uint64_t n, const std::string& noun);
 // "1.5 MiB", "2048 bytes".
 std::string HumanBytes(std::uint64_t bytes);
 // Virtual time as "12.345 ms" or "1.234567 s".

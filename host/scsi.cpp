@@ -4,6 +4,7 @@
 #include <map>
 
 #include "sim/trace.h"
+#include "host/session.h"
 
 namespace pcata {
 namespace {
@@ -327,7 +328,7 @@ std::vector<Field> DecodeModeData(const std::uint8_t* d, std::size_t n, bool ten
     std::vector<Field> f;
     const std::size_t header = ten ? 8 : 4;
     if (n < header) {
-        f.emplace_back("header", "short: " + std::to_string(n) + " bytes " + HexBytes(d, n));
+        f.emplace_back("header", "short: " + Count(n, "byte") + " " + HexBytes(d, n));
         return f;
     }
     const std::uint32_t data_length = ten ? Be16(d) : d[0];
@@ -354,7 +355,7 @@ std::vector<Field> DecodeModeData(const std::uint8_t* d, std::size_t n, bool ten
     }
     if (bd_end > n) {
         f.emplace_back("block_descriptors", "cut short: " + std::to_string(n - std::min(n, header)) + " of " +
-                                                std::to_string(bd_length) + " bytes present");
+                                                Count(bd_length, "byte") + " present");
         return f;
     }
     pos = bd_end;
@@ -367,7 +368,7 @@ std::vector<Field> DecodeModeData(const std::uint8_t* d, std::size_t n, bool ten
         p.emplace_back("page_code", Hex(code), Json(code));
         p.emplace_back("saveable", YesNo((d[pos] & 0x80) != 0), Json((d[pos] & 0x80) != 0));
         p.push_back(Number("page_length", page_length));
-        if (present < page_length + 2) p.emplace_back("cut_short", std::to_string(present) + " bytes present");
+        if (present < page_length + 2) p.emplace_back("cut_short", Count(present, "byte") + " present");
         for (auto& field : DecodePage(code, d + pos, present)) p.push_back(field);
         f.push_back(Field::Group("page_" + Hex(code), p, ModePageName(code)));
         pos += page_length + 2;

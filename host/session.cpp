@@ -28,12 +28,17 @@ ShortTransfer ScsiResult::Short() const
 
 std::vector<std::uint8_t> ScsiResult::Received() const
 {
+    // A failed request's count says nothing of what moved: none of its
+    // buffer is taken as data.
+    if (!Good()) return {};
     std::size_t n = std::min<std::size_t>(transfer_length, data.size());
     return std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<long>(n));
 }
 
 Session::Session(MachineDesc desc) : desc_(std::move(desc))
 {
+    if (!desc_.image.empty())
+        if (const std::string problem = UnreadableFile(desc_.image); !problem.empty()) throw InputError(problem);
     PlaceCardInSocket(desc_);
     auto device = MakeDevice(desc_.device, &device_summary_);
     machine_ = std::make_unique<sim::Machine>(desc_.config, std::move(device));

@@ -87,7 +87,8 @@ struct ScsiResult {
     ShortTransfer Short() const;
     // Good, and nothing lost to a short transfer.
     bool Complete() const { return Good() && Short() != ShortTransfer::Lost; }
-    // The bytes the request delivered: data[0 .. transfer_length).
+    // The bytes the request delivered: data[0 .. transfer_length) of a good
+    // request, none of a failed one.
     std::vector<std::uint8_t> Received() const;
     // The data buffer of a data_in_place command (requested_length bytes).
     const std::uint8_t* InPlace() const { return request ? request->data() : nullptr; }

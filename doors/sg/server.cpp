@@ -89,6 +89,8 @@ void MakeEmptyFile(const std::string& path)
 }
 
 // One client connection: a request is read whole, served, answered.
+void Record(SgDoorRun& run, const pcata_sg_request& request, const SgReply& reply);
+
 bool ServeOne(Session& session, int fd, SgDoorRun& run)
 {
     pcata_sg_request request;

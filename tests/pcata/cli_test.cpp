@@ -213,7 +213,6 @@ TEST(Warnings, MachineFlagsThatDoNotDoWhatTheySayAreNamed)
         {{"--options", "mmio bogus mult=16"}, "word 'bogus' holds no keyword of the driver; it ignores it"},
         {{"--irq", "20"}, "--irq 20: a PC Card interrupt is an ISA line from 1 to 15"},
         {{"--irq", "8"}, "--irq 8: the line belongs to the real-time clock"},
-        {{"--disk", dir / "odd.img", "--sample"}, "--disk and --sample both name a device; the last one, --sample, is used"},
         {{"--chs", "100/16/63"}, "--chs applies to an ATA disk; the sample CD-ROM ignores it"},
         {{"--disk", dir / "odd.img", "--size", "1M"}, "--size applies to a new image; " + dir / "odd.img" + " exists"},
         {{"--disk", dir / "odd.img"}, "is 128 blocks of 512 bytes and 100 bytes more; those 100 bytes are not reachable"},

@@ -23,6 +23,36 @@ TEST(Util, NumbersAndSizes)
     EXPECT_THROW(ParseSigned("11", "x", -10, 10), UsageError);
 }
 
+// Every size flag reads one form: bytes, binary multiples with or without
+// "iB" in either case, sectors; anything else is refused naming the forms.
+TEST(Util, SizesTakeOneFormAndNameItWhenRefused)
+{
+    const std::pair<const char*, std::uint64_t> good[] = {
+        {"512", 512},       {"2k", 2048},         {"2K", 2048},         {"2KiB", 2048},        {"2kib", 2048},
+        {"3M", 3ull << 20}, {"3MiB", 3ull << 20}, {"1G", 1ull << 30},   {"1GiB", 1ull << 30},  {"2T", 2ull << 40},
+        {"2TiB", 2ull << 40}, {"4s", 2048},       {"0x800", 2048},      {"0", 0},
+    };
+    for (const auto& [text, bytes] : good) EXPECT_EQ(ParseSize(text, "--size"), bytes) << text;
+    for (const char* bad : {"64X", "1.5M", "2KB", "2MB", "2Ki", "M", "-1", "1 M", "2kibb", ""}) {
+        try {
+            ParseSize(bad, "--size");
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find("K, M, G, T (or KiB, MiB, GiB, TiB"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("--size: ", 0), 0u) << e.what();
+        }
+    }
+    // A multiple that overflows 64 bits, and a size over the flag's limit.
+    for (const char* big : {"16777216T", "18446744073709551615K"}) EXPECT_THROW(ParseSize(big, "x"), UsageError) << big;
+    EXPECT_EQ(ParseSize("16777215T", "x"), 16777215ull << 40);
+    try {
+        ParseSize("2M", "--request", 1 << 20);
+        ADD_FAILURE();
+    } catch (const UsageError& e) {
+        EXPECT_STREQ(e.what(), "--request: 2M is too large (at most 1048576 bytes)");
+    }
+}
+
 TEST(Util, CdbHex)
 {
     EXPECT_EQ(ParseHexBytes({"12", "00", "0x00", "0024", "00"}, "cdb"), (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x24, 0}));

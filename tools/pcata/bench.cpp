@@ -488,7 +488,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
         results["driver_read"][mode.key] = ThroughputJson(t);
         results["driver_read"][mode.key]["data_checked"] = same;
         table.emplace_back(std::string("driver, READ(10) of 64 KiB, ") + mode.label,
-                           t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + std::to_string(t.requests) + " requests"
+                           t.ok ? MiB(t.MiBps()) + " (" + MiB(t.VirtualMiBps()) + " virtual), " + Count(t.requests, "request")
                                 : "FAILED");
         if (mode.key == std::string("io32") && t.ok && plain.ok && plain.MiBps() > 0) {
             const double share = io32.share;
@@ -507,7 +507,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
             auto e = Median([&] { return DriverRead(iso, mode.options, kMaxTransfer, image); });
             results["image_read"][mode.key] = ThroughputJson(e);
             table.emplace_back(std::string("image, READ(10) of 64 KiB, ") + mode.label,
-                               e.ok ? MiB(e.MiBps()) + ", " + std::to_string(e.requests) + " requests" : "FAILED");
+                               e.ok ? MiB(e.MiBps()) + ", " + Count(e.requests, "request") : "FAILED");
             if (e.ok && t.ok && t.MiBps() > 0 && t.CpuMiBps() > 0) {
                 // Wall-clock rates swing with whatever else the machine runs;
                 // the rates per second of processor time do not.

@@ -186,7 +186,7 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
             if (!file) throw InputError("cannot create " + *vcd + ": " + std::strerror(errno));
             WriteVcd(file, events, style);
             if (!file.flush()) throw InputError("cannot write " + *vcd + ": " + std::strerror(errno));
-            if (ctx.mode == OutputMode::Decoded) out << "register trace: " << events.size() << " events written to " << *vcd << '\n';
+            if (ctx.mode == OutputMode::Decoded) out << "register trace: " << Count(events.size(), "event") << " written to " << *vcd << '\n';
             PrintJson(ctx, Json{{"vcd", {{"file", *vcd}, {"events", events.size()}}}});
         } else if (ctx.mode == OutputMode::Json) {
             Json list = Json::array();
@@ -194,7 +194,7 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
             PrintJson(ctx, Json{{"trace", list}});
             if (session->trace_cut_at) PrintJson(ctx, Json{{"trace_cut_at", session->trace_cut_at}});
         } else {
-            out << "\nregister trace (" << events.size() << " events):\n";
+            out << "\nregister trace (" << Count(events.size(), "event") << "):\n";
             PrintTrace(out, events, style);
         }
     }

@@ -105,8 +105,8 @@ void CheckFits(Context& ctx, std::uint64_t lba, std::uint64_t count, std::uint32
     std::uint32_t capacity_block = 0;
     const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
     if (capacity && capacity_block == block && lba + count > capacity)
-        throw UsageError(command + ": " + std::to_string(count) + " block" + (count == 1 ? "" : "s") + " from block " +
-                         std::to_string(lba) + " do not fit the device's " + std::to_string(capacity) + " blocks (the last is " +
+        throw UsageError(command + ": " + Count(count, "block") + " from block " +
+                         std::to_string(lba) + " do not fit the device's " + Count(capacity, "block") + " (the last is " +
                          std::to_string(capacity - 1) + ")");
 }
 
@@ -115,12 +115,11 @@ void PrintFailure(Context& ctx, const RunOutcome& o, const std::string& verb, st
 {
     std::ostream& out = ctx.mode == OutputMode::Decoded ? ctx.Out() : ctx.Err();
     if (o.interrupted) {
-        out << verb << " interrupted (Ctrl-C): " << o.blocks_done << " block" << (o.blocks_done == 1 ? "" : "s")
+        out << verb << " interrupted (Ctrl-C): " << Count(o.blocks_done, "block")
             << " done from block " << first << ", stopped before block " << o.failed_lba << '\n';
         return;
     }
-    out << verb << " failed at block " << o.failed_lba << " after " << o.blocks_done << " good block"
-        << (o.blocks_done == 1 ? "" : "s") << " from block " << first << '\n';
+    out << verb << " failed at block " << o.failed_lba << " after " << Count(o.blocks_done, "good block") << " from block " << first << '\n';
     out << "  " << StatusLine(o.failed_request, o.failure) << '\n';
     if (!o.failure.sense.empty()) out << "  sense: " << SenseLine(o.failure.Sense()) << '\n';
     if (!o.problem.empty()) out << "  " << o.problem << '\n';
@@ -187,9 +186,9 @@ int Read(Context& ctx, const ParsedArgs& a)
         if (!outfile) HexDump(ctx.Out(), shown.data(), shown.size());
         if (!outcome.ok) PrintFailure(text_ctx, outcome, "read", lba);
     } else {
-        text_ctx.Out() << "read " << outcome.blocks_done << " of " << count << " block" << (count == 1 ? "" : "s") << " of "
-                  << block << " bytes from block " << lba << " in " << outcome.requests << " request"
-                  << (outcome.requests == 1 ? "" : "s") << " (" << bytes << " bytes, " << HumanMicros(outcome.virtual_us)
+        text_ctx.Out() << "read " << outcome.blocks_done << " of " << Count(count, "block") << " of "
+                  << block << " bytes from block " << lba << " in " << Count(outcome.requests, "request")
+                  << " (" << Count(bytes, "byte") << ", " << HumanMicros(outcome.virtual_us)
                   << " of virtual time)\n";
         if (!outcome.ok) PrintFailure(text_ctx, outcome, "read", lba);
         if (file && file->to_standard_output())
@@ -256,9 +255,9 @@ int Write(Context& ctx, const ParsedArgs& a)
         PrintJson(ctx, j);
     } else {
         if (ctx.mode == OutputMode::Decoded)
-            ctx.Out() << "wrote " << outcome.blocks_done << " of " << blocks << " block" << (blocks == 1 ? "" : "s")
-                      << " of " << block << " bytes at block " << lba << " in " << outcome.requests << " request"
-                      << (outcome.requests == 1 ? "" : "s") << " (" << HumanMicros(outcome.virtual_us)
+            ctx.Out() << "wrote " << outcome.blocks_done << " of " << Count(blocks, "block")
+                      << " of " << block << " bytes at block " << lba << " in " << Count(outcome.requests, "request")
+                      << " (" << HumanMicros(outcome.virtual_us)
                       << " of virtual time), sha256 of the data sent " << digest << '\n';
         if (!outcome.ok) PrintFailure(ctx, outcome, "write", lba);
     }
@@ -351,14 +350,14 @@ int Copy(Context& ctx, const ParsedArgs& a)
     } else {
         if (ctx.mode == OutputMode::Decoded) {
             std::ostream& out = text_ctx.Out();
-            out << "copied " << outcome.blocks_done << " of " << count << " blocks of " << block << " bytes "
+            out << "copied " << outcome.blocks_done << " of " << Count(count, "block") << " of " << block << " bytes "
                       << (outfile ? "from the device at block " + std::to_string(lba) + " to " + (*outfile == "-" ? std::string("standard output") : *outfile)
                                   : "from " + *infile + " to the device at block " + std::to_string(lba))
                       << '\n';
-            out << "  " << outcome.requests << " request" << (outcome.requests == 1 ? "" : "s") << " of up to "
+            out << "  " << Count(outcome.requests, "request") << " of up to "
                 << chunk_blocks * block << " bytes, "
                 << HumanMicros(outcome.virtual_us) << " of virtual time (" << Rate(bytes, outcome.virtual_us) << ")\n";
-            out << "  sha256 " << digest << "  (" << bytes << " bytes)\n";
+            out << "  sha256 " << digest << "  (" << Count(bytes, "byte") << ")\n";
             if (!kept.empty()) out << "  the blocks copied are kept in " << kept << "; " << *outfile << " was not written\n";
         }
         if (!outcome.ok) PrintFailure(text_ctx, outcome, "copy", lba);
@@ -384,7 +383,9 @@ IsoBlockReader VolumeReader(Context& ctx)
 
 IsoVolume ReadVolume(Context& ctx)
 {
-    RequirePacket(ctx, "ls and cat");
+    RequireDevice(ctx);
+    if (!ctx.S().is_cdrom() && !(ctx.S().is_packet() && ctx.S().packet_type() == DEVICE_TYPE_OPTICAL))
+        throw InputError("ls and cat read an ISO 9660 volume from a CD-ROM or an optical disc; this device is " + DeviceName(ctx));
     if (ctx.S().is_cdrom() && ctx.S().BlockLength() != kIsoBlock)
         throw ToolError("the block length is " + std::to_string(ctx.S().BlockLength()) + "; ISO 9660 needs 2048 (blocksize 2048)");
     return ReadIsoVolume(VolumeReader(ctx));
@@ -490,7 +491,7 @@ int Cat(Context& ctx, const ParsedArgs& a)
     if (e->directory) throw ToolError("cat: " + name + " is a directory (pcata ls " + name + " lists it)");
     const std::uint64_t blocks = (static_cast<std::uint64_t>(e->size) + kIsoBlock - 1) / kIsoBlock;
     if (v.volume_blocks && e->extent + blocks > v.volume_blocks)
-        throw ToolError("cat: " + name + " (" + std::to_string(e->size) + " bytes at block " + std::to_string(e->extent) +
+        throw ToolError("cat: " + name + " (" + Count(e->size, "byte") + " at block " + std::to_string(e->extent) +
                         ") extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
     std::vector<std::uint8_t> content;
     if (e->size) {
@@ -524,7 +525,7 @@ int Cat(Context& ctx, const ParsedArgs& a)
     } else if (ctx.mode == OutputMode::Hex) {
         HexDump(ctx.Out(), content.data(), content.size());
     } else if (a.Has("outfile")) {
-        ctx.Out() << e->name << ": " << e->size << " bytes from block " << e->extent << " written to " << *a.Value("outfile") << '\n';
+        ctx.Out() << e->name << ": " << Count(e->size, "byte") << " from block " << e->extent << " written to " << *a.Value("outfile") << '\n';
     } else {
         ctx.Out().write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }

@@ -17,7 +17,7 @@ std::vector<std::uint8_t> ReadWholeFile(Context& ctx, const std::string& path, s
 {
     InputFile in(path, *ctx.in, "", "raw");
     const std::uint64_t size = in.size();
-    if (size > limit) throw UsageError("raw: " + in.name() + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
+    if (size > limit) throw UsageError("raw: " + in.name() + " holds " + Count(size, "byte") + ", more than " + std::to_string(limit));
     std::vector<std::uint8_t> data(size);
     if (in.Read(data.data(), data.size()) != size) throw ToolError("cannot read " + in.name());
     return data;
@@ -46,8 +46,7 @@ int Inquiry(Context& ctx, const ParsedArgs& a)
     c.direction = Direction::In;
     c.length = length;
     auto r = ctx.S().Execute(c);
-    auto received = r.Received();
-    return Report(ctx, "INQUIRY", r, DecodeInquiry(received.data(), received.size()));
+    return Report(ctx, "INQUIRY", r, DecodeAnswer(r, DecodeInquiry));
 }
 
 int ReadCap(Context& ctx, const ParsedArgs&)
@@ -57,8 +56,7 @@ int ReadCap(Context& ctx, const ParsedArgs&)
     c.direction = Direction::In;
     c.length = 8;
     auto r = ctx.S().Execute(c);
-    auto received = r.Received();
-    return Report(ctx, "READ CAPACITY", r, DecodeReadCapacity(received.data(), received.size()));
+    return Report(ctx, "READ CAPACITY", r, DecodeAnswer(r, DecodeReadCapacity));
 }
 
 int Tur(Context& ctx, const ParsedArgs&)
@@ -84,9 +82,44 @@ int Sense(Context& ctx, const ParsedArgs& a)
     policy.busy = policy.unit_attention = policy.becoming_ready = policy.fetch_sense = false;
     auto r = ctx.S().Execute(c, policy);
     auto received = r.Received();
-    std::vector<Field> f = DecodeSense(received.data(), received.size());
-    if (!received.empty() && r.Good()) f.emplace(f.begin(), "summary", SenseLine(SummariseSense(received.data(), received.size())));
+    std::vector<Field> f = DecodeAnswer(r, DecodeSense);
+    if (!received.empty()) f.emplace(f.begin(), "summary", SenseLine(SummariseSense(received.data(), received.size())));
     return Report(ctx, "REQUEST SENSE", r, f);
+}
+
+// Commands whose CDB alone says that data moves: its direction, and where
+// the CDB holds how much (blocks or bytes; width 0: always some), so that a
+// request which would move data with no room given for it is refused.
+struct DataCommand {
+    std::uint8_t opcode;
+    Direction direction;
+    std::uint8_t at, width;
+};
+constexpr DataCommand kDataCommands[] = {
+    {0x03, Direction::In, 4, 1},  {0x05, Direction::In, 0, 0},  {0x08, Direction::In, 2, 3},  {0x0A, Direction::Out, 2, 3},
+    {0x12, Direction::In, 3, 2},  {0x15, Direction::Out, 4, 1}, {0x1A, Direction::In, 4, 1},  {0x23, Direction::In, 7, 2},
+    {0x25, Direction::In, 0, 0},  {0x28, Direction::In, 7, 2},  {0x2A, Direction::Out, 7, 2}, {0x2E, Direction::Out, 7, 2},
+    {0x34, Direction::In, 0, 0},  {0x42, Direction::In, 7, 2},  {0x43, Direction::In, 7, 2},  {0x46, Direction::In, 7, 2},
+    {0x4A, Direction::In, 7, 2},  {0x51, Direction::In, 7, 2},  {0x55, Direction::Out, 7, 2}, {0x5A, Direction::In, 7, 2},
+    {0x88, Direction::In, 10, 4}, {0x8A, Direction::Out, 10, 4}, {0xA8, Direction::In, 6, 4}, {0xAA, Direction::Out, 6, 4},
+    {0xBE, Direction::In, 6, 3},
+};
+
+// The direction a CDB moves data in, None when it moves none.
+Direction DataDirection(const std::vector<std::uint8_t>& cdb, bool block_device)
+{
+    for (const auto& d : kDataCommands) {
+        if (d.opcode != cdb[0]) continue;
+        std::uint8_t at = d.at, width = d.width;
+        // READ(6)/WRITE(6) of a disk or disc: a block count in byte 4, 0 meaning 256.
+        if ((d.opcode == 0x08 || d.opcode == 0x0A) && block_device) return d.direction;
+        if (width == 0) return d.direction;
+        if (at + width > cdb.size()) return d.direction;  // a cut CDB: the device decides
+        std::uint32_t amount = 0;
+        for (std::uint8_t i = 0; i < width; ++i) amount = amount << 8 | cdb[at + i];
+        return amount ? d.direction : Direction::None;
+    }
+    return Direction::None;
 }
 
 int Raw(Context& ctx, const ParsedArgs& a)
@@ -113,6 +146,16 @@ int Raw(Context& ctx, const ParsedArgs& a)
     } else if (a.Has("send")) {
         throw UsageError("raw: --send needs --infile FILE");
     }
+    const std::string name = OpcodeName(c.cdb[0]);
+    const Direction moves = DataDirection(c.cdb, !ctx.S().is_tape());
+    if (moves == Direction::In && c.direction != Direction::In)
+        throw UsageError("raw: " + name + " reads data: give --request N, the bytes it reads");
+    if (moves == Direction::Out && c.direction != Direction::Out)
+        throw UsageError("raw: " + name + " sends data: give --infile FILE (and --send N to pad it)");
+    const std::uint32_t max_transfer = ctx.S().machine().config_info().MaximumTransferLength;
+    if (c.length > max_transfer)
+        throw UsageError("raw: " + Count(c.length, "byte") + " to " + (c.direction == Direction::In ? "read" : "send") +
+                         ", more than the port's largest transfer of " + Count(max_transfer, "byte"));
     c.lun = static_cast<std::uint8_t>(a.Number("lun", 255).value_or(0));
     c.target = static_cast<std::uint8_t>(a.Number("target", 255).value_or(0));
     c.timeout_s = static_cast<std::uint32_t>(a.Number("timeout", 3600).value_or(0));
@@ -121,18 +164,18 @@ int Raw(Context& ctx, const ParsedArgs& a)
     policy.busy = policy.unit_attention = policy.becoming_ready = false;
     policy.fetch_sense = !a.Has("no-sense");
     auto r = ctx.S().Execute(c, policy);
-    const std::string name = OpcodeName(c.cdb[0]);
     Json extra;
     extra["cdb"] = HexBytes(c.cdb, "");
+    const auto received = r.Received();
     if (a.Has("outfile")) {
-        WriteWholeFile(*a.Value("outfile"), r.Received());
+        WriteWholeFile(*a.Value("outfile"), received);
         extra["outfile"] = *a.Value("outfile");
     }
     if (ctx.mode == OutputMode::Decoded) ctx.Out() << "CDB: " << HexBytes(c.cdb) << " (" << name << ")\n";
     const bool dump = c.direction == Direction::In && !a.Has("outfile");
     int code = Report(ctx, name, r, {}, extra, dump);
     if (ctx.mode == OutputMode::Decoded && a.Has("outfile"))
-        ctx.Out() << "  " << r.transfer_length << " bytes written to " << *a.Value("outfile") << '\n';
+        ctx.Out() << "  " << Count(received.size(), "byte") << " written to " << *a.Value("outfile") << '\n';
     return code;
 }
 
@@ -159,8 +202,8 @@ int ModeSense(Context& ctx, const ParsedArgs& a)
         c.length = length;
     }
     auto r = ctx.S().Execute(c);
-    auto received = r.Received();
-    return Report(ctx, ten ? "MODE SENSE(10)" : "MODE SENSE(6)", r, DecodeModeData(received.data(), received.size(), ten));
+    return Report(ctx, ten ? "MODE SENSE(10)" : "MODE SENSE(6)", r,
+                  DecodeAnswer(r, [ten](const std::uint8_t* d, std::size_t n) { return DecodeModeData(d, n, ten); }));
 }
 
 int SendModeSelect(Context& ctx, const std::vector<std::uint8_t>& list, bool ten, bool pf, bool sp, const std::string& label)
@@ -242,7 +285,7 @@ int Verify(Context& ctx, const ParsedArgs& a)
         if (!r.Good() || last) {
             std::vector<Field> f;
             const std::uint32_t verified = done + (r.Good() ? n : 0);
-            f.emplace_back("verified", std::to_string(verified) + " block" + (verified == 1 ? "" : "s") +
+            f.emplace_back("verified", Count(verified, "block") +
                                            (verified ? " from block " + std::to_string(lba) : std::string()),
                            Json(verified));
             if (!r.Good()) f.emplace_back("failed_request", "blocks " + std::to_string(lba + done) + " to " + std::to_string(lba + done + n - 1));

@@ -25,7 +25,7 @@ std::vector<std::uint8_t> Cdb6(std::uint8_t op, std::uint8_t byte1, std::uint32_
 
 std::uint32_t TapeBlock(const ParsedArgs& a, std::uint32_t fallback)
 {
-    auto block = static_cast<std::uint32_t>(a.Number("block-size", kMaxTransfer).value_or(fallback));
+    auto block = static_cast<std::uint32_t>(a.Size("block-size", kMaxTransfer).value_or(fallback));
     if (block < 2 || block % 2) throw UsageError("--block-size must be an even number of bytes from 2 to 65536");
     return block;
 }
@@ -126,7 +126,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         while (written < blocks) {
             if (Interrupted()) {
                 ok = false;
-                problem = "interrupted (Ctrl-C) after " + std::to_string(written) + " of " + std::to_string(blocks) + " records";
+                problem = "interrupted (Ctrl-C) after " + std::to_string(written) + " of " + Count(blocks, "record");
                 break;
             }
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_request, blocks - written));
@@ -180,13 +180,12 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
         }
         files.push_back(j);
         if (ctx.mode == OutputMode::Decoded) {
-            ctx.Out() << in->name() << ": " << size << " bytes as " << written << " of " << blocks << " record"
-                      << (blocks == 1 ? "" : "s") << " of " << block
-                      << (padding ? " (" + std::to_string(padding) + " bytes of zero padding)"
-                          : !fixed && size % block ? " (the last " + std::to_string(size % block) + " bytes)"
+            ctx.Out() << in->name() << ": " << Count(size, "byte") << " as " << written << " of " << Count(blocks, "record")
+                      << " of " << block
+                      << (padding ? " (" + Count(padding, "byte") + " of zero padding)"
+                          : !fixed && size % block ? " (the last " + Count(size % block, "byte") + ")"
                                                    : std::string())
-                      << " in "
-                      << requests << " request" << (requests == 1 ? "" : "s") << (mark ? ", then a file mark" : "") << '\n';
+                      << " in " << Count(requests, "request") << (mark ? ", then a file mark" : "") << '\n';
         }
         if (!ok) {
             if (ctx.mode != OutputMode::Json) {
@@ -231,7 +230,7 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
         if (Interrupted()) {
             ok = false;
             stop = "Ctrl-C";
-            problem = "interrupted (Ctrl-C) after " + std::to_string(records) + " records";
+            problem = "interrupted (Ctrl-C) after " + Count(records, "record");
             break;
         }
         ScsiCommand c;
@@ -301,12 +300,12 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     } else if (ctx.mode == OutputMode::Hex) {
         if (!file) HexDump(ctx.Out(), shown.data(), shown.size());
     } else {
-        text << "read " << records << " record" << (records == 1 ? "" : "s");
+        text << "read " << Count(records, "record");
         if (lengths.size() == 1)
-            text << " of " << lengths.begin()->first << " bytes (" << bytes << " bytes)";
+            text << " of " << lengths.begin()->first << " bytes (" << Count(bytes, "byte") << ")";
         else if (lengths.size() > 1)
             text << " (" << bytes << " bytes: " << length_text << " bytes)";
-        text << " in " << requests << " request" << (requests == 1 ? "" : "s") << ", stopped at " << stop << '\n';
+        text << " in " << Count(requests, "request") << ", stopped at " << stop << '\n';
         if (asked_length && lengths.size() > 0 && lengths.begin()->first < length)
             text << "  shorter records than the " << length << " bytes asked were read whole, at their own length\n";
         if (file && !file->to_standard_output())
@@ -354,7 +353,7 @@ int TapeSpace(Context& ctx, const ParsedArgs& a)
     }
     const std::uint8_t code = a.Has("eod") ? 3 : a.Has("filemarks") ? 1 : 0;
     auto cdb = Cdb6(0x11, code, static_cast<std::uint32_t>(count) & 0xFFFFFF);
-    const std::string what = a.Has("eod") ? "to the end of data" : std::to_string(count) + (code == 1 ? " file marks" : " blocks");
+    const std::string what = a.Has("eod") ? "to the end of data" : Count(count, code == 1 ? "file mark" : "block");
     RequireTape(ctx);
     ctx.S().tape_placed = true;
     return Simple(ctx, "SPACE", cdb, {Field("asked", what)});

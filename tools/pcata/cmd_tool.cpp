@@ -70,7 +70,7 @@ int MkIso(Context& ctx, const ParsedArgs& a)
         ctx.Out() << "wrote " << out << ": " << layout.total_blocks << " blocks of 2048 bytes\n";
         for (std::size_t i = 0; i < files.size(); ++i)
             ctx.Out() << "  " << layout.names[i] << " at block " << layout.extents[i] << ", "
-                      << (files[i].host_path.empty() ? files[i].content.size() : files[i].size) << " bytes\n";
+                      << Count(files[i].host_path.empty() ? files[i].content.size() : files[i].size, "byte") << '\n';
     }
     return kExitOk;
 }

@@ -92,7 +92,8 @@ void PrintToolHelp(std::ostream& out)
     out << "\nOutput flags:\n";
     PrintFlagList(out, OutputFlags());
     out << "\nExit status: 0 success, 1 the device or the driver reported a failure,\n"
-           "2 bad flags or unusable input (image, CDB, machine file), 3 a fault of pcata.\n";
+           "2 bad flags or unusable input (image, CDB, machine file), refused before any\n"
+           "request is sent, 3 a fault of pcata, 130 ended by Ctrl-C.\n";
 }
 
 bool IsCommandGroup(const std::string& word)
@@ -187,6 +188,19 @@ bool WantsJson(const std::vector<std::string>& tokens)
     return false;
 }
 
+std::vector<Field> DecodeAnswer(const ScsiResult& r, const std::function<std::vector<Field>(const std::uint8_t*, std::size_t)>& decode)
+{
+    if (r.Good()) {
+        const auto received = r.Received();
+        return decode(received.data(), received.size());
+    }
+    // The keys a whole answer would have, with no values.
+    const std::vector<std::uint8_t> room(r.requested_length);
+    std::vector<Field> keys = decode(room.data(), room.size());
+    for (auto& f : keys) f = Field::Blank(f.key);
+    return keys;
+}
+
 int Report(Context& ctx, const std::string& name, const ScsiResult& r, const std::vector<Field>& data_fields, Json extra,
            bool dump_data)
 {
@@ -195,7 +209,8 @@ int Report(Context& ctx, const std::string& name, const ScsiResult& r, const std
     if (ctx.mode == OutputMode::Json) {
         AddRequestJson(ctx, name, r);
         Json data = data_fields.empty() ? Json::object() : FieldsToJson(data_fields);
-        if (dump_data || !data_fields.empty()) data["data_hex"] = HexBytes(received, "");
+        if (dump_data || !data_fields.empty())
+            data["data_hex"] = r.Good() || r.direction != Direction::In ? Json(HexBytes(received, "")) : Json(nullptr);
         for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
         PrintJson(ctx, data);
         return code;
@@ -226,16 +241,19 @@ void RequireDevice(Context& ctx)
         throw ToolError("no device answered at discovery (the driver refuses every request with SELECTION_TIMEOUT)");
 }
 
-void RequirePacket(Context& ctx, const std::string& what)
+std::string DeviceName(Context& ctx)
 {
-    RequireDevice(ctx);
-    if (!ctx.S().is_packet()) throw ToolError(what + " needs a packet (ATAPI) device; this one is an ATA disk");
+    Session& s = ctx.S();
+    if (!s.is_packet()) return "an ATA disk";
+    if (s.is_tape()) return "a tape drive";
+    if (s.is_cdrom()) return "a CD-ROM";
+    return s.packet_type() == DEVICE_TYPE_OPTICAL ? "an optical memory device" : "a packet device of type " + std::to_string(s.packet_type());
 }
 
 void RequireTape(Context& ctx)
 {
     RequireDevice(ctx);
-    if (!ctx.S().is_tape()) throw ToolError("tape commands need a tape drive (--tape IMAGE)");
+    if (!ctx.S().is_tape()) throw InputError("tape commands need a tape drive (--tape IMAGE); this one is " + DeviceName(ctx));
 }
 
 int RunInContext(Context& ctx, const std::vector<std::string>& tokens)

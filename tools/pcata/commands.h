@@ -88,14 +88,21 @@ void PrintCommandHelp(std::ostream& out, const Command& command);
 // command as sent ("READ(10)"). Returns kExitOk when the request succeeded.
 int Report(Context& ctx, const std::string& name, const ScsiResult& result, const std::vector<Field>& data_fields = {},
            Json extra = Json::object(), bool dump_data = false);
+// The decoded answer of a request that reads data, from the bytes that
+// arrived; of a failed request, whose data never arrived, the same keys
+// blank (null in JSON, left out of the text).
+std::vector<Field> DecodeAnswer(const ScsiResult& result,
+                                const std::function<std::vector<Field>(const std::uint8_t*, std::size_t)>& decode);
 // Adds the keys of json to the command's JSON data (no-op without --json).
 void PrintJson(Context& ctx, const Json& json);
 // Adds a request to the command's JSON document (no-op without --json).
 void AddRequestJson(Context& ctx, const std::string& name, const ScsiResult& result);
-// Requires a device, and of the given sort; throws ToolError naming what is missing.
+// Requires a device (ToolError: the driver found none), and of the given
+// sort (InputError: refused before any request).
 void RequireDevice(Context& ctx);
-void RequirePacket(Context& ctx, const std::string& what);
 void RequireTape(Context& ctx);
+// "an ATA disk", "a CD-ROM", ... (there is a device).
+std::string DeviceName(Context& ctx);
 
 // Handler tables, one per file.
 std::vector<Command> ScsiCommands();

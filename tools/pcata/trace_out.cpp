@@ -146,9 +146,9 @@ std::string DescribeEvent(const sim::Event& e, const TraceStyle& style)
                       RegisterName(e.reg, packet).c_str(), e.count, static_cast<unsigned>(e.width));
         return std::string(b) + " (" + std::to_string(e.count * e.width / 8) + " bytes)";
     case sim::EventKind::WindowRead:
-        return "R Window       " + std::to_string(e.count) + " bytes through the memory window";
+        return "R Window       " + Count(e.count, "byte") + " through the memory window";
     case sim::EventKind::WindowWrite:
-        return "W Window       " + std::to_string(e.count) + " bytes through the memory window";
+        return "W Window       " + Count(e.count, "byte") + " through the memory window";
     case sim::EventKind::Stall:
         return "  stall " + std::to_string(e.value) + " us";
     case sim::EventKind::Interrupt:
