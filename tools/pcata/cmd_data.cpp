@@ -384,7 +384,7 @@ IsoBlockReader VolumeReader(Context& ctx)
 IsoVolume ReadVolume(Context& ctx)
 {
     RequireDevice(ctx);
-    if (!ctx.S().is_cdrom() && !(ctx.S().is_packet() && ctx.S().packet_type() == DEVICE_TYPE_OPTICAL))
+    if (!ctx.S().is_cdrom() && !(ctx.S().is_packet() && ctx.S().packet_type() == kPeripheralOptical))
         throw InputError("ls and cat read an ISO 9660 volume from a CD-ROM or an optical disc; this device is " + DeviceName(ctx));
     if (ctx.S().is_cdrom() && ctx.S().BlockLength() != kIsoBlock)
         throw ToolError("the block length is " + std::to_string(ctx.S().BlockLength()) + "; ISO 9660 needs 2048 (blocksize 2048)");

@@ -247,7 +247,7 @@ std::string DeviceName(Context& ctx)
     if (!s.is_packet()) return "an ATA disk";
     if (s.is_tape()) return "a tape drive";
     if (s.is_cdrom()) return "a CD-ROM";
-    return s.packet_type() == DEVICE_TYPE_OPTICAL ? "an optical memory device" : "a packet device of type " + std::to_string(s.packet_type());
+    return s.packet_type() == kPeripheralOptical ? "an optical memory device" : "a packet device of type " + std::to_string(s.packet_type());
 }
 
 void RequireTape(Context& ctx)
