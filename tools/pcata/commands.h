@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/args.h"
+#include "host/blocks.h"
 #include "host/output.h"
 #include "host/session.h"
 
@@ -87,7 +88,6 @@ void PrintCommandHelp(std::ostream& out, const Command& command);
 int Report(Context& ctx, const std::string& name, const ScsiResult& result, const std::vector<Field>& data_fields = {},
            Json extra = Json::object(), bool dump_data = false);
 Json ResultJson(const std::string& name, const ScsiResult& result);
-std::string StatusLine(const std::string& name, const ScsiResult& result);
 // Adds the keys of json to the command's JSON data (no-op without --json).
 void PrintJson(Context& ctx, const Json& json);
 // Adds a request to the command's JSON document (no-op without --json).
