@@ -202,7 +202,7 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     const std::uint64_t max_records = a.Number("max-blocks").value_or(UINT64_MAX);
     const auto outfile_name = a.Value("outfile");
     std::unique_ptr<OutputFile> file;
-    if (outfile_name) file = std::make_unique<OutputFile>(*outfile_name, ctx.Out(), ctx.S().desc().device.image, "tape read");
+    if (outfile_name) file = std::make_unique<OutputFile>(*outfile_name, ctx.Out(), CommandInputs(ctx, a), "tape read");
     // With the data on standard output the summary goes to standard error.
     std::ostream& text = file && file->to_standard_output() ? ctx.Err() : ctx.Out();
     ctx.S().tape_placed = true;

@@ -270,6 +270,19 @@ void RequirePacket(Context& ctx, const std::string& what)
     if (!ctx.S().is_packet()) throw ToolError(what + " needs a packet (ATAPI) device; this one is an ATA disk");
 }
 
+Inputs CommandInputs(const Context& ctx, const ParsedArgs& a)
+{
+    Inputs inputs;
+    if (ctx.session) {
+        const MachineDesc& desc = ctx.S().desc();
+        inputs.image = desc.device.image;
+        inputs.files = {desc.image, desc.machine_file};
+    }
+    for (const char* flag : {"infile", "image"})
+        if (auto path = a.Value(flag)) inputs.files.push_back(*path);
+    return inputs;
+}
+
 void RequireTape(Context& ctx)
 {
     RequireDevice(ctx);

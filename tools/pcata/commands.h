@@ -12,6 +12,7 @@
 
 #include "host/args.h"
 #include "host/blocks.h"
+#include "host/files.h"
 #include "host/output.h"
 #include "host/session.h"
 
@@ -96,6 +97,9 @@ void AddRequestJson(Context& ctx, const std::string& name, const ScsiResult& res
 void RequireDevice(Context& ctx);
 void RequirePacket(Context& ctx, const std::string& what);
 void RequireTape(Context& ctx);
+// What the command reads, which its outputs may not be: the device's image,
+// the driver image, the machine file, --infile and --image.
+Inputs CommandInputs(const Context& ctx, const ParsedArgs& a);
 
 // Handler tables, one per file.
 std::vector<Command> ScsiCommands();
