@@ -246,12 +246,17 @@ const char* const kImageInUseNote = "read-only: in use by another process, read 
 namespace {
 
 // A lock on an image, as an open file description of its own: closing the
-// descriptor drops the lock. The images this process holds are shared by
-// their stores, so that a store opened on an image already in use here (a
-// medium inserted again) takes no second lock against the first.
+// descriptor drops it. It is qemu's: one byte a use, shared locks only, so
+// that qemu-img and qemu-nbd see pcata's use and pcata theirs. Byte 100 + i
+// is held while this process uses the image in way i, byte 200 + i while it
+// lets no other do so; a use meets a conflict when another holds the second
+// byte of a use it wants, or the first of one it refuses. The images this
+// process holds are shared by their stores, so that a store opened on an
+// image already in use here (a medium inserted again) meets no conflict with
+// the first.
 struct ImageLock {
     int fd = -1;
-    bool exclusive = false;
+    bool write = false;
     dev_t dev = 0;
     ino_t ino = 0;
     ~ImageLock()
@@ -260,50 +265,83 @@ struct ImageLock {
     }
 };
 
+// qemu's uses: reading what is there, writing, writing what is there again,
+// resizing.
+constexpr unsigned kUseRead = 1, kUseWrite = 2, kUseWriteSame = 4, kUseResize = 8;
+constexpr int kUseBase = 100, kRefuseBase = 200, kUses = 4;
+
 std::mutex g_image_mutex;
 std::vector<std::weak_ptr<ImageLock>> g_locks;  // the images of this process
 std::string g_write_failure;                    // TakeImageWriteFailure()
 
+// A shared lock on one byte. A file system that keeps no locks (some network
+// ones) is used without: nothing there could tell another process.
+bool HoldByte(int fd, int byte)
+{
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+// Whether another open file description holds a lock on the byte.
+bool ByteHeld(int fd, int byte)
+{
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
 enum class Locked { Yes, InUse, CannotOpen };
 
-// Takes the lock (exclusive for writing, shared for reading). On InUse and
-// CannotOpen errno says why.
-Locked Lock(const std::string& path, bool exclusive, std::shared_ptr<ImageLock>* held, int created_fd = -1)
+// Takes the lock: reading, or reading and writing; refusing others the
+// writing unless sharing (--force-share). *writer_seen says whether another
+// process writes it. On CannotOpen errno says why.
+Locked Lock(const std::string& path, bool write, bool share, std::shared_ptr<ImageLock>* held, bool* writer_seen,
+            int created_fd = -1)
 {
     std::lock_guard<std::mutex> guard(g_image_mutex);
     struct stat st {};
-    if (created_fd < 0 && ::stat(path.c_str(), &st) == 0) {
+    if (created_fd < 0 && !share && ::stat(path.c_str(), &st) == 0) {
         g_locks.erase(std::remove_if(g_locks.begin(), g_locks.end(), [](const auto& w) { return w.expired(); }),
                       g_locks.end());
         for (const auto& weak : g_locks) {
             auto lock = weak.lock();
-            if (lock && lock->dev == st.st_dev && lock->ino == st.st_ino && (lock->exclusive || !exclusive)) {
+            if (lock && lock->dev == st.st_dev && lock->ino == st.st_ino && (lock->write || !write)) {
                 *held = lock;
                 return Locked::Yes;
             }
         }
     }
     auto lock = std::make_shared<ImageLock>();
-    lock->fd = created_fd >= 0 ? created_fd : ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    lock->fd = created_fd >= 0 ? created_fd : ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (lock->fd < 0) return Locked::CannotOpen;
-    lock->exclusive = exclusive;
-    struct flock range {};
-    range.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (::fcntl(lock->fd, F_OFD_SETLK, &range) != 0) {
-        const int why = errno;
-        // A file system that keeps no locks (some network ones) is used
-        // without: there is nothing that could tell another process.
-        if (why == EAGAIN || why == EACCES) {
-            errno = why;
-            return Locked::InUse;
-        }
+    lock->write = write;
+    const unsigned uses = write ? kUseRead | kUseWrite | kUseWriteSame | kUseResize : kUseRead;
+    const unsigned refuses = share ? 0 : kUseWrite | kUseResize;
+    bool conflict = false;
+    for (int i = 0; i < kUses; ++i) {
+        if (uses >> i & 1) conflict = conflict || !HoldByte(lock->fd, kUseBase + i);
+        if (refuses >> i & 1) conflict = conflict || !HoldByte(lock->fd, kRefuseBase + i);
     }
+    // Taken first, then looked at: of two processes that start together,
+    // neither can miss the other.
+    for (int i = 0; i < kUses; ++i) {
+        if (uses >> i & 1) conflict = conflict || ByteHeld(lock->fd, kRefuseBase + i);
+        if (refuses >> i & 1) conflict = conflict || ByteHeld(lock->fd, kUseBase + i);
+    }
+    *writer_seen = ByteHeld(lock->fd, kUseBase + 1);
+    if (conflict) return Locked::InUse;
     if (::fstat(lock->fd, &st) == 0) {
         lock->dev = st.st_dev;
         lock->ino = st.st_ino;
     }
-    g_locks.push_back(lock);
+    if (!share) g_locks.push_back(lock);
     *held = std::move(lock);
     return Locked::Yes;
 }
@@ -352,7 +390,7 @@ public:
 
 private:
     std::unique_ptr<sim::BlockStore> store_;
-    std::shared_ptr<ImageLock> lock_;  // null: read with --force-share, unlocked
+    std::shared_ptr<ImageLock> lock_;
     std::string path_;
 };
 
@@ -371,8 +409,9 @@ std::unique_ptr<sim::BlockStore> OpenImageStore(const std::string& path, const I
 {
     std::shared_ptr<ImageLock> lock;
     bool write = use.write && !use.force_share;
+    bool writer_seen = false;
     if (write) {
-        switch (Lock(path, true, &lock)) {
+        switch (Lock(path, true, false, &lock, &writer_seen)) {
         case Locked::Yes: break;
         case Locked::InUse: throw InputError(InUse(path, true));
         case Locked::CannotOpen:
@@ -384,19 +423,12 @@ std::unique_ptr<sim::BlockStore> OpenImageStore(const std::string& path, const I
         }
     }
     if (!write) {
-        switch (Lock(path, false, &lock)) {
+        switch (Lock(path, false, use.force_share, &lock, &writer_seen)) {
         case Locked::Yes: break;
-        case Locked::InUse:
-            if (!use.force_share) throw InputError(InUse(path, false));
-            *note = kImageInUseNote;
-            break;
+        case Locked::InUse: throw InputError(InUse(path, false));
         case Locked::CannotOpen: throw InputError("cannot open " + path + ": " + Reason());
         }
-    }
-    if (use.force_share) {
-        // Read without holding a lock that would keep a writer out.
-        lock.reset();
-        if (note->empty()) *note = "read-only: --force-share";
+        if (use.force_share) *note = writer_seen ? kImageInUseNote : "read-only: --force-share";
     }
     return Store(path, !write, use.grows, std::move(lock));
 }
@@ -407,7 +439,8 @@ std::unique_ptr<sim::BlockStore> CreateImageStore(const std::string& path, std::
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw InputError("cannot create " + path + ": " + Reason());
     std::shared_ptr<ImageLock> lock;
-    if (Lock(path, true, &lock, fd) != Locked::Yes) {
+    bool writer_seen = false;
+    if (Lock(path, true, false, &lock, &writer_seen, fd) != Locked::Yes) {
         ::unlink(path.c_str());
         throw InputError(InUse(path, true));
     }

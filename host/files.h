@@ -6,8 +6,9 @@
 // folder and renamed when complete: a failed or interrupted run never leaves
 // half a file under the name asked for. No output may be an input of its
 // command or the device's own image. An image is opened with a lock on it,
-// as qemu-img takes one: shared for reading, exclusive for writing, so that
-// two processes never write one image, nor one reads what another writes.
+// the one qemu-img takes (so that each sees the other's): readers share an
+// image, a writer has it to itself, so that two processes never write one
+// image, nor one reads what another writes.
 #pragma once
 
 #include <cstddef>
@@ -96,7 +97,7 @@ bool SameFile(const std::string& a, const std::string& b);
 // How a device uses its image.
 struct ImageUse {
     bool write = false;        // read-write (falls back to read-only when the file cannot be written)
-    bool force_share = false;  // read it even if another process writes it: read-only, no conflicting lock
+    bool force_share = false;  // read it even if another process writes it: read-only, keeping no writer out
     bool grows = false;        // a tape image, extended as it is written
 };
 

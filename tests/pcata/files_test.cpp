@@ -329,6 +329,10 @@ TEST(ImageLock, ASecondProcessNeverWritesAnImageInUse)
         std::vector<std::string> forced = write;
         forced.insert(forced.begin(), "--force-share");
         EXPECT_EQ(RunExe(forced).code, 1) << "--force-share opens the image read-only";
+        // qemu's tools take the same locks.
+        if (std::system("command -v qemu-io >/dev/null 2>&1") == 0) {
+            EXPECT_NE(std::system(("qemu-io -f raw -c 'write 0 512' " + Quote(disk) + " >/dev/null 2>&1").c_str()), 0);
+        }
     }
     EXPECT_TRUE(ReadFile(disk) == image);
     {
