@@ -63,7 +63,7 @@ public:
         ::close(fd);
     }
     // How a child is kept from growing a file here.
-    std::string Limit() const { return mounted_ ? "" : "ulimit -f 8 && trap '' XFSZ && "; }
+    std::string Limit() const { return mounted_ ? "" : "ulimit -f 1 && trap '' XFSZ && "; }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     bool mounted() const { return mounted_; }
@@ -73,17 +73,19 @@ private:
     bool mounted_ = false;
 };
 
-// Runs the built program under a shell prefix (the file size limit).
+// Runs the built program under a shell prefix (the file size limit), its
+// output carried out through pipes, which no file size limit stops.
 ToolResult RunUnder(const std::string& prefix, const std::vector<std::string>& args, const std::string& stdin_text = "")
 {
     TempDir io;
     WriteFile(io / "in", stdin_text);
-    std::string command = prefix + "exec " + Quote(PCATA_EXE);
+    std::string command = Quote(PCATA_EXE);
     for (const auto& a : args) command += " " + Quote(a);
-    command += " <" + Quote(io / "in") + " >" + Quote(io / "out") + " 2>" + Quote(io / "err");
-    const int status = std::system(("sh -c " + Quote(command)).c_str());
+    command = "{ ( " + prefix + command + " <" + Quote(io / "in") + "; echo $? >" + Quote(io / "code") + " ) | cat >" +
+              Quote(io / "out") + "; } 2>&1 | cat >" + Quote(io / "err");
+    std::system(("sh -c " + Quote(command)).c_str());
     ToolResult r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.code = std::atoi(ReadFile(io / "code").c_str());
     r.out = ReadFile(io / "out");
     r.err = ReadFile(io / "err");
     return r;
