@@ -274,26 +274,28 @@ std::mutex g_image_mutex;
 std::vector<std::weak_ptr<ImageLock>> g_locks;  // the images of this process
 std::string g_write_failure;                    // TakeImageWriteFailure()
 
+struct flock OneByte(short type, int byte)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return range;
+}
+
 // A shared lock on one byte. A file system that keeps no locks (some network
 // ones) is used without: nothing there could tell another process.
 bool HoldByte(int fd, int byte)
 {
-    struct flock range {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
+    struct flock range = OneByte(F_RDLCK, byte);
     return ::fcntl(fd, F_OFD_SETLK, &range) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
 // Whether another open file description holds a lock on the byte.
 bool ByteHeld(int fd, int byte)
 {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
+    struct flock range = OneByte(F_WRLCK, byte);
     return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 

@@ -405,6 +405,10 @@ TEST(ImageWrites, AnImageThatCannotGrowSaysWhy)
         ASSERT_NE(error, std::string::npos) << doc.out;
         EXPECT_NE(doc.out.find(reason, error), std::string::npos) << doc.out;
     }
+    // A blank tape, which grows as it is written.
+    ToolResult tape = RunUnder(full.Limit(), {"--tape", full / "t.tap", "--new", "tape", "write", dir / "data.bin"});
+    EXPECT_EQ(tape.code, 1) << tape.out << tape.err;
+    EXPECT_NE(tape.out.find(reason), std::string::npos) << tape.out;
 }
 
 }  // namespace
