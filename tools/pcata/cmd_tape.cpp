@@ -80,7 +80,10 @@ std::string PlaceForWriting(Context& ctx, const ParsedArgs& a, const std::string
 // What a failed write says besides its status: why, when the drive knows.
 std::string WriteProblem(const ScsiResult& r, std::uint32_t asked)
 {
+    // A tape image that cannot grow (a full disk): the system's reason.
+    const std::string image = TakeImageWriteFailure();
     if (!r.completed) return "";
+    if (!image.empty() && !r.Good()) return image;
     const SenseSummary sense = r.Sense();
     if (sense.present && sense.key == 0x7) return "the tape is write-protected (the image is read-only)";
     if (sense.present && sense.eom) return "the tape is full (end of medium)";
@@ -98,6 +101,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
     std::vector<std::unique_ptr<InputFile>> inputs;
     for (const auto& path : a.positionals()) inputs.push_back(std::make_unique<InputFile>(path, *ctx.in, image, "tape write"));
     const std::string where = PlaceForWriting(ctx, a, "tape write");
+    TakeImageWriteFailure();  // only this command's count
     const bool fixed = DriveBlockLength(ctx) == block;
     const std::uint32_t per_request = fixed ? std::max<std::uint32_t>(1, kMaxTransfer / block) : 1;
     if (ctx.mode == OutputMode::Decoded)
@@ -351,6 +355,7 @@ int TapeFilemarks(Context& ctx, const ParsedArgs& a)
     const auto n = static_cast<std::uint32_t>(ParseNumber(a.positionals()[0], "tape filemarks", 0xFFFFFF));
     RequireTape(ctx);
     const std::string where = PlaceForWriting(ctx, a, "tape filemarks");
+    TakeImageWriteFailure();  // only this command's count
     ScsiCommand c;
     c.cdb = Cdb6(0x10, 0, n);
     auto r = ctx.S().Execute(c);
