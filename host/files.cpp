@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/args.h"
+#include "sim/devices/devices.h"
 
 namespace pcata {
 namespace {
@@ -109,7 +112,7 @@ std::size_t InputFile::Read(std::uint8_t* data, std::size_t n)
     return got;
 }
 
-OutputFile::OutputFile(const std::string& path, std::ostream& standard_output, const std::string& image,
+OutputFile::OutputFile(const std::string& path, std::ostream& standard_output, const Inputs& inputs,
                        const std::string& command)
     : path_(path)
 {
@@ -119,8 +122,12 @@ OutputFile::OutputFile(const std::string& path, std::ostream& standard_output, c
         return;
     }
     if (path.empty()) throw UsageError(where + "the output file has no name");
-    if (SameFile(path, image))
+    if (SameFile(path, inputs.image))
         throw UsageError(where + path + " is the device's own image; writing it would destroy what is being read");
+    for (const auto& input : inputs.files)
+        if (SameFile(path, input))
+            throw UsageError(where + path + " is also an input" + (input == path ? "" : " (" + input + ")") +
+                             "; writing it would destroy what is being read");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw UsageError(where + path + " is a directory; give a file name");
@@ -128,15 +135,18 @@ OutputFile::OutputFile(const std::string& path, std::ostream& standard_output, c
             // A device node or a pipe (/dev/null, a FIFO) is written as it
             // is: it cannot be replaced by a renamed file.
             fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd_ < 0) throw ToolError(where + "cannot open " + path + " for writing: " + Reason());
+            if (fd_ < 0) throw UsageError(where + "cannot open " + path + " for writing: " + Reason());
             return;
         }
     }
-    std::string templ = Folder(path) + "/." + BaseName(path) + ".pcata-XXXXXX";
+    const std::string folder = Folder(path);
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw UsageError(where + "cannot create " + path + ": the folder " + folder + " does not exist");
+    std::string templ = folder + "/." + BaseName(path) + ".pcata-XXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
-    fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) throw ToolError(where + "cannot create " + path + ": " + Reason());
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw UsageError(where + "cannot create " + path + ": " + Reason());
     temp_ = name.data();
     // mkstemp makes the file private; the finished file gets the usual mode.
     const mode_t mask = ::umask(0);
@@ -167,6 +177,13 @@ void OutputFile::Write(const std::uint8_t* data, std::size_t n)
         data += put;
         n -= static_cast<std::size_t>(put);
     }
+}
+
+void OutputFile::Resize(std::uint64_t size)
+{
+    if (temp_.empty()) throw ToolError("cannot size " + path_ + ": not a regular file");
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw ToolError("cannot write " + path_ + ": " + Reason());
+    written_ = size;
 }
 
 void OutputFile::Commit()
@@ -212,6 +229,237 @@ std::string OutputFile::KeepPartial()
         return "";
     }
     return partial;
+}
+
+void WriteOutput(const std::string& path, const void* data, std::size_t n, std::ostream& standard_output,
+                 const Inputs& inputs, const std::string& command)
+{
+    OutputFile out(path, standard_output, inputs, command);
+    out.Write(static_cast<const std::uint8_t*>(data), n);
+    out.Commit();
+}
+
+// ---- images ----
+
+const char* const kImageInUseNote = "read-only: in use by another process, read anyway (--force-share)";
+
+namespace {
+
+// A lock on an image, as an open file description of its own: closing the
+// descriptor drops it. It is qemu's: one byte a use, shared locks only, so
+// that qemu-img and qemu-nbd see pcata's use and pcata theirs. Byte 100 + i
+// is held while this process uses the image in way i, byte 200 + i while it
+// lets no other do so; a use meets a conflict when another holds the second
+// byte of a use it wants, or the first of one it refuses. The images this
+// process holds are shared by their stores, so that a store opened on an
+// image already in use here (a medium inserted again) meets no conflict with
+// the first.
+struct ImageLock {
+    int fd = -1;
+    bool write = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~ImageLock()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// qemu's uses: reading what is there, writing, writing what is there again,
+// resizing.
+constexpr unsigned kUseRead = 1, kUseWrite = 2, kUseWriteSame = 4, kUseResize = 8;
+constexpr int kUseBase = 100, kRefuseBase = 200, kUses = 4;
+
+std::mutex g_image_mutex;
+std::vector<std::weak_ptr<ImageLock>> g_locks;  // the images of this process
+std::string g_write_failure;                    // TakeImageWriteFailure()
+
+struct flock OneByte(short type, int byte)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return range;
+}
+
+// A shared lock on one byte. A file system that keeps no locks (some network
+// ones) is used without: nothing there could tell another process.
+bool HoldByte(int fd, int byte)
+{
+    struct flock range = OneByte(F_RDLCK, byte);
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+// Whether another open file description holds a lock on the byte.
+bool ByteHeld(int fd, int byte)
+{
+    struct flock range = OneByte(F_WRLCK, byte);
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+enum class Locked { Yes, InUse, CannotOpen };
+
+// Takes the lock: reading, or reading and writing; refusing others the
+// writing unless sharing (--force-share). *writer_seen says whether another
+// process writes it. On CannotOpen errno says why.
+Locked Lock(const std::string& path, bool write, bool share, std::shared_ptr<ImageLock>* held, bool* writer_seen,
+            int created_fd = -1)
+{
+    std::lock_guard<std::mutex> guard(g_image_mutex);
+    struct stat st {};
+    if (created_fd < 0 && !share && ::stat(path.c_str(), &st) == 0) {
+        g_locks.erase(std::remove_if(g_locks.begin(), g_locks.end(), [](const auto& w) { return w.expired(); }),
+                      g_locks.end());
+        for (const auto& weak : g_locks) {
+            auto lock = weak.lock();
+            if (lock && lock->dev == st.st_dev && lock->ino == st.st_ino && (lock->write || !write)) {
+                *held = lock;
+                return Locked::Yes;
+            }
+        }
+    }
+    auto lock = std::make_shared<ImageLock>();
+    lock->fd = created_fd >= 0 ? created_fd : ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (lock->fd < 0) return Locked::CannotOpen;
+    lock->write = write;
+    const unsigned uses = write ? kUseRead | kUseWrite | kUseWriteSame | kUseResize : kUseRead;
+    const unsigned refuses = share ? 0 : kUseWrite | kUseResize;
+    bool conflict = false;
+    for (int i = 0; i < kUses; ++i) {
+        if (uses >> i & 1) conflict = conflict || !HoldByte(lock->fd, kUseBase + i);
+        if (refuses >> i & 1) conflict = conflict || !HoldByte(lock->fd, kRefuseBase + i);
+    }
+    // Taken first, then looked at: of two processes that start together,
+    // neither can miss the other.
+    for (int i = 0; i < kUses; ++i) {
+        if (uses >> i & 1) conflict = conflict || ByteHeld(lock->fd, kRefuseBase + i);
+        if (refuses >> i & 1) conflict = conflict || ByteHeld(lock->fd, kUseBase + i);
+    }
+    *writer_seen = ByteHeld(lock->fd, kUseBase + 1);
+    if (conflict) return Locked::InUse;
+    if (::fstat(lock->fd, &st) == 0) {
+        lock->dev = st.st_dev;
+        lock->ino = st.st_ino;
+    }
+    if (!share) g_locks.push_back(lock);
+    *held = std::move(lock);
+    return Locked::Yes;
+}
+
+std::string InUse(const std::string& path, bool write)
+{
+    return "cannot open " + path + (write ? " for writing" : "") +
+           ": it is in use by another process (locked); --force-share reads it read-only";
+}
+
+// The simulator's store of an image, with the image's lock, and the reason
+// of a failed write kept for TakeImageWriteFailure. Everything else goes
+// straight to the store.
+class ImageStore final : public sim::BlockStore {
+public:
+    ImageStore(std::unique_ptr<sim::BlockStore> store, std::shared_ptr<ImageLock> lock, std::string path)
+        : store_(std::move(store)), lock_(std::move(lock)), path_(std::move(path))
+    {
+    }
+    std::uint64_t Size() const override { return store_->Size(); }
+    bool ReadOnly() const override { return store_->ReadOnly(); }
+    bool Read(std::uint64_t offset, void* buffer, std::size_t length) override
+    {
+        return store_->Read(offset, buffer, length);
+    }
+    bool ReadTwo(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                 std::size_t second_length) override
+    {
+        return store_->ReadTwo(offset, first, first_length, second, second_length);
+    }
+    const std::uint8_t* View(std::uint64_t offset, std::size_t length) override { return store_->View(offset, length); }
+    bool Promises(std::uint64_t offset, std::size_t length) const override { return store_->Promises(offset, length); }
+    bool Write(std::uint64_t offset, const void* buffer, std::size_t length) override
+    {
+        errno = 0;
+        if (store_->Write(offset, buffer, length)) return true;
+        if (errno != 0) {
+            const int why = errno;
+            const bool full = why == ENOSPC || why == EDQUOT || why == EFBIG;
+            std::lock_guard<std::mutex> guard(g_image_mutex);
+            g_write_failure = std::string(full ? "the image file cannot grow: " : "the image file cannot be written: ") +
+                              path_ + ": " + std::strerror(why);
+        }
+        return false;
+    }
+
+private:
+    std::unique_ptr<sim::BlockStore> store_;
+    std::shared_ptr<ImageLock> lock_;
+    std::string path_;
+};
+
+std::unique_ptr<sim::BlockStore> Store(const std::string& path, bool read_only, bool grows,
+                                       std::shared_ptr<ImageLock> lock)
+{
+    std::string error;
+    auto store = sim::OpenFileStore(path, read_only, &error, grows);
+    if (!store) throw InputError("cannot open " + (error.empty() ? path : error));
+    return std::make_unique<ImageStore>(std::move(store), std::move(lock), path);
+}
+
+}  // namespace
+
+std::unique_ptr<sim::BlockStore> OpenImageStore(const std::string& path, const ImageUse& use, std::string* note)
+{
+    std::shared_ptr<ImageLock> lock;
+    bool write = use.write && !use.force_share;
+    bool writer_seen = false;
+    if (write) {
+        switch (Lock(path, true, false, &lock, &writer_seen)) {
+        case Locked::Yes: break;
+        case Locked::InUse: throw InputError(InUse(path, true));
+        case Locked::CannotOpen:
+            if (errno != EACCES && errno != EROFS && errno != EPERM)
+                throw InputError("cannot open " + path + ": " + Reason());
+            // A file this user may not write is still a medium to read.
+            *note = "read-only: " + path + ": " + Reason();
+            write = false;
+        }
+    }
+    if (!write) {
+        switch (Lock(path, false, use.force_share, &lock, &writer_seen)) {
+        case Locked::Yes: break;
+        case Locked::InUse: throw InputError(InUse(path, false));
+        case Locked::CannotOpen: throw InputError("cannot open " + path + ": " + Reason());
+        }
+        if (use.force_share) *note = writer_seen ? kImageInUseNote : "read-only: --force-share";
+    }
+    return Store(path, !write, use.grows, std::move(lock));
+}
+
+std::unique_ptr<sim::BlockStore> CreateImageStore(const std::string& path, std::uint64_t size, const ImageUse& use)
+{
+    // O_EXCL: a file another process makes meanwhile is never taken over.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw InputError("cannot create " + path + ": " + Reason());
+    std::shared_ptr<ImageLock> lock;
+    bool writer_seen = false;
+    if (Lock(path, true, false, &lock, &writer_seen, fd) != Locked::Yes) {
+        ::unlink(path.c_str());
+        throw InputError(InUse(path, true));
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const std::string why = Reason();
+        ::unlink(path.c_str());
+        throw InputError("cannot create " + path + ": " + why);
+    }
+    return Store(path, false, use.grows, std::move(lock));
+}
+
+std::string TakeImageWriteFailure()
+{
+    std::lock_guard<std::mutex> guard(g_image_mutex);
+    std::string failure;
+    failure.swap(g_write_failure);
+    return failure;
 }
 
 }  // namespace pcata

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/args.h"
+#include "host/interrupt.h"
 
 namespace pcata {
 namespace {
@@ -91,13 +92,19 @@ std::size_t DirRecordLength(const std::string& id)
     return len + (len % 2);
 }
 
+// d-characters (A-Z 0-9 _): a character that is none becomes one '_', a
+// character of a UTF-8 name as much as a byte of any other.
 std::string D(const std::string& text, std::size_t max)
 {
     std::string out;
+    bool in_character = false;  // after the first byte of a multibyte UTF-8 character
     for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (in_character && (byte & 0xC0) == 0x80) continue;
+        in_character = byte >= 0xC0;
         if (out.size() == max) break;
-        unsigned char u = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
-        out += (std::isalnum(u) || u == '_') ? static_cast<char>(u) : '_';
+        const auto u = static_cast<unsigned char>(std::toupper(byte));
+        out += (u < 0x80 && (std::isalnum(u) || u == '_')) ? static_cast<char>(u) : '_';
     }
     return out;
 }
@@ -190,6 +197,8 @@ std::string IsoName(const std::string& name)
     return out + "." + D(ext, 3) + ";1";
 }
 
+std::string IsoLabel(const std::string& text) { return D(text, 32); }
+
 IsoLayout PlanIso(const std::vector<IsoFile>& files, const IsoOptions& options)
 {
     IsoLayout layout;
@@ -228,66 +237,80 @@ std::vector<std::uint8_t> BuildIso(const std::vector<IsoFile>& files, const IsoO
     return image;
 }
 
-void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files_in, const IsoOptions& options)
+void SizeIsoFiles(std::vector<IsoFile>& files)
 {
-    std::vector<IsoFile> files = files_in;
     for (auto& file : files) {
         if (file.host_path.empty()) continue;
         struct stat st {};
-        if (::stat(file.host_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        if (::stat(file.host_path.c_str(), &st) != 0) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
             throw UsageError(file.host_path + " is not a regular file (a directory, a pipe or a device node); give files");
-        std::FILE* f = std::fopen(file.host_path.c_str(), "rb");
-        if (!f) throw InputError("cannot open " + file.host_path + ": " + std::strerror(errno));
-        std::fseek(f, 0, SEEK_END);
-        long size = std::ftell(f);
-        std::fclose(f);
-        if (size < 0) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
-        if (static_cast<std::uint64_t>(size) > 0xFFFFFFFFull) throw ToolError(file.host_path + " is larger than 4 GiB");
-        file.size = static_cast<std::uint64_t>(size);
+        if (static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull) throw ToolError(file.host_path + " is larger than 4 GiB");
+        file.size = static_cast<std::uint64_t>(st.st_size);
     }
+}
+
+bool IsIsoImage(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char id[5] = {};
+    const bool found = std::fseek(f, 16 * kIsoBlock + 1, SEEK_SET) == 0 && std::fread(id, 1, 5, f) == 5 &&
+                       std::memcmp(id, "CD001", 5) == 0;
+    std::fclose(f);
+    return found;
+}
+
+void WriteIso(OutputFile& out, const std::vector<IsoFile>& files, const IsoOptions& options)
+{
     IsoLayout layout = PlanIso(files, options);
-    std::vector<std::uint8_t> meta = BuildMetadata(files, options, layout);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
-    bool ok = std::fwrite(meta.data(), 1, meta.size(), out) == meta.size();
+    const std::vector<std::uint8_t> meta = BuildMetadata(files, options, layout);
+    out.Write(meta.data(), meta.size());
     std::uint64_t written = meta.size();
     std::vector<std::uint8_t> buffer(1 << 20);
-    for (std::size_t i = 0; ok && i < files.size(); ++i) {
+    auto stop_on_interrupt = [] {
+        if (Interrupted()) throw ToolError("mkiso interrupted (Ctrl-C); nothing written");
+    };
+    for (const auto& file : files) {
         std::uint64_t size = 0;
-        if (files[i].host_path.empty()) {
-            ok = files[i].content.empty() ||
-                 std::fwrite(files[i].content.data(), 1, files[i].content.size(), out) == files[i].content.size();
-            size = files[i].content.size();
+        if (file.host_path.empty()) {
+            out.Write(file.content.data(), file.content.size());
+            size = file.content.size();
         } else {
-            std::FILE* in = std::fopen(files[i].host_path.c_str(), "rb");
-            if (!in) {
-                ok = false;
-                break;
-            }
+            std::FILE* in = std::fopen(file.host_path.c_str(), "rb");
+            if (!in) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
             std::size_t n;
-            while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-                ok = std::fwrite(buffer.data(), 1, n, out) == n;
-                size += n;
+            try {
+                // No more than the size planned: a file that grows meanwhile
+                // (an output of something else) cannot run on.
+                while (size < file.size &&
+                       (n = std::fread(buffer.data(), 1, std::min<std::uint64_t>(buffer.size(), file.size - size), in)) > 0) {
+                    stop_on_interrupt();
+                    out.Write(buffer.data(), n);
+                    size += n;
+                }
+            } catch (...) {
+                std::fclose(in);
+                throw;
             }
             std::fclose(in);
-            if (size != files[i].size) ok = false;
+            if (size != file.size) throw ToolError(file.host_path + " changed while it was read");
         }
         written += size;
         // Pad to the block boundary.
-        std::uint64_t pad = (kIsoBlock - size % kIsoBlock) % kIsoBlock;
+        const std::uint64_t pad = (kIsoBlock - size % kIsoBlock) % kIsoBlock;
         std::fill(buffer.begin(), buffer.begin() + static_cast<long>(pad), 0);
-        if (ok && pad) ok = std::fwrite(buffer.data(), 1, pad, out) == pad;
+        out.Write(buffer.data(), static_cast<std::size_t>(pad));
         written += pad;
     }
     const std::uint64_t total = static_cast<std::uint64_t>(layout.total_blocks) * kIsoBlock;
     std::fill(buffer.begin(), buffer.end(), 0);
-    while (ok && written < total) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - written));
-        ok = std::fwrite(buffer.data(), 1, n, out) == n;
+    while (written < total) {
+        stop_on_interrupt();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - written));
+        out.Write(buffer.data(), n);
         written += n;
     }
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::vector<IsoFile> SampleFiles()

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"
+
 namespace pcata {
 
 constexpr std::uint32_t kIsoBlock = 2048;
@@ -40,10 +42,18 @@ struct IsoLayout {
 IsoLayout PlanIso(const std::vector<IsoFile>& files, const IsoOptions& options);
 // The whole image in memory (the files' content must be in memory).
 std::vector<std::uint8_t> BuildIso(const std::vector<IsoFile>& files, const IsoOptions& options = {});
-// Streams the image to a file; files may come from host paths. Throws ToolError.
-void WriteIsoFile(const std::string& path, const std::vector<IsoFile>& files, const IsoOptions& options = {});
+// Sizes the files that come from host paths; refuses (UsageError) one that
+// is not a regular file, before anything is written.
+void SizeIsoFiles(std::vector<IsoFile>& files);
+// Streams the image to an output (the caller commits it); host files must
+// have been sized. Throws ToolError, and stops at Ctrl-C.
+void WriteIso(OutputFile& out, const std::vector<IsoFile>& files, const IsoOptions& options = {});
+// Whether a file holds an ISO 9660 volume (its primary descriptor's "CD001").
+bool IsIsoImage(const std::string& path);
 // An ISO 9660 name for any text: "hello.txt" -> "HELLO.TXT;1".
 std::string IsoName(const std::string& name);
+// A volume label for any text: "my disc.iso" -> "MY_DISC_ISO".
+std::string IsoLabel(const std::string& text);
 
 // The sample CD-ROM's files, of known content, and its image.
 std::vector<IsoFile> SampleFiles();

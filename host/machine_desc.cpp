@@ -14,6 +14,7 @@
 
 #include "bringup/bringup.h"
 #include "sim/devices/tapimage.h"
+#include "host/files.h"
 #include "host/iso9660.h"
 #include "host/output.h"
 
@@ -216,6 +217,8 @@ const Setting kSettings[] = {
      .apply = [](MachineDesc& m, const Given& g) { m.device.image = JoinPath(g.base_dir, g.text); }},
     {.flag = "read-only", .key = "device.read_only", .help = "open the image read-only",
      .apply = [](MachineDesc& m, const Given& g) { m.device.read_only = g.on; }},
+    {.flag = "force-share", .help = "read an image another process is using: read-only, without locking it",
+     .apply = [](MachineDesc& m, const Given& g) { m.device.force_share = g.on; }},
     {.flag = "new", .key = "device.create",
      .help = "create the image file when it does not exist (a disk or optical image needs --size)",
      .apply = [](MachineDesc& m, const Given& g) { m.device.create = g.on; }},
@@ -619,6 +622,7 @@ void ApplyMachineFile(MachineDesc& m, const std::string& path)
     std::string dir;
     if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
     ApplyMachineJson(m, text.str(), dir, path);
+    m.machine_file = path;
 }
 
 void ApplyMachineFlags(MachineDesc& m, const ParsedArgs& args)
@@ -798,13 +802,14 @@ std::string UnreadableFile(const std::string& path)
 
 namespace {
 
-std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write, std::string* note)
+std::unique_ptr<sim::BlockStore> OpenDeviceImage(const DeviceDesc& d, bool want_write, std::string* note)
 {
     if (d.image.empty()) {
         const char* flag = d.kind == DeviceKind::Disk ? "--disk" : d.kind == DeviceKind::Tape ? "--tape"
                            : d.kind == DeviceKind::Optical ? "--optical" : "--cdrom";
         throw InputError(std::string("the ") + DeviceKindName(d.kind) + " has no image: give " + flag + " IMAGE");
     }
+    const ImageUse use{want_write && !d.read_only, d.force_share, d.kind == DeviceKind::Tape};
     struct stat st;
     if (::stat(d.image.c_str(), &st) != 0) {
         if (errno == ENOENT && d.create) {
@@ -814,13 +819,9 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
             if ((d.kind == DeviceKind::Disk || d.kind == DeviceKind::Optical) && d.create_size < unit)
                 throw InputError("cannot create " + d.image + ": --size " + std::to_string(d.create_size) +
                                  " is smaller than one " + std::to_string(unit) + "-byte block");
-            std::FILE* f = std::fopen(d.image.c_str(), "wb");
-            if (!f) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
             // A blank tape is an empty image, which grows as it is written.
-            const std::uint64_t size = d.kind == DeviceKind::Tape ? 0 : d.create_size;
-            bool ok = size == 0 || (std::fseek(f, static_cast<long>(size - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF);
-            if (std::fclose(f) != 0 || !ok) throw InputError("cannot create " + d.image + ": " + std::strerror(errno));
             *note = "created";
+            return CreateImageStore(d.image, d.kind == DeviceKind::Tape ? 0 : d.create_size, use);
         } else if (errno == ENOENT) {
             throw InputError("cannot open " + d.image + ": " + std::strerror(errno) + " (--new creates an image)");
         } else {
@@ -837,17 +838,7 @@ std::unique_ptr<sim::BlockStore> OpenImage(const DeviceDesc& d, bool want_write,
         if (!problem.empty())
             throw InputError("cannot use " + d.image + " as a tape: it is not a SIMH .tap image (" + problem + ")");
     }
-    std::string error;
-    bool read_only = d.read_only || !want_write;
-    const bool grows = d.kind == DeviceKind::Tape;  // a tape image grows as it is written
-    auto store = sim::OpenFileStore(d.image, read_only, &error, grows);
-    if (!store && !read_only) {
-        std::string second;
-        store = sim::OpenFileStore(d.image, true, &second, grows);
-        if (store) *note = "read-only: " + (error.empty() ? "cannot open for writing" : error);
-    }
-    if (!store) throw InputError("cannot open " + (error.empty() ? d.image : error));
-    return store;
+    return OpenImageStore(d.image, use, note);
 }
 
 void Identity(sim::IdentitySetup& id, const DeviceDesc& d)
@@ -910,14 +901,14 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
         return sim::MakeCdRom(sim::MakeMemoryStore(SampleIso()), p, sim::CdImageFormat::Cooked2048);
     }
     case DeviceKind::Cdrom: {
-        auto store = OpenImage(d, false, &note);
+        auto store = OpenDeviceImage(d, false, &note);
         if (store->Size() == 0) throw InputError("the CD-ROM image " + d.image + " is empty");
         auto p = PacketFor(d, "PCATA SIM CD-ROM", "SIMCD01");
         *summary = with_note("CD-ROM, " + d.image);
         return sim::MakeCdRom(std::move(store), p, d.cd_format);
     }
     case DeviceKind::Optical: {
-        auto store = OpenImage(d, true, &note);
+        auto store = OpenDeviceImage(d, true, &note);
         CreatedFile created{note == "created" ? d.image : std::string()};
         if (store->Size() < d.optical_block_size)
             throw InputError("the optical image " + d.image + " is smaller than one block");
@@ -927,13 +918,13 @@ std::unique_ptr<sim::AtaBusDevice> MakeDevice(const DeviceDesc& d, std::string* 
         return sim::MakeOpticalDrive(std::move(store), p, d.optical_block_size);
     }
     case DeviceKind::Tape: {
-        auto store = OpenImage(d, true, &note);
+        auto store = OpenDeviceImage(d, true, &note);
         auto p = PacketFor(d, "PCATA SIM TAPE", "SIMTP01");
         *summary = with_note("tape drive, " + d.image);
         return sim::MakeTapeDrive(std::move(store), p);
     }
     case DeviceKind::Disk: {
-        auto store = OpenImage(d, true, &note);
+        auto store = OpenDeviceImage(d, true, &note);
         CreatedFile created{note == "created" ? d.image : std::string()};
         if (store->Size() < 512) throw InputError("the disk image " + d.image + " is smaller than one sector");
         created.path.clear();

@@ -23,6 +23,7 @@ struct DeviceDesc {
     DeviceKind kind = DeviceKind::SampleCdrom;
     std::string image;      // path of the backing file
     bool read_only = false;
+    bool force_share = false;     // read an image in use by another process (read-only, unlocked)
     bool create = false;          // create the image file when it does not exist
     std::uint64_t create_size = 0;  // its size (disk and optical images)
     std::string model, firmware, serial;  // empty: the model's default
@@ -71,6 +72,7 @@ struct MachineDesc {
     // The driver to run: empty for the host build linked into pcata, or the
     // path of the real 32-bit image, run under emulation.
     std::string image;
+    std::string machine_file;  // the machine file it came from, if any
 };
 
 // The machine of a fresh `pcata info`: default options, card at 0x170/0x376

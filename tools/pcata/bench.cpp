@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -68,19 +66,24 @@ std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
     const std::string data = dir + "/bench-data.bin";
     const std::string iso = dir + "/bench.iso";
     {
-        std::ofstream out(data, std::ios::binary | std::ios::trunc);
+        OutputFile out(data, std::cout, {}, "bench");
         std::vector<std::uint32_t> chunk(1 << 18);
         for (std::uint64_t offset = 0; offset < size; offset += chunk.size() * 4) {
             for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint32_t>(offset + i * 4);
-            const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size() * 4, size - offset));
-            out.write(reinterpret_cast<const char*>(chunk.data()), n);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() * 4, size - offset));
+            out.Write(reinterpret_cast<const std::uint8_t*>(chunk.data()), n);
         }
-        if (!out) throw ToolError("cannot write " + data + ": " + std::strerror(errno));
+        out.Commit();
     }
-    IsoFile file;
-    file.name = "DATA.BIN";
-    file.host_path = data;
-    WriteIsoFile(iso, {file}, {"PCATA_BENCH", 0});
+    std::vector<IsoFile> files(1);
+    files[0].name = "DATA.BIN";
+    files[0].host_path = data;
+    SizeIsoFiles(files);
+    {
+        OutputFile out(iso, std::cout, {{}, {data}}, "bench");
+        WriteIso(out, files, {"PCATA_BENCH", 0});
+        out.Commit();
+    }
     std::remove(data.c_str());
     return iso;
 }
@@ -307,12 +310,12 @@ VirtualFigures VirtualWrite(const std::string& dir, std::uint64_t size, const st
 std::uint64_t PeakRssOfCopy(const std::string& dir, std::uint64_t size)
 {
     const std::string image = dir + "/bench-sparse.img";
-    {
-        const int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        if (fd < 0) return 0;
-        const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-        ::close(fd);
-        if (!sized) return 0;
+    try {
+        OutputFile out(image, std::cout, {}, "bench");
+        out.Resize(size);
+        out.Commit();
+    } catch (const std::exception&) {
+        return 0;
     }
     std::cout.flush();
     std::cerr.flush();
@@ -417,6 +420,10 @@ int Bench(Context& ctx, const ParsedArgs& a)
     const std::uint64_t size = a.Size("size", 64ull << 30).value_or(image.empty() ? 256ull << 20 : 64ull << 20);
     const std::uint64_t big = a.Size("copy-size", 64ull << 30).value_or(1ull << 30);
     const auto small = static_cast<std::uint32_t>(a.Number("small-requests", 1000000).value_or(5000));
+    // The files asked for are checked before the long work.
+    std::unique_ptr<OutputFile> table_file, json_file;
+    if (auto file = a.Value("table")) table_file = std::make_unique<OutputFile>(*file, ctx.Out(), Inputs{{}, {image}}, "bench");
+    if (auto file = a.Value("json-out")) json_file = std::make_unique<OutputFile>(*file, ctx.Out(), Inputs{{}, {image}}, "bench");
     std::string dir;
     bool own_dir = false;
     if (auto d = a.Value("dir")) {
@@ -431,13 +438,14 @@ int Bench(Context& ctx, const ParsedArgs& a)
     const bool talk = ctx.mode == OutputMode::Decoded;
     if (a.Has("virtual-only")) {
         std::vector<std::pair<std::string, std::string>> table;
-        std::ofstream data;
-        if (auto file = a.Value("table")) {
-            data.open(*file);
-            if (!data) throw ToolError("cannot write " + *file);
-        }
+        std::ostringstream data;
         if (talk) log << "virtual-time figures on a " << HumanBytes(std::min<std::uint64_t>(size, 8ull << 20)) << " image ...\n";
-        Json results = VirtualTable(dir, std::min<std::uint64_t>(size, 8ull << 20), data.is_open() ? &data : nullptr, &table);
+        Json results = VirtualTable(dir, std::min<std::uint64_t>(size, 8ull << 20), table_file ? &data : nullptr, &table);
+        if (table_file) {
+            const std::string text = data.str();
+            table_file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            table_file->Commit();
+        }
         if (own_dir) ::rmdir(dir.c_str());
         if (ctx.mode == OutputMode::Json) {
             PrintJson(ctx, results);
@@ -554,10 +562,10 @@ int Bench(Context& ctx, const ParsedArgs& a)
         table.emplace_back("load average (1 minute)", load);
     }
 
-    if (auto file = a.Value("json-out")) {
-        std::ofstream out(*file);
-        out << results.dump(2) << '\n';
-        if (!out) throw ToolError("cannot write " + *file + ": " + std::strerror(errno));
+    if (json_file) {
+        const std::string text = results.dump(2) + '\n';
+        json_file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        json_file->Commit();
     }
     if (ctx.mode == OutputMode::Json) {
         PrintJson(ctx, results);

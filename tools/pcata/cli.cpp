@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -163,10 +161,21 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
     desc.config.trace = trace_load;
     auto session = std::make_unique<Session>(desc);
     jr.device = session->device_summary();
+    if (jr.device.find(kImageInUseNote) != std::string::npos)
+        err << "pcata: warning: " << desc.device.image
+            << " is in use by another process; --force-share reads it read-only, and what that process writes meanwhile may show half done\n";
     session->Load();
     if (tracer && !trace_load) session->machine().trace().Enable(true);
     ctx.session = session.get();
     ctx.session_owner = &session;
+    // The trace's file is checked before the command sends anything; it
+    // may not be the command's own output either.
+    std::unique_ptr<OutputFile> vcd_file;
+    if (auto vcd = a.Value("vcd")) {
+        Inputs inputs = CommandInputs(ctx, a);
+        if (auto outfile = a.Value("outfile")) inputs.files.push_back(*outfile);
+        vcd_file = std::make_unique<OutputFile>(*vcd, out, inputs, "trace");
+    }
     const int code = command->run(ctx, a);
     if (ctx.session != session.get()) ctx.session = session.get();
     if (!session) return code;
@@ -181,13 +190,15 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
             err << "pcata: warning: the trace stopped at " << session->trace_cut_at
                 << " events to bound its memory; the command ran on untraced (trace fewer blocks to see them all)\n";
         TraceStyle style{session->is_packet(), !a.Has("unfolded")};
-        if (auto vcd = a.Value("vcd")) {
-            std::ofstream file(*vcd);
-            if (!file) throw InputError("cannot create " + *vcd + ": " + std::strerror(errno));
-            WriteVcd(file, events, style);
-            if (!file.flush()) throw InputError("cannot write " + *vcd + ": " + std::strerror(errno));
-            if (ctx.mode == OutputMode::Decoded) out << "register trace: " << Count(events.size(), "event") << " written to " << *vcd << '\n';
-            PrintJson(ctx, Json{{"vcd", {{"file", *vcd}, {"events", events.size()}}}});
+        if (vcd_file) {
+            std::ostringstream text;
+            WriteVcd(text, events, style);
+            const std::string bytes = text.str();
+            vcd_file->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            vcd_file->Commit();
+            const std::string& vcd = vcd_file->path();
+            if (ctx.mode == OutputMode::Decoded) out << "register trace: " << Count(events.size(), "event") << " written to " << vcd << '\n';
+            PrintJson(ctx, Json{{"vcd", {{"file", vcd}, {"events", events.size()}}}});
         } else if (ctx.mode == OutputMode::Json) {
             Json list = Json::array();
             for (const auto& e : events) list.push_back({{"time_us", e.time_us}, {"event", DescribeEvent(e, style)}});

@@ -90,11 +90,16 @@ std::string WriteProtection(Context& ctx)
     return "";
 }
 
+// Also the system's reason when the image file could not take the data
+// (a full disk): the device only says the write failed. Taken since the
+// run began (a failure left from an earlier command is dropped there).
 void ExplainWriteFailure(Context& ctx, RunOutcome& o)
 {
+    const std::string image = TakeImageWriteFailure();
     if (o.ok) return;
-    const std::string why = WriteProtection(ctx);
+    const std::string why = image.empty() ? WriteProtection(ctx) : image;
     if (why.empty()) return;
+    if (!image.empty() && ctx.json) ctx.json->error = StatusLine(o.failed_request, o.failure) + "; " + image;
     o.problem = why + (o.problem.empty() ? "" : "; " + o.problem);
 }
 
@@ -134,17 +139,18 @@ std::string Rate(std::uint64_t bytes, std::uint64_t us)
 int Read(Context& ctx, const ParsedArgs& a)
 {
     RequireDevice(ctx);
+    // The output is checked before any request is sent.
+    const auto outfile = a.Value("outfile");
+    std::unique_ptr<OutputFile> file;
+    if (outfile) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), CommandInputs(ctx, a), "read");
     const auto lba = static_cast<std::uint32_t>(a.Number("lba", 0xFFFFFFFF).value_or(0));
     const std::uint64_t count = a.Number("count", 0xFFFFFFFF).value_or(1);
     if (count == 0) throw UsageError("read: --count must be at least 1");
     CheckBlockRange(lba, count, "read");
     const std::uint32_t block = ChooseBlockLength(ctx, a, "read");
     BlockRun run{lba, count, block, ChunkBlocks(ctx, a, block, "read")};
-    const auto outfile = a.Value("outfile");
     if (!outfile && count * block > 16 * 1024 * 1024)
         throw UsageError("read: more than 16 MiB to show; give --outfile FILE");
-    std::unique_ptr<OutputFile> file;
-    if (outfile) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), ctx.S().desc().device.image, "read");
     Context text_ctx = ctx;
     if (file && file->to_standard_output()) text_ctx.out = ctx.err;
     std::vector<std::uint8_t> shown;
@@ -234,6 +240,7 @@ int Write(Context& ctx, const ParsedArgs& a)
     Sha256 sha;
     ProgressBar bar(ctx.Err(), blocks * block, ctx.progress, "write");
     const std::uint64_t start_us = ctx.S().now_us();
+    TakeImageWriteFailure();
     auto outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
         std::fill(p, p + n, 0);
         in->Read(p, n);
@@ -271,13 +278,15 @@ int Copy(Context& ctx, const ParsedArgs& a)
     const auto infile = a.Value("infile");
     if (outfile.has_value() == infile.has_value())
         throw UsageError("copy: give either --outfile FILE (device to file) or --infile FILE (file to device)");
+    // The output is checked before any request is sent.
+    std::unique_ptr<OutputFile> file_out;
+    if (outfile) file_out = std::make_unique<OutputFile>(*outfile, ctx.Out(), CommandInputs(ctx, a), "copy");
     const std::uint32_t block = ChooseBlockLength(ctx, a, "copy");
     const auto lba = static_cast<std::uint32_t>(a.Number("lba", 0xFFFFFFFF).value_or(0));
     std::uint32_t capacity_block = 0;
     const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
     const std::uint32_t chunk_blocks = ChunkBlocks(ctx, a, block, "copy");
     std::uint64_t count = 0;
-    std::unique_ptr<OutputFile> file_out;
     std::unique_ptr<InputFile> file_in;
     if (outfile) {
         if (auto c = a.Number("count", 0xFFFFFFFF)) {
@@ -300,7 +309,6 @@ int Copy(Context& ctx, const ParsedArgs& a)
     }
     if (count == 0) throw UsageError("copy: nothing to copy");
     CheckBlockRange(lba, count, "copy");
-    if (outfile) file_out = std::make_unique<OutputFile>(*outfile, ctx.Out(), ctx.S().desc().device.image, "copy");
     Context text_ctx = ctx;
     if (file_out && file_out->to_standard_output()) text_ctx.out = ctx.err;
     BlockRun run{lba, count, block, chunk_blocks};
@@ -315,6 +323,7 @@ int Copy(Context& ctx, const ParsedArgs& a)
             file_out->Write(p, n);
         }, progress);
     } else {
+        TakeImageWriteFailure();
         outcome = WriteBlocks(ctx.S(), run, [&](std::uint8_t* p, std::size_t n) {
             std::fill(p, p + n, 0);
             file_in->Read(p, n);
@@ -484,6 +493,9 @@ int Ls(Context& ctx, const ParsedArgs& a)
 
 int Cat(Context& ctx, const ParsedArgs& a)
 {
+    // The output is checked before any request is sent.
+    std::unique_ptr<OutputFile> file;
+    if (auto outfile = a.Value("outfile")) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), CommandInputs(ctx, a), "cat");
     IsoVolume v = ReadVolume(ctx);
     const std::string& name = a.positionals()[0];
     const IsoEntry found = FindIsoPath(v, VolumeReader(ctx), name);
@@ -508,12 +520,11 @@ int Cat(Context& ctx, const ParsedArgs& a)
     }
     Json j{{"name", e->name}, {"path", name}, {"size", e->size}, {"extent", e->extent},
            {"sha256", Sha256::Of(content.data(), content.size())}};
-    if (auto outfile = a.Value("outfile")) {
-        OutputFile out(*outfile, ctx.Out(), ctx.S().desc().device.image, "cat");
-        out.Write(content.data(), content.size());
-        out.Commit();
-        j["outfile"] = *outfile;
-        if (out.to_standard_output()) {
+    if (file) {
+        file->Write(content.data(), content.size());
+        file->Commit();
+        j["outfile"] = file->path();
+        if (file->to_standard_output()) {
             if (ctx.json) ctx.json->to_standard_error = true;
             PrintJson(ctx, j);
             return kExitOk;

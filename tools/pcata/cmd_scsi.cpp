@@ -1,8 +1,6 @@
 // sg3_utils-style commands: one SCSI request each, its status and its data
 // decoded.
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "tools/pcata/commands.h"
@@ -21,14 +19,6 @@ std::vector<std::uint8_t> ReadWholeFile(Context& ctx, const std::string& path, s
     std::vector<std::uint8_t> data(size);
     if (in.Read(data.data(), data.size()) != size) throw ToolError("cannot read " + in.name());
     return data;
-}
-
-void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::vector<std::uint8_t> Cdb10(std::uint8_t op, std::uint32_t lba, std::uint16_t count)
@@ -160,16 +150,28 @@ int Raw(Context& ctx, const ParsedArgs& a)
     c.target = static_cast<std::uint8_t>(a.Number("target", 255).value_or(0));
     c.timeout_s = static_cast<std::uint32_t>(a.Number("timeout", 3600).value_or(0));
     if (auto sense = a.Number("sense-length", 255)) c.sense_length = static_cast<std::uint32_t>(*sense);
+    // The output is checked before the request is sent.
+    std::unique_ptr<OutputFile> file;
+    if (auto outfile = a.Value("outfile")) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), CommandInputs(ctx, a), "raw");
     RetryPolicy policy;
     policy.busy = policy.unit_attention = policy.becoming_ready = false;
     policy.fetch_sense = !a.Has("no-sense");
+    TakeImageWriteFailure();
     auto r = ctx.S().Execute(c, policy);
     Json extra;
     extra["cdb"] = HexBytes(c.cdb, "");
-    const auto received = r.Received();
-    if (a.Has("outfile")) {
-        WriteWholeFile(*a.Value("outfile"), received);
-        extra["outfile"] = *a.Value("outfile");
+    if (file) {
+        const auto received = r.Received();
+        file->Write(received.data(), received.size());
+        file->Commit();
+        extra["outfile"] = file->path();
+    }
+    // The device only says the write failed; the image file says why.
+    const std::string image_failure = TakeImageWriteFailure();
+    if (!r.Complete() && !image_failure.empty()) {
+        r.notes.push_back(image_failure);
+        extra["problem"] = image_failure;
+        if (ctx.json) ctx.json->error = StatusLine(name, r) + "; " + image_failure;
     }
     if (ctx.mode == OutputMode::Decoded) ctx.Out() << "CDB: " << HexBytes(c.cdb) << " (" << name << ")\n";
     const bool dump = c.direction == Direction::In && !a.Has("outfile");

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -65,12 +63,11 @@ const std::vector<Verb>& Verbs()
         {"insert", "IMAGE", "insert a medium (UNIT ATTENTION or media change follows)", 1, 1,
          [](Context& ctx, const std::vector<std::string>& a) {
              NeedSession(ctx);
-             std::string error;
-             const bool cd = ctx.S().is_cdrom();
-             const bool tape = ctx.S().is_tape();
-             auto store = sim::OpenFileStore(a[0], cd, &error, tape);
-             if (!store && !cd) store = sim::OpenFileStore(a[0], true, &error, tape);
-             if (!store) throw InputError("cannot open " + (error.empty() ? a[0] : error));
+             const DeviceDesc& d = ctx.S().desc().device;
+             std::string note;
+             auto store = OpenImageStore(a[0], {!ctx.S().is_cdrom() && !d.read_only, d.force_share, ctx.S().is_tape()}, &note);
+             if (note == kImageInUseNote)
+                 ctx.Err() << "pcata: warning: " << a[0] << " is in use by another process; --force-share reads it read-only\n";
              ctx.S().ChangeMedium(std::move(store));
              ctx.Out() << "medium " << a[0] << " inserted\n";
              return kExitOk;
@@ -136,10 +133,10 @@ const std::vector<Verb>& Verbs()
              else if (what == "show") PrintTrace(ctx.Out(), trace.events(), TraceStyle{ctx.S().is_packet()});
              else if (what == "vcd") {
                  if (a.size() != 2) throw UsageError("trace vcd: missing FILE");
-                 std::ofstream out(a[1]);
-                 if (!out) throw ToolError("cannot create " + a[1] + ": " + std::strerror(errno));
-                 WriteVcd(out, trace.events(), TraceStyle{ctx.S().is_packet()});
-                 if (!out) throw ToolError("cannot write " + a[1] + ": " + std::strerror(errno));
+                 std::ostringstream text;
+                 WriteVcd(text, trace.events(), TraceStyle{ctx.S().is_packet()});
+                 const std::string bytes = text.str();
+                 WriteOutput(a[1], bytes.data(), bytes.size(), ctx.Out(), CommandInputs(ctx, ParsedArgs()), "trace vcd");
              } else {
                  throw UsageError("trace: on, off, show, clear or vcd FILE");
              }

@@ -80,7 +80,10 @@ std::string PlaceForWriting(Context& ctx, const ParsedArgs& a, const std::string
 // What a failed write says besides its status: why, when the drive knows.
 std::string WriteProblem(const ScsiResult& r, std::uint32_t asked)
 {
+    // A tape image that cannot grow (a full disk): the system's reason.
+    const std::string image = TakeImageWriteFailure();
     if (!r.completed) return "";
+    if (!image.empty() && !r.Good()) return image;
     const SenseSummary sense = r.Sense();
     if (sense.present && sense.key == 0x7) return "the tape is write-protected (the image is read-only)";
     if (sense.present && sense.eom) return "the tape is full (end of medium)";
@@ -97,6 +100,8 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
     // Every input is checked before anything is written.
     std::vector<std::unique_ptr<InputFile>> inputs;
     for (const auto& path : a.positionals()) inputs.push_back(std::make_unique<InputFile>(path, *ctx.in, image, "tape write"));
+    const std::string where = PlaceForWriting(ctx, a, "tape write");
+    TakeImageWriteFailure();  // only this command's count
     const bool fixed = DriveBlockLength(ctx) == block;
     // A fixed-block record is whole: a file that does not fill its last one
     // would come back longer than it went, so it is padded only when asked.
@@ -215,7 +220,7 @@ int TapeRead(Context& ctx, const ParsedArgs& a)
     const std::uint64_t max_records = a.Number("max-blocks").value_or(UINT64_MAX);
     const auto outfile_name = a.Value("outfile");
     std::unique_ptr<OutputFile> file;
-    if (outfile_name) file = std::make_unique<OutputFile>(*outfile_name, ctx.Out(), ctx.S().desc().device.image, "tape read");
+    if (outfile_name) file = std::make_unique<OutputFile>(*outfile_name, ctx.Out(), CommandInputs(ctx, a), "tape read");
     // With the data on standard output the summary goes to standard error.
     std::ostream& text = file && file->to_standard_output() ? ctx.Err() : ctx.Out();
     ctx.S().tape_placed = true;
@@ -364,6 +369,7 @@ int TapeFilemarks(Context& ctx, const ParsedArgs& a)
     const auto n = static_cast<std::uint32_t>(ParseNumber(a.positionals()[0], "tape filemarks", 0xFFFFFF));
     RequireTape(ctx);
     const std::string where = PlaceForWriting(ctx, a, "tape filemarks");
+    TakeImageWriteFailure();  // only this command's count
     ScsiCommand c;
     c.cdb = Cdb6(0x10, 0, n);
     auto r = ctx.S().Execute(c);

@@ -1,4 +1,7 @@
 // Commands that need no machine: help and mkiso.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "tools/pcata/commands.h"
@@ -31,6 +34,8 @@ int MkIso(Context& ctx, const ParsedArgs& a)
 {
     const std::string out = a.positionals()[0];
     std::vector<IsoFile> files;
+    Inputs inputs;
+    IsoOptions options;
     if (a.positionals().size() == 1) {
         files = SampleFiles();
     } else {
@@ -40,37 +45,45 @@ int MkIso(Context& ctx, const ParsedArgs& a)
             auto slash = f.host_path.rfind('/');
             f.name = slash == std::string::npos ? f.host_path : f.host_path.substr(slash + 1);
             files.push_back(f);
+            inputs.files.push_back(f.host_path);
         }
+        // Named after its first file (made into d-characters when written).
+        options.volume_id = files.front().name;
     }
-    IsoOptions options;
-    if (auto id = a.Value("volume-id")) options.volume_id = *id;
+    if (auto label = a.Value("label")) options.volume_id = *label;
+    options.volume_id = IsoLabel(options.volume_id);
     if (auto min = a.Size("min-size", 0xFFFFFFFFull * kIsoBlock))
         options.min_blocks = static_cast<std::uint32_t>((*min + kIsoBlock - 1) / kIsoBlock);
-    WriteIsoFile(out, files, options);
-    // The layout once more, for the report.
-    for (auto& f : files)
-        if (!f.host_path.empty()) {
-            std::FILE* h = std::fopen(f.host_path.c_str(), "rb");
-            if (h) {
-                std::fseek(h, 0, SEEK_END);
-                f.size = static_cast<std::uint64_t>(std::ftell(h));
-                std::fclose(h);
-            }
-        }
-    IsoLayout layout = PlanIso(files, options);
+    // Everything is checked before anything is written: the inputs, and an
+    // output that would be one of them or a file of another kind (the
+    // image's name and a file's, given the other way round).
+    SizeIsoFiles(files);
+    struct stat st {};
+    if (out != "-" && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && !IsIsoImage(out) &&
+        std::none_of(inputs.files.begin(), inputs.files.end(), [&](const std::string& in) { return SameFile(in, out); }))
+        throw UsageError("mkiso: " + out + " exists and is not an ISO 9660 image; it is not replaced (the image to write comes first: mkiso OUT FILE...)");
+    OutputFile file(out, ctx.Out(), inputs, "mkiso");
+    WriteIso(file, files, options);
+    file.Commit();
+    const IsoLayout layout = PlanIso(files, options);
+    const std::string shown = file.to_standard_output() ? "standard output" : out;
     if (ctx.mode == OutputMode::Json) {
-        Json j{{"outfile", out}, {"blocks", layout.total_blocks}, {"bytes", static_cast<std::uint64_t>(layout.total_blocks) * kIsoBlock}};
+        Json j{{"outfile", out}, {"label", options.volume_id}, {"blocks", layout.total_blocks},
+               {"bytes", static_cast<std::uint64_t>(layout.total_blocks) * kIsoBlock}};
         Json list = Json::array();
         for (std::size_t i = 0; i < files.size(); ++i)
             list.push_back({{"name", layout.names[i]}, {"extent", layout.extents[i]},
                             {"size", files[i].host_path.empty() ? files[i].content.size() : files[i].size}});
         j["files"] = list;
+        if (file.to_standard_output()) ctx.json->to_standard_error = true;
         PrintJson(ctx, j);
     } else {
-        ctx.Out() << "wrote " << out << ": " << layout.total_blocks << " blocks of 2048 bytes\n";
+        // With the image on standard output the summary goes to standard error.
+        std::ostream& text = file.to_standard_output() ? ctx.Err() : ctx.Out();
+        text << "wrote " << shown << ": " << layout.total_blocks << " blocks of 2048 bytes\n";
         for (std::size_t i = 0; i < files.size(); ++i)
-            ctx.Out() << "  " << layout.names[i] << " at block " << layout.extents[i] << ", "
-                      << Count(files[i].host_path.empty() ? files[i].content.size() : files[i].size, "byte") << '\n';
+            text << "  " << layout.names[i] << " at block " << layout.extents[i] << ", "
+                 << Count(files[i].host_path.empty() ? files[i].content.size() : files[i].size, "byte") << '\n';
     }
     return kExitOk;
 }
@@ -82,15 +95,18 @@ std::vector<Command> ToolCommands()
     std::vector<Command> v;
     {
         ArgSpec spec;
-        spec.flags = {{"volume-id", "ID", "the volume identifier (default PCATA_SAMPLE)"},
+        spec.flags = {{"label", "TEXT", "the volume label (default: the first FILE's name; PCATA_SAMPLE without files)"},
                       {"min-size", "SIZE", "pad the image to at least SIZE bytes"}};
         spec.positional_name = "OUT [FILE...]";
         spec.min_positionals = 1;
         spec.max_positionals = 10000;
-        v.push_back({"mkiso", "OUT [FILE...] [--volume-id ID] [--min-size SIZE]",
+        v.push_back({"mkiso", "OUT [FILE...] [--label TEXT] [--min-size SIZE]",
                      "write an ISO 9660 image (the sample CD-ROM's files when none are given)",
                      "Files go into the root directory under 8.3 names, each from a block\n"
-                     "boundary; the image streams to OUT, so large files are fine.",
+                     "boundary; the image streams to OUT (- for standard output), so large\n"
+                     "files are fine. The label is made of A-Z, 0-9 and _ (any other\n"
+                     "character becomes _), at most 32 of them. OUT may not be one of the\n"
+                     "FILEs, nor an existing file that is not an ISO 9660 image.",
                      spec, false, MkIso});
     }
     {

@@ -250,6 +250,19 @@ std::string DeviceName(Context& ctx)
     return s.packet_type() == kPeripheralOptical ? "an optical memory device" : "a packet device of type " + std::to_string(s.packet_type());
 }
 
+Inputs CommandInputs(const Context& ctx, const ParsedArgs& a)
+{
+    Inputs inputs;
+    if (ctx.session) {
+        const MachineDesc& desc = ctx.S().desc();
+        inputs.image = desc.device.image;
+        inputs.files = {desc.image, desc.machine_file};
+    }
+    for (const char* flag : {"infile", "image"})
+        if (auto path = a.Value(flag)) inputs.files.push_back(*path);
+    return inputs;
+}
+
 void RequireTape(Context& ctx)
 {
     RequireDevice(ctx);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host/args.h"
+#include "host/blocks.h"
+#include "host/files.h"
 #include "host/output.h"
 #include "host/result.h"
 #include "host/session.h"
@@ -103,6 +105,9 @@ void RequireDevice(Context& ctx);
 void RequireTape(Context& ctx);
 // "an ATA disk", "a CD-ROM", ... (there is a device).
 std::string DeviceName(Context& ctx);
+// What the command reads, which its outputs may not be: the device's image,
+// the driver image, the machine file, --infile and --image.
+Inputs CommandInputs(const Context& ctx, const ParsedArgs& a);
 
 // Handler tables, one per file.
 std::vector<Command> ScsiCommands();
