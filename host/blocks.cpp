@@ -175,27 +175,4 @@ RunOutcome WriteBlocks(Session& session, const BlockRun& run, BlockSource source
     return Run(session, run, true, {}, source, progress);
 }
 
-std::string StatusLine(const std::string& name, const ScsiResult& r)
-{
-    if (!r.completed) return name + ": no completion (the request never finished)";
-    const std::string status = "SRB status " + SrbStatusText(r.srb_status) + ", SCSI status " + ScsiStatusName(r.scsi_status);
-    const std::string moved = std::to_string(r.transfer_length), asked = std::to_string(r.requested_length);
-    switch (r.Short()) {
-    case ShortTransfer::Normal:
-        // The driver reports any short transfer as DATA_OVERRUN; here it
-        // only means the device's answer was shorter than the room for it.
-        return name + ": SCSI status GOOD, the whole answer of " + moved + " bytes (room for " + asked + "; " +
-               status.substr(0, status.find(',')) + " marks the short answer)";
-    case ShortTransfer::Lost:
-        return name + ": short transfer, " + moved + " of " + asked + " bytes moved (" + status + ")";
-    case ShortTransfer::None: break;
-    }
-    std::string line = name + ": " + status;
-    if (r.Good() && r.requested_length)
-        line += ", " + moved + " of " + asked + " bytes";
-    else if (r.requested_length)
-        line += ", " + asked + " bytes asked";  // a failed request's count says nothing of what moved
-    return line;
-}
-
 }  // namespace pcata

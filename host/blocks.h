@@ -82,9 +82,5 @@ std::vector<std::uint8_t> ReadWriteCdb(std::uint8_t opcode, std::uint32_t lba, s
 // MODE SELECT(6) with only a block descriptor: the driver's way to a new block length.
 ScsiResult SetBlockLength(Session& session, std::uint32_t length);
 
-// One line on a finished request: its status, what moved, and a short
-// transfer said as what it amounts to. name is the request as sent
-// ("READ(10) of block 8").
-std::string StatusLine(const std::string& name, const ScsiResult& result);
 
 }  // namespace pcata

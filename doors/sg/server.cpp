@@ -88,24 +88,7 @@ void MakeEmptyFile(const std::string& path)
     ::close(fd);
 }
 
-void Record(SgDoorRun& run, const pcata_sg_request& request, const SgReply& reply)
-{
-    ++run.served_count;
-    if (run.served.size() >= SgDoorRun::kServedKept) return;
-    SgServed s;
-    s.cdb.assign(request.cdb, request.cdb + std::min<std::size_t>(request.cdb_len, sizeof request.cdb));
-    s.dxfer_len = request.dxfer_len;
-    s.error = reply.header.error;
-    s.status = reply.header.status;
-    s.host_status = reply.header.host_status;
-    s.resid = reply.header.resid;
-    if (reply.sense.size() >= 3) s.sense_key = reply.sense[2] & 0x0F;
-    run.served.push_back(std::move(s));
-}
-
 // One client connection: a request is read whole, served, answered.
-void Record(SgDoorRun& run, const pcata_sg_request& request, const SgReply& reply);
-
 bool ServeOne(Session& session, int fd, SgDoorRun& run)
 {
     pcata_sg_request request;

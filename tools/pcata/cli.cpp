@@ -249,12 +249,11 @@ int Run(const std::vector<std::string>& args, const Streams& io)
     }
     if (!error.empty()) err << "pcata: " << error << '\n';
     if (Interrupted()) code = kExitInterrupted;
-    if (jr.doc && !jr.doc->to_file.empty()) {
+    if (jr.doc && jr.doc->to_file) {
         const std::string text = DumpJson(JsonDocument(jr.command, jr.device, *jr.doc, code, error), 2) + "\n";
         try {
-            OutputFile file(jr.doc->to_file, *io.out, "", jr.command);
-            file.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-            file.Commit();
+            jr.doc->to_file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            jr.doc->to_file->Commit();
         } catch (const std::exception& e) {
             err << "pcata: " << e.what() << '\n';
             if (code == kExitOk) code = kExitFailed;

@@ -160,8 +160,8 @@ int Raw(Context& ctx, const ParsedArgs& a)
     auto r = ctx.S().Execute(c, policy);
     Json extra;
     extra["cdb"] = HexBytes(c.cdb, "");
+    const auto received = r.Received();
     if (file) {
-        const auto received = r.Received();
         file->Write(received.data(), received.size());
         file->Commit();
         extra["outfile"] = file->path();

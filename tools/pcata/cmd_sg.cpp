@@ -19,7 +19,9 @@ int Sg(Context& ctx, const ParsedArgs& a)
     // goes there with it.
     if (ctx.json) {
         ctx.json->to_standard_error = true;
-        if (auto file = a.Value("json-out")) ctx.json->to_file = *file;
+        // Refused (an input, the device's image, no such folder) before the program runs.
+        if (auto file = a.Value("json-out"))
+            ctx.json->to_file = std::make_shared<OutputFile>(*file, ctx.Out(), CommandInputs(ctx, a), "sg");
     } else if (a.Has("json-out")) {
         throw UsageError("sg: --json-out FILE goes with --json");
     }

@@ -100,8 +100,6 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
     // Every input is checked before anything is written.
     std::vector<std::unique_ptr<InputFile>> inputs;
     for (const auto& path : a.positionals()) inputs.push_back(std::make_unique<InputFile>(path, *ctx.in, image, "tape write"));
-    const std::string where = PlaceForWriting(ctx, a, "tape write");
-    TakeImageWriteFailure();  // only this command's count
     const bool fixed = DriveBlockLength(ctx) == block;
     // A fixed-block record is whole: a file that does not fill its last one
     // would come back longer than it went, so it is padded only when asked.
@@ -112,6 +110,7 @@ int TapeWrite(Context& ctx, const ParsedArgs& a)
                                  std::to_string(block) + "-byte records (fixed-block mode); --pad fills its last record with zeros, "
                                  "or --block-size other than " + std::to_string(block) + " writes variable-length records");
     const std::string where = PlaceForWriting(ctx, a, "tape write");
+    TakeImageWriteFailure();  // only this command's count
     const std::uint32_t per_request = fixed ? std::max<std::uint32_t>(1, kMaxTransfer / block) : 1;
     if (ctx.mode == OutputMode::Decoded)
         ctx.Out() << "writing " << where << ", " << (fixed ? "fixed" : "variable") << "-block mode, records of " << block

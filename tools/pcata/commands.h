@@ -32,7 +32,7 @@ struct JsonDoc {
     Json requests = Json::array();
     Json data = Json::object();
     bool to_standard_error = false;  // the command's data went to standard output
-    std::string to_file;             // the document goes to this file instead
+    std::shared_ptr<OutputFile> to_file;  // the document goes to this file instead
     std::string error;               // why it failed, when no exception said so
 };
 
