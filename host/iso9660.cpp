@@ -242,7 +242,7 @@ void SizeIsoFiles(std::vector<IsoFile>& files)
     for (auto& file : files) {
         if (file.host_path.empty()) continue;
         struct stat st {};
-        if (::stat(file.host_path.c_str(), &st) != 0) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
+        if (::stat(file.host_path.c_str(), &st) != 0) throw InputError("cannot open " + file.host_path + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode))
             throw UsageError(file.host_path + " is not a regular file (a directory, a pipe or a device node); give files");
         if (static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull) throw ToolError(file.host_path + " is larger than 4 GiB");
