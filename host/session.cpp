@@ -123,11 +123,13 @@ void Session::Learn(const ScsiCommand& command, const ScsiResult& result)
     }
 }
 
-void Session::Execute(ScsiCommand& command, ScsiResult& result, const RetryPolicy& policy)
+namespace {
+
+// The machine's side of a command. Every field is set: a spec reused from
+// one request to the next keeps the room of its vectors. A write's data is
+// handed over (swapped), not copied.
+void FillSpec(ScsiCommand& command, sim::RequestSpec& spec)
 {
-    // Every field is set: the spec and the result are reused, and their
-    // vectors keep their room.
-    sim::RequestSpec& spec = spec_;
     spec.function = command.function;
     spec.path_id = 0;
     spec.target_id = command.target;
@@ -150,15 +152,26 @@ void Session::Execute(ScsiCommand& command, ScsiResult& result, const RetryPolic
     spec.record_timeout[0] = spec.record_timeout[1] = record_timeout;
     // READ CD takes its byte count from the port driver's request record.
     spec.record_byte_count = command.length;
+}
 
+void StartResult(const ScsiCommand& command, ScsiResult& result)
+{
     result.requested_length = command.length;
     result.opcode = command.cdb.empty() ? 0 : command.cdb[0];
     result.cdb.assign(command.cdb.begin(), command.cdb.end());
     result.direction = command.direction;
     result.data.clear();
     result.notes.clear();
-    Attempt(spec, command.data_in_place, policy, result);
-    if (command.direction == Direction::Out) command.data_out.swap(spec.data_out);
+}
+
+}  // namespace
+
+void Session::Execute(ScsiCommand& command, ScsiResult& result, const RetryPolicy& policy)
+{
+    FillSpec(command, spec_);
+    StartResult(command, result);
+    Attempt(spec_, command.data_in_place, policy, result);
+    if (command.direction == Direction::Out) command.data_out.swap(spec_.data_out);
     Learn(command, result);
 }
 
@@ -249,24 +262,24 @@ bool Session::SendAgain(const sim::RequestSpec& spec, const sim::Request& done, 
 
 std::vector<std::uint8_t> Session::RequestSense()
 {
+    // Sent while another request's attempts may still hold the session's
+    // own spec: this one has a spec of its own, and the same attempts (a
+    // tape still positioning holds it back as busy, as any other command).
+    ScsiCommand c;
+    c.cdb = {0x03, 0, 0, 0, 18, 0};
+    c.direction = Direction::In;
+    c.length = 18;
     sim::RequestSpec spec;
-    spec.cdb = {0x03, 0, 0, 0, 18, 0};
-    spec.flags = SRB_FLAGS_DATA_IN;
-    spec.transfer_length = 18;
-    // A tape still positioning holds every command back as busy, REQUEST
-    // SENSE included: wait for it as for any other command.
-    const std::uint64_t deadline = now_us() + kRetryWindowUs;
-    auto request = machine_->Run(spec, kRequestLimitUs);
-    while (request->completed() && (request->srb_status() & 0x3F) == SRB_STATUS_BUSY && now_us() < deadline) {
-        machine_->RunFor(kBusyPauseUs);
-        request = machine_->Run(spec, kRequestLimitUs);
-    }
-    if (!request->completed()) return {};
-    const auto status = request->srb_status() & 0x3F;
-    if (status != SRB_STATUS_SUCCESS && status != SRB_STATUS_DATA_OVERRUN) return {};
-    auto data = request->Data();
-    data.resize(std::min<std::size_t>(data.size(), request->data_transfer_length()));
-    return data;
+    FillSpec(c, spec);
+    ScsiResult r;
+    StartResult(c, r);
+    RetryPolicy busy_only;
+    busy_only.unit_attention = busy_only.becoming_ready = busy_only.fetch_sense = false;
+    Attempt(spec, false, busy_only, r);
+    if (!r.completed) return {};
+    if (r.status() != SRB_STATUS_SUCCESS && r.status() != SRB_STATUS_DATA_OVERRUN) return {};
+    r.data.resize(std::min<std::size_t>(r.data.size(), r.transfer_length));
+    return r.data;
 }
 
 std::uint64_t Session::Capacity(std::uint32_t* block_length)
