@@ -1,4 +1,4 @@
-// Bulk reads through pcata's own path (ReadBlocks -> Session::ExecuteBlocks
+// Bulk reads through pcata's own path (ReadBlocks -> BlockIo -> Session::Execute
 // -> the whole simulated stack): no heap allocation per request once warm,
 // the data intact, and with the request and result reused from one request
 // to the next, still the retries, the sense and the narrowing of a failure.
