@@ -110,7 +110,7 @@ TEST(IsoCut, TruncatedImagesAreListedToTheEndOfTheMedium)
         const ToolResult info = RunExe({"--cdrom", iso, "info"});
         for (const ToolResult* r : {&ls, &tree, &tree_json, &deep, &top, &info}) {
             EXPECT_EQ(Occurrences(r->out + r->err, warning), c.warnings) << r->err;
-            EXPECT_EQ(Occurrences(r->err, "out of range"), 0u) << "a read past the medium was sent: " << r->err;
+            EXPECT_EQ(Occurrences(r->out + r->err, "out of range"), 0u) << "a read past the medium was sent: " << r->out << r->err;
         }
         EXPECT_EQ(ls.code, 0) << ls.err;
         EXPECT_EQ(info.code, 0) << info.err;

@@ -648,7 +648,8 @@ std::vector<Command> DataCommands()
         v.push_back({"ls", "[DIR] [--recursive]", "list a directory of the ISO 9660 volume on the CD-ROM (the root by default)",
                      "DIR is a path from the root (DOCS/OLD). Names are the volume's best: Rock Ridge\n"
                      "(with its modes), else Joliet, else ISO 9660; a path part matches a name\n"
-                     "exactly, else without regard to case or a \";1\".",
+                     "exactly, else without regard to case or a \";1\". Nothing past the medium's last\n"
+                     "block is read: a directory there is skipped and named (exit status 1).",
                      spec, true, Ls});
     }
     {
