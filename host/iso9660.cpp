@@ -363,13 +363,21 @@ std::vector<std::uint8_t> ReadChecked(const IsoBlockReader& read, std::uint32_t 
     return data;
 }
 
-// An extent must lie within the volume (when the volume says how large it is).
+// An extent must lie within the volume (when the volume says how large it
+// is) and within the medium (when the device says how large it is).
 void CheckExtent(const IsoVolume& v, std::uint32_t extent, std::uint64_t bytes, const std::string& what)
 {
     const std::uint64_t end = static_cast<std::uint64_t>(extent) + (bytes + kIsoBlock - 1) / kIsoBlock;
     if (v.volume_blocks && end > v.volume_blocks)
         throw ToolError(what + " at block " + std::to_string(extent) + " (" + std::to_string(bytes) +
                         " bytes) extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
+    const std::string past = IsoPastMedium(v, extent, bytes);
+    if (!past.empty()) throw ToolError(what + " at block " + std::to_string(extent) + ": " + past);
+}
+
+bool BlockOnMedium(const IsoVolume& v, std::uint32_t lba)
+{
+    return (!v.volume_blocks || lba < v.volume_blocks) && (!v.medium_blocks || lba < v.medium_blocks);
 }
 
 // UCS-2 big-endian to UTF-8; surrogates and controls become '_'.
@@ -464,7 +472,7 @@ void ParseSusp(const IsoVolume& v, const IsoBlockReader& read, const std::uint8_
         }
         if (!ce || hops >= kIsoMaxContinuations) return;
         if (ce_offset >= kIsoBlock || ce_length == 0 || ce_length > kIsoBlock - ce_offset) return;
-        if (v.volume_blocks && ce_block >= v.volume_blocks) return;
+        if (!BlockOnMedium(v, ce_block)) return;
         const std::uint64_t key = (static_cast<std::uint64_t>(ce_block) << 12) | ce_offset;
         if (!seen.insert(key).second) return;  // a loop of continuation areas
         held = read(ce_block, 1);
@@ -530,12 +538,25 @@ std::vector<IsoEntry> ReadIsoDirectory(const IsoVolume& volume, const IsoBlockRe
     return entries;
 }
 
-IsoVolume ReadIsoVolume(const IsoBlockReader& read)
+std::string IsoPastMedium(const IsoVolume& v, std::uint32_t extent, std::uint64_t bytes)
 {
+    if (!v.medium_blocks || bytes == 0) return "";  // nothing to read
+    const std::uint64_t last = extent + (bytes + kIsoBlock - 1) / kIsoBlock - 1;
+    if (last < v.medium_blocks) return "";
+    return "its extent lies past the end of the medium (block " + std::to_string(last) + "; the medium's last block is " +
+           std::to_string(v.medium_blocks - 1) + ")";
+}
+
+IsoVolume ReadIsoVolume(const IsoBlockReader& read, std::uint32_t medium_blocks)
+{
+    if (medium_blocks && medium_blocks <= 16)
+        throw ToolError("the medium holds " + std::to_string(medium_blocks) +
+                        " blocks; an ISO 9660 volume begins with its descriptor at block 16");
     std::vector<std::uint8_t> pvd = read(16, 1);
     if (pvd.size() < kIsoBlock || pvd[0] != 1 || std::memcmp(&pvd[1], "CD001", 5) != 0)
         throw ToolError("block 16 holds no ISO 9660 primary volume descriptor");
     IsoVolume volume;
+    volume.medium_blocks = medium_blocks;
     volume.volume_id.assign(reinterpret_cast<const char*>(&pvd[40]), 32);
     while (!volume.volume_id.empty() && volume.volume_id.back() == ' ') volume.volume_id.pop_back();
     volume.volume_id = SafeName(volume.volume_id);
@@ -566,7 +587,7 @@ IsoVolume ReadIsoVolume(const IsoBlockReader& read)
     // the set terminator (at most a few descriptors are looked at).
     if (volume.names == IsoNames::Iso9660) {
         for (std::uint32_t lba = 17; lba < 17 + 32; ++lba) {
-            if (volume.volume_blocks && lba >= volume.volume_blocks) break;
+            if (!BlockOnMedium(volume, lba)) break;
             std::vector<std::uint8_t> d = read(lba, 1);
             if (d.size() < kIsoBlock || std::memcmp(&d[1], "CD001", 5) != 0 || d[0] == 255) break;
             const bool ucs2 = d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E');
@@ -629,7 +650,11 @@ IsoEntry FindIsoPath(const IsoVolume& volume, const IsoBlockReader& read, const 
         if (!e) throw ToolError("no " + part + " in " + (walked.empty() ? std::string("the root directory") : walked));
         here = *e;
         walked += (walked.empty() ? "" : "/") + e->name;
-        if (here.directory && at <= path.size()) entries = ReadIsoDirectory(volume, read, here.extent, here.size);
+        if (here.directory && at <= path.size()) {
+            if (const std::string past = IsoPastMedium(volume, here.extent, here.size); !past.empty())
+                throw ToolError(walked + ": " + past);
+            entries = ReadIsoDirectory(volume, read, here.extent, here.size);
+        }
     }
     return here;
 }

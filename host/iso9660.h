@@ -74,6 +74,7 @@ const char* IsoNamesText(IsoNames names);
 struct IsoVolume {
     std::string volume_id;
     std::uint32_t volume_blocks = 0;
+    std::uint32_t medium_blocks = 0;  // blocks the device holds (READ CAPACITY); 0 when unknown
     std::uint32_t root_extent = 0;  // of the tree the names come from
     std::uint32_t root_size = 0;
     IsoNames names = IsoNames::Iso9660;
@@ -85,8 +86,12 @@ struct IsoVolume {
 // anything that is not a volume this reader understands.
 using IsoBlockReader = std::function<std::vector<std::uint8_t>(std::uint32_t lba, std::uint32_t count)>;
 // The volume and its root directory, with the best names it has: Rock Ridge,
-// then Joliet, then ISO 9660.
-IsoVolume ReadIsoVolume(const IsoBlockReader& read);
+// then Joliet, then ISO 9660. Given the medium's size, nothing past it is
+// asked of the reader (an image cut short holds less than its volume says).
+IsoVolume ReadIsoVolume(const IsoBlockReader& read, std::uint32_t medium_blocks = 0);
+// Why an extent cannot be read from the medium ("its extent lies past the
+// end of the medium (...)"), or "" when it can (or the medium's size is unknown).
+std::string IsoPastMedium(const IsoVolume& volume, std::uint32_t extent, std::uint64_t bytes);
 // The entries of one directory (without "." and "..").
 std::vector<IsoEntry> ReadIsoDirectory(const IsoVolume& volume, const IsoBlockReader& read, std::uint32_t extent,
                                        std::uint32_t size);

@@ -663,6 +663,19 @@ bool KnownArgumentWord(std::string word)
     return false;
 }
 
+// The bytes of one sector in a CD-ROM image, as the drive takes them: raw
+// sectors when asked, or when the size is whole raw sectors and the first
+// begins with the sync pattern; else 2048 bytes of user data.
+std::uint64_t CdImageUnit(const DeviceDesc& d, std::uint64_t size)
+{
+    if (d.cd_format == sim::CdImageFormat::Raw2352) return 2352;
+    if (d.cd_format == sim::CdImageFormat::Cooked2048 || size < 2352 || size % 2352) return 2048;
+    static constexpr unsigned char kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    unsigned char head[sizeof kSync] = {};
+    std::ifstream in(d.image, std::ios::binary);
+    return in.read(reinterpret_cast<char*>(head), sizeof head) && std::memcmp(head, kSync, sizeof kSync) == 0 ? 2352 : 2048;
+}
+
 }  // namespace
 
 std::vector<std::string> MachineWarnings(const MachineDesc& m, const ParsedArgs& args)
@@ -719,7 +732,10 @@ std::vector<std::string> MachineWarnings(const MachineDesc& m, const ParsedArgs&
     }
     if (exists) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        const std::uint64_t block = disk ? 512 : d.kind == DeviceKind::Optical ? d.optical_block_size : 0;
+        const std::uint64_t block = disk                              ? 512
+                                    : d.kind == DeviceKind::Optical   ? d.optical_block_size
+                                    : d.kind == DeviceKind::Cdrom     ? CdImageUnit(d, size)
+                                                                      : 0;
         if (block && size >= block && size % block)
             w.push_back(d.image + " is " + Count(size / block, "block") + " of " + std::to_string(block) + " bytes and " +
                         Count(size % block, "byte") + " more; those " + Count(size % block, "byte") +

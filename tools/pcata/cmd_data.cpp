@@ -1,6 +1,7 @@
 // Moving data: read, write, copy, and the ISO 9660 view (ls, cat).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -374,9 +375,14 @@ int Copy(Context& ctx, const ParsedArgs& a)
     return outcome.ok ? kExitOk : kExitFailed;
 }
 
-IsoBlockReader VolumeReader(Context& ctx)
+// Reads the volume's blocks through the driver; a read past the medium's
+// last block (medium_blocks, from READ CAPACITY) is refused, not sent.
+IsoBlockReader VolumeReader(Context& ctx, std::uint32_t medium_blocks)
 {
-    return [&ctx](std::uint32_t lba, std::uint32_t count) {
+    return [&ctx, medium_blocks](std::uint32_t lba, std::uint32_t count) {
+        if (medium_blocks && static_cast<std::uint64_t>(lba) + count > medium_blocks)
+            throw ToolError("block " + std::to_string(static_cast<std::uint64_t>(lba) + count - 1) +
+                            " lies past the end of the medium (its last block is " + std::to_string(medium_blocks - 1) + ")");
         std::vector<std::uint8_t> data;
         BlockRun run{lba, count, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
         auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { data.insert(data.end(), p, p + n); });
@@ -397,7 +403,12 @@ IsoVolume ReadVolume(Context& ctx)
         throw InputError("ls and cat read an ISO 9660 volume from a CD-ROM or an optical disc; this device is " + DeviceName(ctx));
     if (ctx.S().is_cdrom() && ctx.S().BlockLength() != kIsoBlock)
         throw ToolError("the block length is " + std::to_string(ctx.S().BlockLength()) + "; ISO 9660 needs 2048 (blocksize 2048)");
-    return ReadIsoVolume(VolumeReader(ctx));
+    // The medium may hold less than its volume says (an image cut short):
+    // its size bounds every read.
+    std::uint32_t capacity_block = 0;
+    const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
+    const auto medium_blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity * capacity_block / kIsoBlock, UINT32_MAX));
+    return ReadIsoVolume(VolumeReader(ctx, medium_blocks), medium_blocks);
 }
 
 struct Listed {
@@ -407,9 +418,12 @@ struct Listed {
 
 // The entries of a directory, and with recursive those of every directory
 // below it, each directory once (an image whose directories point back at
-// each other is listed without a loop) and no deeper than the reader's bound.
+// each other is listed without a loop), no deeper than the reader's bound,
+// and none whose blocks lie past the end of the medium (those are skipped
+// and said in skipped).
 void ListDirectory(Context& ctx, const IsoVolume& v, const IsoBlockReader& read, const IsoEntry& dir, const std::string& prefix,
-                   bool recursive, int depth, std::set<std::uint32_t>& seen, std::vector<Listed>& out)
+                   bool recursive, int depth, std::set<std::uint32_t>& seen, std::vector<Listed>& out,
+                   std::vector<std::string>& skipped)
 {
     const std::vector<IsoEntry> entries =
         dir.extent == v.root_extent && prefix.empty() ? v.root : ReadIsoDirectory(v, read, dir.extent, dir.size);
@@ -425,7 +439,11 @@ void ListDirectory(Context& ctx, const IsoVolume& v, const IsoBlockReader& read,
                       << "); not listed again\n";
             continue;
         }
-        ListDirectory(ctx, v, read, e, prefix + e.name + "/", recursive, depth + 1, seen, out);
+        if (const std::string past = IsoPastMedium(v, e.extent, e.size); !past.empty()) {
+            skipped.push_back(prefix + e.name + ": " + past);
+            continue;
+        }
+        ListDirectory(ctx, v, read, e, prefix + e.name + "/", recursive, depth + 1, seen, out, skipped);
     }
 }
 
@@ -438,10 +456,37 @@ std::string ModeText(std::uint32_t mode)
     return text;
 }
 
+// Columns on a terminal: a UTF-8 name takes one column for each character,
+// two for the wide characters of East Asian scripts, none for a combining
+// accent.
+std::size_t DisplayWidth(const std::string& text)
+{
+    static constexpr std::uint32_t kWide[][2] = {
+        {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+        {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60},
+        {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD},
+    };
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::uint32_t c = n == 1 ? lead : lead & (0x7F >> n);
+        std::size_t k = 1;
+        for (; k < n && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += k;
+        if (c >= 0x0300 && c <= 0x036F) continue;
+        bool wide = false;
+        for (const auto& range : kWide) wide = wide || (c >= range[0] && c <= range[1]);
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
 int Ls(Context& ctx, const ParsedArgs& a)
 {
     IsoVolume v = ReadVolume(ctx);
-    const IsoBlockReader read = VolumeReader(ctx);
+    const IsoBlockReader read = VolumeReader(ctx, v.medium_blocks);
     const std::string path = a.positionals().empty() ? "" : a.positionals()[0];
     const IsoEntry dir = FindIsoPath(v, read, path);
     const bool root = dir.extent == v.root_extent;
@@ -449,9 +494,12 @@ int Ls(Context& ctx, const ParsedArgs& a)
     while (shown_path.size() > 1 && shown_path.back() == '/') shown_path.pop_back();
     if (!root && shown_path.front() != '/') shown_path = "/" + shown_path;
     std::vector<Listed> listed;
+    std::vector<std::string> skipped;
+    if (const std::string past = IsoPastMedium(v, dir.extent, dir.size); dir.directory && !past.empty())
+        throw ToolError(shown_path + ": " + past);
     if (dir.directory) {
         std::set<std::uint32_t> seen{dir.extent};
-        ListDirectory(ctx, v, read, dir, "", a.Has("recursive"), 0, seen, listed);
+        ListDirectory(ctx, v, read, dir, "", a.Has("recursive"), 0, seen, listed, skipped);
     } else {
         listed.push_back({dir.name, dir});
     }
@@ -459,6 +507,7 @@ int Ls(Context& ctx, const ParsedArgs& a)
         Json j;
         j["volume_id"] = v.volume_id;
         j["volume_blocks"] = v.volume_blocks;
+        j["medium_blocks"] = v.medium_blocks;
         j["names"] = IsoNamesText(v.names);
         j["path"] = root ? "/" : shown_path;
         j["extent"] = dir.extent;
@@ -470,25 +519,30 @@ int Ls(Context& ctx, const ParsedArgs& a)
             files.push_back(f);
         }
         j["entries"] = files;
+        j["skipped"] = skipped;
         PrintJson(ctx, j);
-        return kExitOk;
+        return skipped.empty() ? kExitOk : kExitFailed;
     }
-    ctx.Out() << "volume " << v.volume_id << ", " << v.volume_blocks << " blocks; "
+    ctx.Out() << "volume " << v.volume_id << ", " << v.volume_blocks << " blocks"
+              << (v.medium_blocks && v.medium_blocks < v.volume_blocks ? " (the medium holds " + std::to_string(v.medium_blocks) + ")"
+                                                                       : std::string())
+              << "; "
               << (root ? std::string("root directory") : (dir.directory ? "directory " : "file ") + shown_path) << " at block "
               << dir.extent << (v.names == IsoNames::Iso9660 ? "" : std::string("; ") + IsoNamesText(v.names) + " names")
               << '\n';
     std::size_t width = 14;  // an 8.3 name and its ";1"
-    for (const auto& l : listed) width = std::max(width, std::min<std::size_t>(l.path.size(), 60));
+    for (const auto& l : listed) width = std::max(width, std::min<std::size_t>(DisplayWidth(l.path), 60));
     char line[128];
     for (const auto& l : listed) {
         const std::string mode = ModeText(l.entry.mode);
         std::snprintf(line, sizeof line, "%10u bytes  at block %u%s", l.entry.size, l.entry.extent,
                       l.entry.directory ? "  (directory)" : "");
         std::string name = l.path;
-        if (name.size() < width) name += std::string(width - name.size(), ' ');
+        if (const std::size_t shown = DisplayWidth(name); shown < width) name += std::string(width - shown, ' ');
         ctx.Out() << "  " << (mode.empty() ? "" : mode + "  ") << name << ' ' << line << '\n';
     }
-    return kExitOk;
+    for (const auto& s : skipped) ctx.Err() << "pcata: skipped " << s << '\n';
+    return skipped.empty() ? kExitOk : kExitFailed;
 }
 
 int Cat(Context& ctx, const ParsedArgs& a)
@@ -498,13 +552,15 @@ int Cat(Context& ctx, const ParsedArgs& a)
     if (auto outfile = a.Value("outfile")) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), CommandInputs(ctx, a), "cat");
     IsoVolume v = ReadVolume(ctx);
     const std::string& name = a.positionals()[0];
-    const IsoEntry found = FindIsoPath(v, VolumeReader(ctx), name);
+    const IsoEntry found = FindIsoPath(v, VolumeReader(ctx, v.medium_blocks), name);
     const IsoEntry* e = &found;
     if (e->directory) throw ToolError("cat: " + name + " is a directory (pcata ls " + name + " lists it)");
     const std::uint64_t blocks = (static_cast<std::uint64_t>(e->size) + kIsoBlock - 1) / kIsoBlock;
     if (v.volume_blocks && e->extent + blocks > v.volume_blocks)
         throw ToolError("cat: " + name + " (" + Count(e->size, "byte") + " at block " + std::to_string(e->extent) +
                         ") extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
+    if (const std::string past = IsoPastMedium(v, e->extent, e->size); !past.empty())
+        throw ToolError("cat: " + name + " (" + Count(e->size, "byte") + " at block " + std::to_string(e->extent) + "): " + past);
     std::vector<std::uint8_t> content;
     if (e->size) {
         BlockRun run{e->extent, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
@@ -592,7 +648,8 @@ std::vector<Command> DataCommands()
         v.push_back({"ls", "[DIR] [--recursive]", "list a directory of the ISO 9660 volume on the CD-ROM (the root by default)",
                      "DIR is a path from the root (DOCS/OLD). Names are the volume's best: Rock Ridge\n"
                      "(with its modes), else Joliet, else ISO 9660; a path part matches a name\n"
-                     "exactly, else without regard to case or a \";1\".",
+                     "exactly, else without regard to case or a \";1\". Nothing past the medium's last\n"
+                     "block is read: a directory there is skipped and named (exit status 1).",
                      spec, true, Ls});
     }
     {
