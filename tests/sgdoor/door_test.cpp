@@ -48,6 +48,21 @@ TEST(Door, DiskHasNoBlockNodeAndExitStatusPassesThrough)
     EXPECT_EQ(usage.code, 2) << "COMMAND is required";
 }
 
+// A drive name is answered for in place of a path: never one that exists
+// (a real device would be hidden), never a relative one. Refused before
+// COMMAND runs.
+TEST(Door, DriveNameIsRefusedWhenItExistsOrIsRelative)
+{
+    TempDir dir;
+    for (const char* name : {"/dev/null", "sr5", ""}) {
+        const pcata_test::ToolResult r =
+            pcata_test::RunExe({"--sample", "sg", "--drive-name", name, "--", "touch", dir / "ran"});
+        EXPECT_EQ(r.code, 2) << name << ": " << r.err;
+        EXPECT_TRUE(Has(r.err, "--drive-name")) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "COMMAND ran after a refused --drive-name";
+}
+
 TEST(Door, LibraryExportsOnlyTheInterposedNames)
 {
     SKIP_WITHOUT(Tool{"nm", "binutils"});
