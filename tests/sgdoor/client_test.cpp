@@ -154,6 +154,7 @@ TEST(SgClient, BlockNodeReadsEveryWay)
     EXPECT_TRUE(Has(r.out, "BLKGETSIZE64 0 " + std::to_string(iso.size()) + "\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "BLKGETSIZE64 NULL EFAULT\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "read unmapped EFAULT\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "SG_IO oversized EIO\n")) << r.out;
 }
 
 }  // namespace

@@ -277,6 +277,11 @@ static int blockread(const char* node, const char* dir)
     printf("BLKGETSIZE64 %s %llu\n", errno_name(size_error), (unsigned long long)size);
     printf("BLKGETSIZE64 NULL %s\n", errno_name(ioctl(fd, BLKGETSIZE64, NULL) == 0 ? 0 : errno));
     printf("read unmapped %s\n", errno_name(read(fd, unmapped_page(), 512) >= 0 ? 0 : errno));
+    /* SG_IO on the block node over the adapter's limit: the block layer's EIO. */
+    sg_io_hdr_t h;
+    uint8_t cdb[10];
+    rw10(&h, cdb, 0, 0, 64, data, 65536 + 2048);
+    printf("SG_IO oversized %s\n", errno_name(sg_call(fd, &h)));
     close(fd);
     return 0;
 }
