@@ -431,11 +431,16 @@ int sg_io(enum node_kind kind, sg_io_hdr_t* user)
     if (request.direction != PCATA_SG_NONE) {
         /* Over the adapter's limit: sg's mapping of the buffer refuses it
          * with EINVAL, the block layer's SG_IO (the block node) with EIO. */
-        if (h.dxfer_len > MAX_TRANSFER) return kind == NODE_SR ? EIO : EINVAL;
+        const int too_large = kind == NODE_SR ? EIO : EINVAL;
         if (h.iovec_count) {
             const int error = take_iovecs(&h, to_device, &segments, &length);
             if (error) return error;
+            if (length > MAX_TRANSFER) {
+                free(segments);
+                return too_large;
+            }
         } else {
+            if (h.dxfer_len > MAX_TRANSFER) return too_large;
             length = h.dxfer_len;
             if (!memory_ok(h.dxferp, length, !to_device)) return EFAULT;
         }

@@ -69,7 +69,7 @@ std::vector<Command> SgCommands()
     spec.positional_name = "COMMAND [ARGS...]";
     spec.min_positionals = 1;
     spec.max_positionals = 100000;
-    return {{"sg", "[MACHINE FLAGS] [--json-out FILE] -- COMMAND [ARGS...]",
+    return {{"sg", "[MACHINE FLAGS] [--json-out FILE] [--drive-name PATH] -- COMMAND [ARGS...]",
              "run a program with the device as a SCSI generic node (sg3_utils, libcdio, cdparanoia, ...)",
              "Loads the machine once and runs COMMAND with a library preloaded that makes\n"
              "the file named by $PCATA_SG look like a Linux SCSI generic device (char\n"
