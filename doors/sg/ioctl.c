@@ -86,6 +86,7 @@ static int read_one_sector(void* arg, uint8_t sector_type, uint8_t fields, uint3
 static int send_packet(struct cdrom_generic_command* c)
 {
     const int to_device = c->data_direction == CGC_DATA_WRITE;
+    if (c->buffer && c->data_direction != CGC_DATA_NONE && c->buflen > MAX_TRANSFER) return EINVAL;
     if ((c->buffer && !memory_ok(c->buffer, c->buflen, !to_device)) ||
         !memory_ok(c->sense, c->sense ? sizeof *c->sense : 0, 1))
         return EFAULT;

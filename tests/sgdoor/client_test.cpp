@@ -141,8 +141,12 @@ TEST(SgClient, BlockNodeReadsEveryWay)
     const std::string iso = pcata_test::ReadFile(dir / "cd.iso");
     std::filesystem::create_directory(dir / "out");
     pcata_test::ToolResult r;
-    RunServed({"--cdrom", dir / "cd.iso"}, std::string(SGDOOR_CLIENT) + " blockread \"$PCATA_SR\" out", dir, r);
+    const Served served =
+        RunServed({"--cdrom", dir / "cd.iso"}, std::string(SGDOOR_CLIENT) + " blockread \"$PCATA_SR\" out", dir, r);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const std::string& cdb : served.cdbs)
+        EXPECT_TRUE(cdb.rfind("28", 0) == 0 || cdb.rfind("25", 0) == 0 || cdb == "120000002400")
+            << "only reads, capacities and the one good INQUIRY reach the device: " << cdb;
     const std::string out = dir / "out";
     EXPECT_TRUE(pcata_test::ReadFile(out + "/fopen64") == iso.substr(3000, 100000)) << "fopen64 + fseeko64 + fread";
     EXPECT_TRUE(pcata_test::ReadFile(out + "/freopen") == iso.substr(0, 1 << 20)) << "freopen onto stdin";
@@ -155,6 +159,10 @@ TEST(SgClient, BlockNodeReadsEveryWay)
     EXPECT_TRUE(Has(r.out, "BLKGETSIZE64 NULL EFAULT\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "read unmapped EFAULT\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "SG_IO oversized EIO\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "CDROMREADTOCENTRY NULL EFAULT\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "CDROM_SEND_PACKET NULL EFAULT\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "CDROM_SEND_PACKET unmapped EFAULT\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "CDROM_SEND_PACKET 0 PCATA\n")) << "INQUIRY by packet, once the buffer is good\n" << r.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/cdrom.h>
 #include <linux/fs.h>
 #include <pthread.h>
 #include <scsi/sg.h>
@@ -282,6 +283,19 @@ static int blockread(const char* node, const char* dir)
     uint8_t cdb[10];
     rw10(&h, cdb, 0, 0, 64, data, 65536 + 2048);
     printf("SG_IO oversized %s\n", errno_name(sg_call(fd, &h)));
+    /* The CD-ROM ioctls' arguments, and the buffer a packet points to. */
+    printf("CDROMREADTOCENTRY NULL %s\n", errno_name(ioctl(fd, CDROMREADTOCENTRY, NULL) == 0 ? 0 : errno));
+    printf("CDROM_SEND_PACKET NULL %s\n", errno_name(ioctl(fd, CDROM_SEND_PACKET, NULL) == 0 ? 0 : errno));
+    struct cdrom_generic_command packet;
+    memset(&packet, 0, sizeof packet);
+    packet.cmd[0] = 0x12;
+    packet.cmd[4] = 36;
+    packet.buffer = (unsigned char*)unmapped_page();
+    packet.buflen = 36;
+    packet.data_direction = CGC_DATA_READ;
+    printf("CDROM_SEND_PACKET unmapped %s\n", errno_name(ioctl(fd, CDROM_SEND_PACKET, &packet) == 0 ? 0 : errno));
+    packet.buffer = (unsigned char*)data;
+    printf("CDROM_SEND_PACKET %s %.5s\n", errno_name(ioctl(fd, CDROM_SEND_PACKET, &packet) == 0 ? 0 : errno), data + 8);
     close(fd);
     return 0;
 }
