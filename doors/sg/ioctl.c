@@ -1,7 +1,8 @@
 /* The SCSI generic door's CD-ROM half: the CD-ROM ioctls become the CDBs
- * the kernel's CD-ROM layer would send, reads of the block node become
- * READ(10), and the sg ioctls other than SG_IO are answered as sg answers
- * them. */
+ * the kernel's CD-ROM layer would send, reads of the block node (read,
+ * readv and preadv, and stdio streams on it) become READ(10), and the sg
+ * ioctls other than SG_IO are answered as sg answers them. Every argument
+ * that points into the caller is checked before use. */
 #include "preload.h"
 
 #include <linux/fs.h>
