@@ -21,6 +21,8 @@ struct SgServed {
 
 struct SgDoorRun {
     std::vector<std::string> command;  // the program and its arguments
+    // A path the door answers for as the drive (/dev/sr5), or empty.
+    std::string drive_name;
     // The requests served, in order; at most this many are kept (the count
     // goes on).
     static constexpr std::size_t kServedKept = 10000;

@@ -1,8 +1,13 @@
 /* The SCSI generic door's CD-ROM half: the CD-ROM ioctls become the CDBs
- * the kernel's CD-ROM layer would send, reads of the block node become
- * READ(10), and the sg ioctls other than SG_IO are answered as sg answers
- * them. */
+ * the kernel's CD-ROM layer would send, reads of the block node (read,
+ * readv and preadv, and stdio streams on it) become READ(10), and the sg
+ * ioctls other than SG_IO are answered as sg answers them. Every argument
+ * that points into the caller is checked before use. */
 #include "preload.h"
+
+#include <linux/fs.h>
+
+static int read_capacity(uint64_t* blocks, uint32_t* block_length);
 
 /* ------------------------------------------------------------------ CD-ROM ioctls */
 
@@ -81,6 +86,11 @@ static int read_one_sector(void* arg, uint8_t sector_type, uint8_t fields, uint3
 
 static int send_packet(struct cdrom_generic_command* c)
 {
+    const int to_device = c->data_direction == CGC_DATA_WRITE;
+    if (c->buffer && c->data_direction != CGC_DATA_NONE && c->buflen > MAX_TRANSFER) return EINVAL;
+    if ((c->buffer && !memory_ok(c->buffer, c->buflen, !to_device)) ||
+        !memory_ok(c->sense, c->sense ? sizeof *c->sense : 0, 1))
+        return EFAULT;
     struct pcata_sg_request request;
     memset(&request, 0, sizeof request);
     request.magic = PCATA_SG_MAGIC;
@@ -190,11 +200,57 @@ static int cdrom_ioctl(unsigned long request, void* arg)
     }
 }
 
+/* The bytes an ioctl's argument points to, and whether the ioctl writes
+ * them (0: a plain value, or read only). SG_IO checks its own. */
+static size_t argument_size(unsigned long request, int* writes)
+{
+    *writes = 1;
+    switch (request) {
+    case SG_SET_RESERVED_SIZE:
+    case SG_SET_TIMEOUT: *writes = 0; return sizeof(int);
+    case SG_GET_VERSION_NUM:
+    case SG_EMULATED_HOST:
+    case SG_GET_SG_TABLESIZE:
+    case SG_GET_RESERVED_SIZE:
+    case SCSI_IOCTL_GET_BUS_NUMBER:
+    case BLKSSZGET: return sizeof(int);
+    case SCSI_IOCTL_GET_IDLUN: return 2 * sizeof(int);
+    case BLKGETSIZE: return sizeof(unsigned long);
+    case BLKGETSIZE64: return sizeof(uint64_t);
+    case CDROM_SEND_PACKET: return sizeof(struct cdrom_generic_command);
+    case CDROMREADTOCHDR: return sizeof(struct cdrom_tochdr);
+    case CDROMREADTOCENTRY: return sizeof(struct cdrom_tocentry);
+    case CDROMMULTISESSION: return sizeof(struct cdrom_multisession);
+    case CDROM_GET_MCN: return sizeof(struct cdrom_mcn);
+    /* The sector is written over the address it was asked by. */
+    case CDROMREADMODE1: return CD_FRAMESIZE;
+    case CDROMREADMODE2: return CD_FRAMESIZE_RAW0;
+    case CDROMREADRAW: return CD_FRAMESIZE_RAW;
+    default: return 0;
+    }
+}
+
+/* The block node's size queries, from READ CAPACITY. */
+static int block_size_ioctl(unsigned long request, void* arg)
+{
+    uint64_t blocks;
+    uint32_t block_length;
+    int error = read_capacity(&blocks, &block_length);
+    if (error) return error == EIO ? ENOMEDIUM : error;
+    if (request == BLKGETSIZE64) *(uint64_t*)arg = blocks * block_length;
+    else if (request == BLKGETSIZE) *(unsigned long*)arg = (unsigned long)(blocks * block_length / 512);
+    else *(int*)arg = (int)block_length;
+    return 0;
+}
+
 /* Positive: an errno. Zero or negative: the ioctl's (negated) result. */
 int door_ioctl(enum node_kind kind, unsigned long request, void* arg)
 {
+    int writes;
+    const size_t size = argument_size(request, &writes);
+    if (!memory_ok(arg, size, writes)) return EFAULT;
     switch (request) {
-    case SG_IO: return sg_io(arg);
+    case SG_IO: return sg_io(kind, arg);
     case SG_GET_VERSION_NUM: *(int*)arg = SG_VERSION; return 0;
     case SG_EMULATED_HOST: *(int*)arg = 0; return 0;
     case SG_GET_SG_TABLESIZE: *(int*)arg = SG_TABLESIZE; return 0;
@@ -222,8 +278,9 @@ int door_ioctl(enum node_kind kind, unsigned long request, void* arg)
     case SCSI_IOCTL_GET_BUS_NUMBER: *(int*)arg = 0; return 0;
     default: break;
     }
-    if (kind == NODE_SR) return cdrom_ioctl(request, arg);
-    return ENOTTY;
+    if (kind != NODE_SR) return ENOTTY;
+    if (request == BLKGETSIZE64 || request == BLKGETSIZE || request == BLKSSZGET) return block_size_ioctl(request, arg);
+    return cdrom_ioctl(request, arg);
 }
 
 /* ------------------------------------------------------------------ the block node's reads */
@@ -252,7 +309,15 @@ ssize_t block_read(int fd, void* buffer, size_t count, uint64_t offset, int adva
     const uint64_t size = blocks * block_length;
     if (offset >= size || count == 0) return 0;
     if (count > size - offset) count = (size_t)(size - offset);
-    static uint8_t chunk[MAX_TRANSFER];
+    if (!memory_ok(buffer, count, 1)) {
+        errno = EFAULT;
+        return -1;
+    }
+    uint8_t* chunk = malloc(MAX_TRANSFER); /* one for each call: threads read at once */
+    if (!chunk) {
+        errno = ENOMEM;
+        return -1;
+    }
     size_t done = 0;
     while (done < count) {
         const uint64_t at = offset + done;
@@ -270,6 +335,7 @@ ssize_t block_read(int fd, void* buffer, size_t count, uint64_t offset, int adva
         memcpy((uint8_t*)buffer + done, chunk + skip, take);
         done += take;
     }
+    free(chunk);
     if (done == 0 && error) {
         errno = error;
         return -1;
@@ -302,4 +368,183 @@ off64_t block_seek(int fd, off64_t offset, int whence)
     }
     g_fds[fd].position = (uint64_t)(base + offset);
     return (off64_t)g_fds[fd].position;
+}
+
+/* ------------------------------------------------------------------ vectors and stdio on the block node */
+
+static void* next_symbol(const char* name)
+{
+    void* p = dlsym(RTLD_NEXT, name);
+    if (!p) abort();
+    return p;
+}
+
+/* readv and preadv: the segments one after the other, as one read. */
+static ssize_t block_readv(int fd, const struct iovec* iov, int count, int64_t offset)
+{
+    if (count < 0 || count > 1024 || !memory_ok(iov, (size_t)count * sizeof *iov, 0)) {
+        errno = count < 0 || count > 1024 ? EINVAL : EFAULT;
+        return -1;
+    }
+    const int advance = offset < 0;
+    uint64_t at = advance ? g_fds[fd].position : (uint64_t)offset;
+    ssize_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        const ssize_t n = block_read(fd, iov[i].iov_base, iov[i].iov_len, at, 0);
+        if (n < 0) {
+            if (total) break;
+            return -1;
+        }
+        total += n;
+        at += (uint64_t)n;
+        if ((size_t)n < iov[i].iov_len) break;
+    }
+    if (advance) g_fds[fd].position = at;
+    return total;
+}
+
+EXPORT ssize_t readv(int fd, const struct iovec* iov, int count)
+{
+    if (fd >= 0 && fd < MAX_FDS && g_fds[fd].kind == NODE_SR) return block_readv(fd, iov, count, -1);
+    static ssize_t (*fn)(int, const struct iovec*, int);
+    if (!fn) fn = next_symbol("readv");
+    return fn(fd, iov, count);
+}
+
+static ssize_t positioned_readv(int fd, const struct iovec* iov, int count, off64_t offset)
+{
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return block_readv(fd, iov, count, offset);
+}
+
+EXPORT ssize_t preadv(int fd, const struct iovec* iov, int count, off_t offset)
+{
+    if (fd >= 0 && fd < MAX_FDS && g_fds[fd].kind == NODE_SR) return positioned_readv(fd, iov, count, offset);
+    static ssize_t (*fn)(int, const struct iovec*, int, off_t);
+    if (!fn) fn = next_symbol("preadv");
+    return fn(fd, iov, count, offset);
+}
+
+EXPORT ssize_t preadv64(int fd, const struct iovec* iov, int count, off64_t offset)
+{
+    if (fd >= 0 && fd < MAX_FDS && g_fds[fd].kind == NODE_SR) return positioned_readv(fd, iov, count, offset);
+    static ssize_t (*fn)(int, const struct iovec*, int, off64_t);
+    if (!fn) fn = next_symbol("preadv64");
+    return fn(fd, iov, count, offset);
+}
+
+/* offset -1: at the file position, as preadv2 takes it. */
+EXPORT ssize_t preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags)
+{
+    if (fd >= 0 && fd < MAX_FDS && g_fds[fd].kind == NODE_SR) return block_readv(fd, iov, count, offset < 0 ? -1 : offset);
+    static ssize_t (*fn)(int, const struct iovec*, int, off_t, int);
+    if (!fn) fn = next_symbol("preadv2");
+    return fn(fd, iov, count, offset, flags);
+}
+
+EXPORT ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags)
+{
+    if (fd >= 0 && fd < MAX_FDS && g_fds[fd].kind == NODE_SR) return block_readv(fd, iov, count, offset < 0 ? -1 : offset);
+    static ssize_t (*fn)(int, const struct iovec*, int, off64_t, int);
+    if (!fn) fn = next_symbol("preadv64v2");
+    return fn(fd, iov, count, offset, flags);
+}
+
+/* stdio reads through its own internal calls, which no preloaded library
+ * sees: a stream on the block node is a cookie stream over the door's
+ * reads and seeks. */
+static ssize_t stream_read(void* cookie, char* buffer, size_t size)
+{
+    const int fd = (int)(intptr_t)cookie;
+    return block_read(fd, buffer, size, g_fds[fd].position, 1);
+}
+
+static ssize_t stream_write(void* cookie, const char* buffer, size_t size)
+{
+    (void)cookie, (void)buffer, (void)size;
+    errno = EROFS;
+    return -1;
+}
+
+static int stream_seek(void* cookie, off64_t* offset, int whence)
+{
+    const off64_t at = block_seek((int)(intptr_t)cookie, *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+static int stream_close(void* cookie) { return close((int)(intptr_t)cookie); }
+
+static FILE* open_stream(const char* path, const char* mode)
+{
+    const int flags = strchr(mode, '+') || strchr(mode, 'w') || strchr(mode, 'a') ? O_RDWR : O_RDONLY;
+    const int fd = door_open(path, flags | (strchr(mode, 'e') ? O_CLOEXEC : 0));
+    if (fd < 0) return NULL;
+    if (fd >= MAX_FDS) {
+        close(fd);
+        errno = EMFILE;
+        return NULL;
+    }
+    const cookie_io_functions_t io = {stream_read, stream_write, stream_seek, stream_close};
+    FILE* stream = fopencookie((void*)(intptr_t)fd, mode, io);
+    if (!stream) {
+        close(fd);
+        return NULL;
+    }
+    /* fileno() gives the descriptor (a cookie stream has none of its own):
+     * programs such as isoinfo lseek and read it directly. Closing the
+     * stream closes it through the cookie. */
+    stream->_fileno = fd;
+    return stream;
+}
+
+EXPORT FILE* fopen(const char* path, const char* mode)
+{
+    if (mode && path_kind(AT_FDCWD, path) == NODE_SR) return open_stream(path, mode);
+    static FILE* (*fn)(const char*, const char*);
+    if (!fn) fn = next_symbol("fopen");
+    return fn(path, mode);
+}
+
+EXPORT FILE* fopen64(const char* path, const char* mode)
+{
+    if (mode && path_kind(AT_FDCWD, path) == NODE_SR) return open_stream(path, mode);
+    static FILE* (*fn)(const char*, const char*);
+    if (!fn) fn = next_symbol("fopen64");
+    return fn(path, mode);
+}
+
+/* A FILE cannot be turned into a cookie stream in place: the old one is
+ * closed and the new one returned, and when it was one of the three
+ * standard streams, that variable names the new one. */
+static FILE* reopen_stream(const char* path, const char* mode, FILE* old)
+{
+    FILE* stream = open_stream(path, mode);
+    if (!stream) return NULL;
+    if (old == stdin) stdin = stream;
+    else if (old == stdout) stdout = stream;
+    else if (old == stderr) stderr = stream;
+    if (old) fclose(old);
+    return stream;
+}
+
+EXPORT FILE* freopen(const char* path, const char* mode, FILE* old)
+{
+    if (mode && path && path_kind(AT_FDCWD, path) == NODE_SR) return reopen_stream(path, mode, old);
+    static FILE* (*fn)(const char*, const char*, FILE*);
+    if (!fn) fn = next_symbol("freopen");
+    return fn(path, mode, old);
+}
+
+EXPORT FILE* freopen64(const char* path, const char* mode, FILE* old)
+{
+    if (mode && path && path_kind(AT_FDCWD, path) == NODE_SR) return reopen_stream(path, mode, old);
+    static FILE* (*fn)(const char*, const char*, FILE*);
+    if (!fn) fn = next_symbol("freopen64");
+    return fn(path, mode, old);
 }

@@ -10,6 +10,8 @@
  * -fvisibility=hidden). */
 #include "preload.h"
 
+#include <sys/syscall.h>
+
 /* ------------------------------------------------------------------ real calls */
 
 typedef int (*open_fn)(const char*, int, ...);
@@ -74,20 +76,59 @@ int g_timeout_ticks = 60 * 100;  /* SG_SET_TIMEOUT, in USER_HZ */
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void learn_node(enum node_kind kind, const char* env)
+/* The drive name claimed for a node, the node's file, and the minor number
+ * the name carries (sr5: 5). */
+static const char* g_drive_name;
+static const char* g_drive_file;
+static enum node_kind g_drive_kind;
+static unsigned g_drive_minor;
+
+static const char* learn_node(enum node_kind kind, const char* env)
 {
     const char* path = getenv(env);
     struct stat64 st;
-    if (!path || !*path || real_fstatat(AT_FDCWD, path, &st, 0) != 0) return;
+    if (!path || !*path || real_fstatat(AT_FDCWD, path, &st, 0) != 0) return NULL;
     g_nodes[kind].known = 1;
     g_nodes[kind].dev = st.st_dev;
     g_nodes[kind].ino = st.st_ino;
+    return path;
 }
+
+static void learn_drive_name(const char* sg_file, const char* sr_file)
+{
+    const char* name = getenv(PCATA_SG_DRIVE_ENV);
+    if (!name || name[0] != '/') return;
+    const char* base = strrchr(name, '/') + 1;
+    /* /dev/sgN names the generic node; any other name the block node,
+     * which a disk has not: its generic node then. */
+    const int generic = strncmp(base, "sg", 2) == 0 || !sr_file;
+    g_drive_kind = generic ? NODE_SG : NODE_SR;
+    g_drive_file = generic ? sg_file : sr_file;
+    if (!g_drive_file) return;
+    const char* digits = base + strlen(base);
+    while (digits > base && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+    g_drive_minor = (unsigned)strtoul(digits, NULL, 10) & 0xFF;
+    g_drive_name = name;
+}
+
+/* The file behind a path: the node's file for the claimed drive name. */
+static const char* node_file(const char* path)
+{
+    return g_drive_name && path && strcmp(path, g_drive_name) == 0 ? g_drive_file : path;
+}
+
+static void lock_for_fork(void);
+static void unlock_after_fork(void);
+static void reset_in_child(void);
 
 __attribute__((constructor)) static void door_init(void)
 {
-    learn_node(NODE_SG, PCATA_SG_NODE_ENV);
-    learn_node(NODE_SR, PCATA_SR_NODE_ENV);
+    const char* sg = learn_node(NODE_SG, PCATA_SG_NODE_ENV);
+    const char* sr = learn_node(NODE_SR, PCATA_SR_NODE_ENV);
+    learn_drive_name(sg, sr);
+    /* A fork while another thread is in the middle of a request: the child
+     * gets the lock free and no share in the parent's connection. */
+    pthread_atfork(lock_for_fork, unlock_after_fork, reset_in_child);
 }
 
 static enum node_kind node_of(dev_t dev, ino_t ino)
@@ -108,7 +149,8 @@ static void dress_stat(struct stat64* st)
     enum node_kind kind = node_of(st->st_dev, st->st_ino);
     if (kind == NODE_NONE) return;
     st->st_mode = (kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777);
-    st->st_rdev = kind == NODE_SG ? makedev(21, 0) : makedev(11, 0);
+    const unsigned minor = kind == g_drive_kind ? g_drive_minor : 0;
+    st->st_rdev = kind == NODE_SG ? makedev(21, minor) : makedev(11, minor);
     st->st_size = 0;
     st->st_blocks = 0;
 }
@@ -184,6 +226,71 @@ static int connect_server(void)
     return fd;
 }
 
+static void lock_for_fork(void) { pthread_mutex_lock(&g_lock); }
+static void unlock_after_fork(void) { pthread_mutex_unlock(&g_lock); }
+static void reset_in_child(void)
+{
+    if (g_socket >= 0) real_close(g_socket);
+    g_socket = -1;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* ------------------------------------------------------------------ the caller's memory */
+
+/* Access rights go by pages: one byte of every page the range touches is
+ * read (and written back, for writable) through process_vm_readv/writev on
+ * this process, which answer EFAULT where a plain access would fault. */
+#define PROBE_PAGES 64
+
+static int probe_with_pipe(char* const* pages, size_t count, int writable)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    int ok = 1;
+    for (size_t i = 0; i < count && ok; ++i) {
+        char byte;
+        ok = syscall(SYS_write, fds[1], pages[i], 1) == 1 && syscall(SYS_read, fds[0], &byte, 1) == 1;
+        if (ok && writable)
+            ok = syscall(SYS_write, fds[1], &byte, 1) == 1 && syscall(SYS_read, fds[0], pages[i], 1) == 1;
+    }
+    real_close(fds[0]);
+    real_close(fds[1]);
+    return ok;
+}
+
+int memory_ok(const void* p, size_t n, int writable)
+{
+    if (n == 0) return 1;
+    const uintptr_t start = (uintptr_t)p;
+    if (start + n < start) return 0;
+    static uintptr_t page;
+    if (!page) page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t first = start & ~(page - 1), end = start + n;
+    const int saved = errno;
+    int ok = 1;
+    for (uintptr_t at = first; at < end && ok;) {
+        char bytes[PROBE_PAGES];
+        char* pages[PROBE_PAGES];
+        struct iovec local = {bytes, 0}, remote[PROBE_PAGES];
+        size_t count = 0;
+        for (; count < PROBE_PAGES && at < end; ++count, at += page) {
+            pages[count] = (char*)(at < start ? start : at);
+            remote[count] = (struct iovec){pages[count], 1};
+        }
+        local.iov_len = count;
+        const pid_t self = getpid();
+        ssize_t moved = process_vm_readv(self, &local, 1, remote, count, 0);
+        if (moved < 0 && (errno == ENOSYS || errno == EPERM)) {
+            ok = probe_with_pipe(pages, count, writable);  /* no process_vm_* here (seccomp) */
+            continue;
+        }
+        ok = moved == (ssize_t)count;
+        if (ok && writable) ok = process_vm_writev(self, &local, 1, remote, count, 0) == (ssize_t)count;
+    }
+    errno = saved;
+    return ok;
+}
+
 /* One command through pcata. Returns 0 with the reply filled in, or an
  * errno. sense takes up to mx_sb_len bytes; data_in up to dxfer_len. */
 int door_call(const struct pcata_sg_request* request, const void* data_out, void* data_in, unsigned char* sense,
@@ -247,44 +354,139 @@ int simple_command(const uint8_t* cdb, int cdb_len, int direction, void* data, u
 
 /* ------------------------------------------------------------------ SG_IO */
 
-int sg_io(sg_io_hdr_t* h)
+#define SENSE_BUFFER_SIZE 96 /* the most sense a Linux host keeps */
+#define MAX_IOVECS 1024        /* UIO_MAXIOV */
+
+/* The segments of a scatter list, checked, and how many bytes of them the
+ * transfer takes (the list cut to dxfer_len). 0, or an errno. */
+static int take_iovecs(const sg_io_hdr_t* h, int to_device, sg_iovec_t** out, uint32_t* length)
 {
-    if (h->interface_id != 'S') return ENOSYS;
-    if (h->cmd_len < 1 || h->cmd_len > 16 || !h->cmdp) return EINVAL;
-    if (h->iovec_count) return EINVAL;  /* no scatter lists: no client here uses them */
+    if (h->iovec_count > MAX_IOVECS) return EINVAL;
+    const size_t size = (size_t)h->iovec_count * sizeof(sg_iovec_t);
+    if (!memory_ok(h->dxferp, size, 0)) return EFAULT;
+    sg_iovec_t* v = malloc(size);
+    if (!v) return ENOMEM;
+    memcpy(v, h->dxferp, size);
+    uint64_t total = 0;
+    for (unsigned i = 0; i < h->iovec_count; ++i) {
+        uint64_t part = v[i].iov_len;
+        if (total + part > h->dxfer_len) part = h->dxfer_len - total;
+        v[i].iov_len = (size_t)part;
+        if (!memory_ok(v[i].iov_base, v[i].iov_len, !to_device)) {
+            free(v);
+            return EFAULT;
+        }
+        total += part;
+    }
+    if (total == 0) {
+        free(v);
+        return EINVAL;
+    }
+    *out = v;
+    *length = (uint32_t)total;
+    return 0;
+}
+
+static void scatter(const sg_iovec_t* v, unsigned count, const uint8_t* data, uint32_t length)
+{
+    for (unsigned i = 0; i < count && length; ++i) {
+        const size_t part = v[i].iov_len < length ? v[i].iov_len : length;
+        memcpy(v[i].iov_base, data, part);
+        data += part;
+        length -= (uint32_t)part;
+    }
+}
+
+/* Refusals follow Linux's sg: a header or buffer that cannot be reached is
+ * EFAULT, a missing or mis-sized CDB EMSGSIZE, and nothing reaches the
+ * device before every check has passed. */
+int sg_io(enum node_kind kind, sg_io_hdr_t* user)
+{
+    sg_io_hdr_t h;
+    if (!memory_ok(user, sizeof h, 1)) return EFAULT;
+    memcpy(&h, user, sizeof h);
+    if (h.interface_id != 'S') return ENOSYS;
+    if (h.flags & SG_FLAG_MMAP_IO) return EINVAL; /* the node cannot be mapped */
+    if (!h.cmdp || h.cmd_len < 6 || h.cmd_len > 16) return EMSGSIZE;
     struct pcata_sg_request request;
     memset(&request, 0, sizeof request);
     request.magic = PCATA_SG_MAGIC;
-    request.cdb_len = h->cmd_len;
-    memcpy(request.cdb, h->cmdp, h->cmd_len);
-    request.dxfer_len = h->dxfer_len;
-    request.timeout_ms = h->timeout;
-    request.mx_sb_len = h->sbp ? h->mx_sb_len : 0;
-    switch (h->dxfer_direction) {
-    case SG_DXFER_NONE: request.direction = PCATA_SG_NONE; break;
-    case SG_DXFER_TO_DEV: request.direction = PCATA_SG_OUT; break;
-    case SG_DXFER_FROM_DEV:
-    case SG_DXFER_TO_FROM_DEV:
-    case -5: /* SG_DXFER_UNKNOWN */
-        request.direction = PCATA_SG_IN; break;
-    default: return EINVAL;
+    request.cdb_len = h.cmd_len;
+    if (!memory_ok(h.cmdp, h.cmd_len, 0)) return EFAULT;
+    memcpy(request.cdb, h.cmdp, h.cmd_len);
+    request.timeout_ms = h.timeout;
+    request.direction = PCATA_SG_NONE;
+    /* The direction counts only when there is data to move. */
+    if (h.dxfer_len) switch (h.dxfer_direction) {
+        case SG_DXFER_NONE: break;
+        case SG_DXFER_TO_DEV: request.direction = PCATA_SG_OUT; break;
+        case SG_DXFER_FROM_DEV:
+        case SG_DXFER_TO_FROM_DEV:
+        case SG_DXFER_UNKNOWN: request.direction = PCATA_SG_IN; break;
+        default: return EINVAL;
+        }
+    const int to_device = request.direction == PCATA_SG_OUT;
+    sg_iovec_t* segments = NULL;
+    uint32_t length = 0;
+    if (request.direction != PCATA_SG_NONE) {
+        /* Over the adapter's limit: sg's mapping of the buffer refuses it
+         * with EINVAL, the block layer's SG_IO (the block node) with EIO. */
+        const int too_large = kind == NODE_SR ? EIO : EINVAL;
+        if (h.iovec_count) {
+            const int error = take_iovecs(&h, to_device, &segments, &length);
+            if (error) return error;
+            if (length > MAX_TRANSFER) {
+                free(segments);
+                return too_large;
+            }
+        } else {
+            if (h.dxfer_len > MAX_TRANSFER) return too_large;
+            length = h.dxfer_len;
+            if (!memory_ok(h.dxferp, length, !to_device)) return EFAULT;
+        }
     }
-    if (request.dxfer_len == 0) request.direction = PCATA_SG_NONE;
-    if (request.direction != PCATA_SG_NONE && !h->dxferp) return EINVAL;
-    if (request.direction == PCATA_SG_NONE) request.dxfer_len = 0;
-    unsigned char scratch[1];
+    request.dxfer_len = length;
+    unsigned char sense_scratch[SENSE_BUFFER_SIZE];
+    unsigned sense_room = h.sbp ? (h.mx_sb_len < SENSE_BUFFER_SIZE ? h.mx_sb_len : SENSE_BUFFER_SIZE) : 0;
+    if (!memory_ok(h.sbp, sense_room, 1)) {
+        free(segments);
+        return EFAULT;
+    }
+    request.mx_sb_len = (uint8_t)sense_room;
+    /* A scatter list travels through one buffer of its own. */
+    uint8_t* data = h.dxferp;
+    if (segments) {
+        data = malloc(length);
+        if (!data) {
+            free(segments);
+            return ENOMEM;
+        }
+        if (to_device) {
+            uint32_t at = 0;
+            for (unsigned i = 0; i < h.iovec_count && at < length; ++i) {
+                memcpy(data + at, segments[i].iov_base, segments[i].iov_len);
+                at += (uint32_t)segments[i].iov_len;
+            }
+        }
+    }
     struct pcata_sg_reply reply;
-    int error = door_call(&request, h->dxferp, h->dxferp, h->sbp ? h->sbp : scratch, &reply);
+    int error = door_call(&request, data, data, h.sbp ? h.sbp : sense_scratch, &reply);
+    if (segments) {
+        if (!error && !to_device) scatter(segments, h.iovec_count, data, reply.data_len);
+        free(data);
+        free(segments);
+    }
     if (error) return error;
-    h->status = reply.status;
-    h->masked_status = (unsigned char)((reply.status >> 1) & 0x7F);
-    h->msg_status = 0;
-    h->sb_len_wr = reply.sb_len_wr;
-    h->host_status = reply.host_status;
-    h->driver_status = reply.driver_status;
-    h->resid = reply.resid;
-    h->duration = reply.duration_ms;
-    h->info = (reply.status || reply.host_status || reply.driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
+    h.status = reply.status;
+    h.masked_status = (unsigned char)((reply.status >> 1) & 0x7F);
+    h.msg_status = 0;
+    h.sb_len_wr = reply.sb_len_wr;
+    h.host_status = reply.host_status;
+    h.driver_status = reply.driver_status;
+    h.resid = reply.resid;
+    h.duration = reply.duration_ms;
+    h.info = (reply.status || reply.host_status || reply.driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
+    memcpy(user, &h, sizeof h);
     return 0;
 }
 
@@ -300,19 +502,22 @@ static int after_open(int fd)
  * device (or would fail on the file system holding them) are dropped. */
 static int node_flags(int flags) { return flags & ~(O_DIRECT | O_TRUNC | O_CREAT | O_EXCL); }
 
-static int is_node_path(int dirfd, const char* path)
+enum node_kind path_kind(int dirfd, const char* path)
 {
     struct stat64 st;
-    return path && real_fstatat(dirfd, path, &st, 0) == 0 && node_of(st.st_dev, st.st_ino) != NODE_NONE;
+    path = node_file(path);
+    return path && real_fstatat(dirfd, path, &st, 0) == 0 ? node_of(st.st_dev, st.st_ino) : NODE_NONE;
 }
 
 static int do_openat(int dirfd, const char* path, int flags, mode_t mode)
 {
     static openat_fn fn;
     if (!fn) fn = REAL(openat_fn, "openat64");
-    if (is_node_path(dirfd, path)) flags = node_flags(flags);
-    return after_open(fn(dirfd, path, flags, mode));
+    if (path_kind(dirfd, path) != NODE_NONE) flags = node_flags(flags);
+    return after_open(fn(dirfd, node_file(path), flags, mode));
 }
+
+int door_open(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 
 #define OPEN_MODE(flags, mode)                          \
     mode_t mode = 0;                                    \
@@ -468,7 +673,7 @@ EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
 /* The stat family: every exported name, old (__xstat) and new. */
 static int stat_at(int dirfd, const char* path, void* st, int flags)
 {
-    int r = real_fstatat(dirfd, path, st, flags);
+    int r = real_fstatat(dirfd, node_file(path), st, flags);
     if (r == 0) dress_stat(st);
     return r;
 }
@@ -517,14 +722,14 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct s
 {
     static statx_fn fn;
     if (!fn) fn = REAL(statx_fn, "statx");
-    int r = fn(dirfd, path, flags, mask, st);
+    int r = fn(dirfd, node_file(path), flags, mask, st);
     if (r != 0) return r;
     dev_t dev = makedev(st->stx_dev_major, st->stx_dev_minor);
     enum node_kind kind = node_of(dev, st->stx_ino);
     if (kind == NODE_NONE) return r;
     st->stx_mode = (uint16_t)((kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->stx_mode & 07777));
     st->stx_rdev_major = kind == NODE_SG ? 21 : 11;
-    st->stx_rdev_minor = 0;
+    st->stx_rdev_minor = kind == g_drive_kind ? g_drive_minor : 0;
     st->stx_size = 0;
     st->stx_blocks = 0;
     return r;

@@ -16,6 +16,7 @@
 #include <scsi/sg.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -37,6 +38,14 @@
 #define CD_BLOCK 2048
 #define CD_MSF_OFFSET 150
 
+/* Newer than the C library's <scsi/sg.h>. */
+#ifndef SG_DXFER_UNKNOWN
+#define SG_DXFER_UNKNOWN -5
+#endif
+#ifndef SG_FLAG_MMAP_IO
+#define SG_FLAG_MMAP_IO 4
+#endif
+
 enum node_kind { NODE_NONE = 0, NODE_SG = 1, NODE_SR = 2 };
 
 /* The state of a descriptor: which node it is open on, where it stands. */
@@ -49,6 +58,16 @@ extern struct fd_state g_fds[MAX_FDS];
 extern int g_reserved;      /* SG_SET_RESERVED_SIZE */
 extern int g_timeout_ticks; /* SG_SET_TIMEOUT, in USER_HZ */
 
+/* Whether [p, p + n) can be read and, with writable, written: asked of the
+ * kernel, so that a bad pointer gives an answer instead of SIGSEGV. Yes
+ * for n == 0. */
+int memory_ok(const void* p, size_t n, int writable);
+
+/* The node a path names (the node files, and the drive name when one is
+ * claimed), and open as the interposed open does it. */
+enum node_kind path_kind(int dirfd, const char* path);
+int door_open(const char* path, int flags);
+
 /* One command through pcata. Returns 0 with the reply filled in, or an
  * errno. sense takes up to mx_sb_len bytes; data_in up to dxfer_len. */
 int door_call(const struct pcata_sg_request* request, const void* data_out, void* data_in, unsigned char* sense,
@@ -57,7 +76,7 @@ int door_call(const struct pcata_sg_request* request, const void* data_out, void
 int simple_command(const uint8_t* cdb, int cdb_len, int direction, void* data, uint32_t length,
                    struct pcata_sg_reply* reply_out, unsigned char* sense, uint8_t sense_room);
 /* SG_IO with the v3 header: 0, or an errno. */
-int sg_io(sg_io_hdr_t* h);
+int sg_io(enum node_kind kind, sg_io_hdr_t* h);
 
 /* The ioctls of a node (sg and CD-ROM). Positive: an errno. Zero or
  * negative: the ioctl's (negated) result. */

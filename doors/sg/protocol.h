@@ -12,6 +12,10 @@
 #define PCATA_SG_SOCKET_ENV "PCATA_SG_SOCKET"
 #define PCATA_SG_NODE_ENV "PCATA_SG"
 #define PCATA_SR_NODE_ENV "PCATA_SR"
+/* A drive name the library answers for as if it were the node (/dev/srN,
+ * /dev/scdN: the block node; /dev/sgN: the generic one), for programs that
+ * take only such names for a drive. */
+#define PCATA_SG_DRIVE_ENV "PCATA_DRIVE"
 
 enum pcata_sg_direction { PCATA_SG_NONE = 0, PCATA_SG_IN = 1, PCATA_SG_OUT = 2 };
 

@@ -246,6 +246,10 @@ void RunSgDoor(Session& session, SgDoorRun& run)
             ::setenv(PCATA_SR_NODE_ENV, sr.c_str(), 1);
         else
             ::unsetenv(PCATA_SR_NODE_ENV);
+        if (!run.drive_name.empty())
+            ::setenv(PCATA_SG_DRIVE_ENV, run.drive_name.c_str(), 1);
+        else
+            ::unsetenv(PCATA_SG_DRIVE_ENV);
         std::vector<char*> argv;
         for (auto& word : run.command) argv.push_back(word.data());
         argv.push_back(nullptr);

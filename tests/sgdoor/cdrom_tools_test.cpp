@@ -16,6 +16,9 @@ constexpr Tool kEject{"eject", "eject"};
 constexpr Tool kWodim{"wodim", "wodim"};
 constexpr Tool kMediaInfo{"dvd+rw-mediainfo", "dvd+rw-tools"};
 constexpr Tool kCdparanoia{"cdparanoia", "cdparanoia"};
+constexpr Tool kCdrdao{"cdrdao", "cdrdao"};
+constexpr Tool kIsoinfo{"isoinfo", "genisoimage"};
+constexpr Tool kSdparm{"sdparm", "sdparm"};
 
 // An ISO 9660 image from xorriso: a text file and 3 MB of bytes that do not repeat.
 std::string MakeIso(const TempDir& dir)
@@ -259,6 +262,85 @@ TEST(CdRomTools, CdparanoiaRipsTheAudioDiscExactly)
         ASSERT_EQ(wav.size(), 44 + audio.size()) << s.out;
         EXPECT_TRUE(wav.compare(44, std::string::npos, audio) == 0) << "the ripped audio differs from the image";
     }
+}
+
+// cdrdao sends its commands without data with direction 0: the door looks
+// at the direction only when there is data, as Linux does.
+TEST(CdRomTools, CdrdaoReadsTheToc)
+{
+    SKIP_WITHOUT(kCdrdao, kXorriso);
+    TempDir dir;
+    const std::string iso = MakeIso(dir);
+    const SessionRun run = RunSession({"--cdrom", iso}, {"cdrdao read-toc --device $PCATA_SG disc.toc"}, dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.steps[0].code, 0) << run.steps[0].out;
+    EXPECT_TRUE(Has(run.steps[0].out, "Reading of toc data finished successfully")) << run.steps[0].out;
+    const std::string toc = pcata_test::ReadFile(dir / "disc.toc");
+    EXPECT_TRUE(Has(toc, "TRACK MODE1")) << toc;
+    EXPECT_TRUE(Has(toc, "length in bytes: " + std::to_string(Blocks(iso) * 2048))) << toc;
+}
+
+// isoinfo reads the block node through stdio (fopen64, fileno, lseek, read).
+TEST(CdRomTools, IsoinfoDescribesTheDiscAndExtractsFiles)
+{
+    SKIP_WITHOUT(kIsoinfo, kXorriso);
+    TempDir dir;
+    const std::string iso = MakeIso(dir);
+    const SessionRun run = RunSession({"--cdrom", iso},
+                                      {"isoinfo -d -i $PCATA_SR", "isoinfo -i $PCATA_SR -x '/NOISE.BIN;1' >noise.out",
+                                       "isoinfo -R -i $PCATA_SR -x /readme.txt"},
+                                      dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto& s = run.steps;
+    EXPECT_EQ(s[0].code, 0) << s[0].out;
+    EXPECT_TRUE(Has(s[0].out, "Volume id: SGDOORVOL")) << s[0].out;
+    EXPECT_TRUE(Has(s[0].out, "Volume size is: " + std::to_string(Blocks(iso)))) << s[0].out;
+    EXPECT_EQ(s[1].code, 0) << s[1].out;
+    EXPECT_TRUE(pcata_test::ReadFile(dir / "noise.out") == pcata_test::ReadFile(dir / "files/noise.bin"))
+        << "the extracted file differs\n" << s[1].out;
+    EXPECT_EQ(s[2].code, 0) << s[2].out;
+    EXPECT_EQ(s[2].out, "through the driver\n");
+}
+
+// libburn takes only drive names (/dev/srN) for an MMC drive: with
+// --drive-name the door answers for one, xorriso reads the table of contents
+// as a drive's, and osirrox extracts every file as it was.
+TEST(CdRomTools, XorrisoUsesTheNamedDriveAndOsirroxExtracts)
+{
+    SKIP_WITHOUT(kXorriso);
+    TempDir dir;
+    const std::string iso = MakeIso(dir);
+    const SessionRun run = RunSession({"--cdrom", iso, "--drive-name", "/dev/sr5"},
+                                      {"xorriso -indev /dev/sr5 -toc", "xorriso -osirrox on -indev /dev/sr5 -extract / out",
+                                       "echo $PCATA_DRIVE"},
+                                      dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto& s = run.steps;
+    EXPECT_EQ(s[0].code, 0) << s[0].out;
+    EXPECT_TRUE(Has(s[0].out, "Drive type   : vendor 'PCATA' product 'SIM CD-ROM'")) << "an MMC drive, not a file\n" << s[0].out;
+    EXPECT_TRUE(Has(s[0].out, "Media summary: 1 session, " + std::to_string(Blocks(iso)) + " data blocks")) << s[0].out;
+    EXPECT_TRUE(Has(s[0].out, "ISO session  :   1 ,         0 ,")) << s[0].out;
+    EXPECT_TRUE(Has(s[0].out, "SGDOORVOL")) << s[0].out;
+    EXPECT_EQ(s[1].code, 0) << s[1].out;
+    for (const char* name : {"readme.txt", "noise.bin"})
+        EXPECT_TRUE(pcata_test::ReadFile(dir / ("out/" + std::string(name))) == pcata_test::ReadFile(dir / ("files/" + std::string(name))))
+            << name << " extracted differs\n" << s[1].out;
+    EXPECT_EQ(s[2].out, "/dev/sr5\n");
+}
+
+// sdparm reads every page twice, short then as long as the first answer
+// said: the two answers must agree.
+TEST(CdRomTools, SdparmListsEveryPage)
+{
+    SKIP_WITHOUT(kSdparm, kXorriso);
+    TempDir dir;
+    const SessionRun run = RunSession({"--cdrom", MakeIso(dir)}, {"sdparm -a $PCATA_SG"}, dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string& out = run.steps[0].out;
+    EXPECT_EQ(run.steps[0].code, 0) << out;
+    EXPECT_TRUE(Has(out, "Read write error recovery mode page:")) << out;
+    EXPECT_TRUE(Has(out, "CD/DVD (MM) capabilities and mechanical status (MMC) mode page:")) << out;
+    EXPECT_FALSE(Has(out, "malformed")) << out;
 }
 
 }  // namespace

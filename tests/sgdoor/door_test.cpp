@@ -48,6 +48,21 @@ TEST(Door, DiskHasNoBlockNodeAndExitStatusPassesThrough)
     EXPECT_EQ(usage.code, 2) << "COMMAND is required";
 }
 
+// A drive name is answered for in place of a path: never one that exists
+// (a real device would be hidden), never a relative one. Refused before
+// COMMAND runs.
+TEST(Door, DriveNameIsRefusedWhenItExistsOrIsRelative)
+{
+    TempDir dir;
+    for (const char* name : {"/dev/null", "sr5", ""}) {
+        const pcata_test::ToolResult r =
+            pcata_test::RunExe({"--sample", "sg", "--drive-name", name, "--", "touch", dir / "ran"});
+        EXPECT_EQ(r.code, 2) << name << ": " << r.err;
+        EXPECT_TRUE(Has(r.err, "--drive-name")) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "COMMAND ran after a refused --drive-name";
+}
+
 TEST(Door, LibraryExportsOnlyTheInterposedNames)
 {
     SKIP_WITHOUT(Tool{"nm", "binutils"});
@@ -63,6 +78,7 @@ TEST(Door, LibraryExportsOnlyTheInterposedNames)
     const std::set<std::string> interposed = {
         "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
         "close", "dup", "dup2", "dup3", "ioctl", "read", "pread", "pread64", "write", "lseek", "lseek64",
+        "readv", "preadv", "preadv64", "preadv2", "preadv64v2", "fopen", "fopen64", "freopen", "freopen64",
         "stat", "stat64", "lstat", "lstat64", "fstat", "fstat64", "fstatat", "fstatat64", "statx",
         "__xstat", "__xstat64", "__lxstat", "__lxstat64", "__fxstat", "__fxstat64", "__fxstatat", "__fxstatat64"};
     EXPECT_EQ(exported, interposed);

@@ -2,6 +2,7 @@
 // process it starts) runs with the SCSI generic door preloaded; each SG_IO
 // comes here over a Unix socket and goes through the driver, one request at
 // a time in the order they arrive.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -27,6 +28,14 @@ int Sg(Context& ctx, const ParsedArgs& a)
     }
     SgDoorRun run;
     run.command = a.positionals();
+    if (auto name = a.Value("drive-name")) {
+        // Answered for in place of the path: never a file the user has.
+        struct stat st;
+        if (name->empty() || (*name)[0] != '/') throw UsageError("sg: --drive-name takes an absolute path, such as /dev/sr5");
+        if (::lstat(name->c_str(), &st) == 0)
+            throw UsageError("sg: --drive-name " + *name + " exists; name a drive that is not there, such as /dev/sr5");
+        run.drive_name = *name;
+    }
     ctx.Out().flush();
     ctx.Err().flush();
     RunSgDoor(ctx.S(), run);
@@ -55,11 +64,12 @@ int Sg(Context& ctx, const ParsedArgs& a)
 
 std::vector<Command> SgCommands()
 {
-    ArgSpec spec = FlagsOnly({{"json-out", "FILE", "with --json: write the document to FILE (default: standard error)"}});
+    ArgSpec spec = FlagsOnly({{"json-out", "FILE", "with --json: write the document to FILE (default: standard error)"},
+                              {"drive-name", "PATH", "answer for PATH (such as /dev/sr5) as the drive; it must not exist"}});
     spec.positional_name = "COMMAND [ARGS...]";
     spec.min_positionals = 1;
     spec.max_positionals = 100000;
-    return {{"sg", "[MACHINE FLAGS] [--json-out FILE] -- COMMAND [ARGS...]",
+    return {{"sg", "[MACHINE FLAGS] [--json-out FILE] [--drive-name PATH] -- COMMAND [ARGS...]",
              "run a program with the device as a SCSI generic node (sg3_utils, libcdio, cdparanoia, ...)",
              "Loads the machine once and runs COMMAND with a library preloaded that makes\n"
              "the file named by $PCATA_SG look like a Linux SCSI generic device (char\n"
@@ -70,8 +80,12 @@ std::vector<Command> SgCommands()
              "and the socket live in a scratch folder removed at the end; no kernel\n"
              "device is created. The exit status is COMMAND's. With --json the\n"
              "document (the requests served among it) goes to standard error, or to\n"
-             "--json-out FILE, never into COMMAND's standard output.\n\n"
+             "--json-out FILE, never into COMMAND's standard output. With --drive-name\n"
+             "/dev/srN the door answers for that path as the drive (the block node of a\n"
+             "CD-ROM; /dev/sgN: the generic node), for programs such as xorriso that take\n"
+             "only such names for a drive; it is exported as $PCATA_DRIVE.\n\n"
              "  pcata sg --cdrom disc.iso -- sh -c 'sg_inq $PCATA_SG'\n"
+             "  pcata sg --cdrom disc.iso --drive-name /dev/sr5 -- xorriso -indev /dev/sr5 -toc\n"
              "  pcata sg --disk disk.img -- bash",
              spec, true, Sg}};
 }
