@@ -66,7 +66,7 @@ struct node_id {
     dev_t dev;
     ino_t ino;
 };
-static struct node_id g_nodes[3];
+static struct node_id g_nodes[NODE_KINDS];
 
 struct fd_state g_fds[MAX_FDS];
 int g_reserved = 32768;  /* SG_SET_RESERVED_SIZE */
@@ -88,11 +88,13 @@ __attribute__((constructor)) static void door_init(void)
 {
     learn_node(NODE_SG, PCATA_SG_NODE_ENV);
     learn_node(NODE_SR, PCATA_SR_NODE_ENV);
+    learn_node(NODE_ST, PCATA_ST_NODE_ENV);
+    learn_node(NODE_NST, PCATA_NST_NODE_ENV);
 }
 
 static enum node_kind node_of(dev_t dev, ino_t ino)
 {
-    for (int k = NODE_SG; k <= NODE_SR; ++k)
+    for (int k = NODE_SG; k < NODE_KINDS; ++k)
         if (g_nodes[k].known && g_nodes[k].dev == dev && g_nodes[k].ino == ino) return (enum node_kind)k;
     return NODE_NONE;
 }
@@ -107,8 +109,8 @@ static void dress_stat(struct stat64* st)
 {
     enum node_kind kind = node_of(st->st_dev, st->st_ino);
     if (kind == NODE_NONE) return;
-    st->st_mode = (kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777);
-    st->st_rdev = kind == NODE_SG ? makedev(21, 0) : makedev(11, 0);
+    st->st_mode = (kind == NODE_SR ? S_IFBLK : S_IFCHR) | (st->st_mode & 07777);
+    st->st_rdev = kind == NODE_SG ? makedev(21, 0) : kind == NODE_SR ? makedev(11, 0) : makedev(9, kind == NODE_ST ? 0 : 128);
     st->st_size = 0;
     st->st_blocks = 0;
 }
@@ -311,7 +313,8 @@ static int do_openat(int dirfd, const char* path, int flags, mode_t mode)
     static openat_fn fn;
     if (!fn) fn = REAL(openat_fn, "openat64");
     if (is_node_path(dirfd, path)) flags = node_flags(flags);
-    return after_open(fn(dirfd, path, flags, mode));
+    int fd = after_open(fn(dirfd, path, flags, mode));
+    return fd >= 0 && IS_TAPE(fd_kind(fd)) ? tape_open(fd, flags) : fd;
 }
 
 #define OPEN_MODE(flags, mode)                          \
@@ -347,6 +350,10 @@ EXPORT int openat64(int dirfd, const char* path, int flags, ...)
     return do_openat(dirfd, path, flags, mode);
 }
 
+/* tar opens its archive with creat. */
+EXPORT int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+EXPORT int creat64(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
 EXPORT int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 EXPORT int __open64_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 EXPORT int __openat_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
@@ -354,9 +361,15 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags) { return do_open
 
 EXPORT int close(int fd)
 {
+    const int tape_error = IS_TAPE(fd_kind(fd)) ? tape_close(fd) : 0;
     untrack(fd);
     if (fd == g_socket && g_socket_pid == getpid()) g_socket = -1;
-    return real_close(fd);
+    const int r = real_close(fd);
+    if (r == 0 && tape_error) {
+        errno = tape_error;
+        return -1;
+    }
+    return r;
 }
 
 EXPORT int dup(int fd)
@@ -398,7 +411,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
         if (!fn) fn = REAL(ioctl_fn, "ioctl");
         return fn(fd, request, arg);
     }
-    int result = door_ioctl(kind, request, arg);
+    int result = IS_TAPE(kind) ? tape_ioctl(fd, request, arg) : door_ioctl(kind, request, arg);
     if (result > 0) {
         errno = result;
         return -1;
@@ -410,6 +423,7 @@ EXPORT ssize_t read(int fd, void* buffer, size_t count)
 {
     enum node_kind kind = fd_kind(fd);
     if (kind == NODE_SR) return block_read(fd, buffer, count, g_fds[fd].position, 1);
+    if (IS_TAPE(kind)) return tape_read(fd, buffer, count);
     if (kind == NODE_SG) {
         errno = EINVAL;  /* the old sg_header interface is not carried */
         return -1;
@@ -440,6 +454,7 @@ EXPORT ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 EXPORT ssize_t write(int fd, const void* buffer, size_t count)
 {
     enum node_kind kind = fd_kind(fd);
+    if (IS_TAPE(kind)) return tape_write(fd, buffer, count);
     if (kind != NODE_NONE) {
         errno = kind == NODE_SR ? EROFS : EINVAL;
         return -1;
@@ -451,6 +466,7 @@ EXPORT ssize_t write(int fd, const void* buffer, size_t count)
 
 EXPORT off_t lseek(int fd, off_t offset, int whence)
 {
+    if (IS_TAPE(fd_kind(fd))) return (errno = ESPIPE, -1); /* st does not seek */
     if (fd_kind(fd) == NODE_SR) return (off_t)block_seek(fd, offset, whence);
     static lseek_fn fn;
     if (!fn) fn = REAL(lseek_fn, "lseek");
@@ -459,6 +475,7 @@ EXPORT off_t lseek(int fd, off_t offset, int whence)
 
 EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
 {
+    if (IS_TAPE(fd_kind(fd))) return (errno = ESPIPE, -1); /* st does not seek */
     if (fd_kind(fd) == NODE_SR) return block_seek(fd, offset, whence);
     static lseek64_fn fn;
     if (!fn) fn = REAL(lseek64_fn, "lseek64");
@@ -522,9 +539,9 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct s
     dev_t dev = makedev(st->stx_dev_major, st->stx_dev_minor);
     enum node_kind kind = node_of(dev, st->stx_ino);
     if (kind == NODE_NONE) return r;
-    st->stx_mode = (uint16_t)((kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->stx_mode & 07777));
-    st->stx_rdev_major = kind == NODE_SG ? 21 : 11;
-    st->stx_rdev_minor = 0;
+    st->stx_mode = (uint16_t)((kind == NODE_SR ? S_IFBLK : S_IFCHR) | (st->stx_mode & 07777));
+    st->stx_rdev_major = kind == NODE_SG ? 21 : kind == NODE_SR ? 11 : 9;
+    st->stx_rdev_minor = kind == NODE_NST ? 128 : 0;
     st->stx_size = 0;
     st->stx_blocks = 0;
     return r;

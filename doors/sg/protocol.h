@@ -8,10 +8,12 @@
 
 #define PCATA_SG_MAGIC 0x31475350u /* "PSG1" */
 
-/* Environment: the socket, and the two node files the library recognises. */
+/* Environment: the socket, and the node files the library recognises. */
 #define PCATA_SG_SOCKET_ENV "PCATA_SG_SOCKET"
 #define PCATA_SG_NODE_ENV "PCATA_SG"
 #define PCATA_SR_NODE_ENV "PCATA_SR"
+#define PCATA_ST_NODE_ENV "PCATA_ST"   /* a tape, rewound at close */
+#define PCATA_NST_NODE_ENV "PCATA_NST" /* the same tape, not rewound */
 
 enum pcata_sg_direction { PCATA_SG_NONE = 0, PCATA_SG_IN = 1, PCATA_SG_OUT = 2 };
 
