@@ -593,6 +593,7 @@ ssize_t tape_read(int fd, void* buffer, size_t count)
     while (total < count) {
         size_t blocks = (count - total) / size;
         if (blocks > per_request) blocks = per_request;
+        if (blocks == 0) break; /* never: a read is whole blocks */
         uint8_t* to = (uint8_t*)buffer + total;
         error = check_writable(to, blocks * size, chunk);
         if (error) break;
@@ -654,6 +655,7 @@ ssize_t tape_write(int fd, const void* buffer, size_t count)
     while (total < count) {
         size_t blocks = (count - total) / size;
         if (blocks > per_request) blocks = per_request;
+        if (blocks == 0) break; /* never: a write is whole blocks */
         const uint32_t length = (uint32_t)(blocks * size);
         error = copy_in(chunk, (const uint8_t*)buffer + total, length);
         if (error) break;
