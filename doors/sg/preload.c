@@ -90,6 +90,7 @@ __attribute__((constructor)) static void door_init(void)
     learn_node(NODE_SR, PCATA_SR_NODE_ENV);
     learn_node(NODE_ST, PCATA_ST_NODE_ENV);
     learn_node(NODE_NST, PCATA_NST_NODE_ENV);
+    tape_inherit();
 }
 
 static enum node_kind node_of(dev_t dev, ino_t ino)
@@ -386,6 +387,7 @@ EXPORT int dup2(int fd, int to)
     static dup2_fn fn;
     if (!fn) fn = REAL(dup2_fn, "dup2");
     int copy = fn(fd, to);
+    if (copy >= 0 && copy != fd && IS_TAPE(fd_kind(to))) tape_close(to); /* closed by the call */
     if (copy >= 0 && copy != fd) copy_track(fd, copy);
     return copy;
 }
@@ -395,6 +397,7 @@ EXPORT int dup3(int fd, int to, int flags)
     static dup3_fn fn;
     if (!fn) fn = REAL(dup3_fn, "dup3");
     int copy = fn(fd, to, flags);
+    if (copy >= 0 && IS_TAPE(fd_kind(to))) tape_close(to); /* closed by the call */
     if (copy >= 0) copy_track(fd, copy);
     return copy;
 }

@@ -71,6 +71,8 @@ off64_t block_seek(int fd, off64_t offset, int whence);
  * descriptor just opened on a node and returns it, or -1 with errno (the
  * descriptor then closed); tape_close returns an errno for close. */
 int tape_open(int fd, int flags);
+/* At start: tape descriptors inherited across exec (a shell's redirection). */
+void tape_inherit(void);
 int tape_close(int fd);
 ssize_t tape_read(int fd, void* buffer, size_t count);
 ssize_t tape_write(int fd, const void* buffer, size_t count);

@@ -15,6 +15,7 @@
  * drive, and a forked child shares it as it shares st's open file. */
 #include "preload.h" /* first: it sets _GNU_SOURCE */
 
+#include <dirent.h>
 #include <linux/mtio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -55,6 +56,7 @@ struct tape_state {
     uint8_t density;
     int32_t drive_block; /* the drive's own fixed block length */
     int32_t min_block, max_block;
+    int32_t opener; /* the process that has the drive (it may have exec'd another program) */
 };
 
 static int g_state_fd = -1; /* open while this process has the drive; holds its flock */
@@ -381,6 +383,7 @@ int tape_open(int fd, int flags)
     if (!error && s.ready && s.write_protected && (flags & O_ACCMODE) != O_RDONLY) error = EROFS;
     if (error) goto release;
     s.writing = 0;
+    s.opener = (int32_t)g_opener;
     save_state(&s);
     return fd;
 release:
@@ -415,11 +418,51 @@ int tape_close(int fd)
             }
         }
         s.writing = 0;
+        s.opener = 0;
         save_state(&s);
     }
     raw_close(g_state_fd);
     g_state_fd = -1;
     return error;
+}
+
+/* A program started with a tape descriptor open (`tar -cf - . >$PCATA_NST`)
+ * reads and writes through it; the process that opened it keeps the drive
+ * and releases it at its own close, as the last close of st's file does. */
+void tape_inherit(void)
+{
+    struct stat64 nodes[2];
+    const char* paths[2] = {getenv(PCATA_ST_NODE_ENV), getenv(PCATA_NST_NODE_ENV)};
+    int known = 0;
+    for (int i = 0; i < 2; ++i) {
+        nodes[i].st_ino = 0;
+        if (paths[i] && *paths[i] && syscall(SYS_newfstatat, AT_FDCWD, paths[i], &nodes[i], 0) == 0) known = 1;
+    }
+    if (!known) return;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    int found = 0;
+    for (struct dirent* e; (e = readdir(dir)) != NULL;) {
+        const int fd = atoi(e->d_name);
+        struct stat64 st;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == own || fd >= MAX_FDS || syscall(SYS_fstat, fd, &st) != 0)
+            continue;
+        for (int i = 0; i < 2; ++i)
+            if (nodes[i].st_ino && st.st_dev == nodes[i].st_dev && st.st_ino == nodes[i].st_ino) {
+                g_fds[fd].kind = i == 0 ? NODE_ST : NODE_NST;
+                found = 1;
+            }
+    }
+    closedir(dir);
+    const char* path = state_path();
+    if (!found || !path) return;
+    g_state_fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
+    /* The opener itself, now another program (a shell's exec): it keeps
+     * the drive, its lock taken again (the old one went with the exec). */
+    struct tape_state s;
+    load_state(&s);
+    g_opener = s.opener == (int32_t)getpid() && flock(g_state_fd, LOCK_EX | LOCK_NB) == 0 ? getpid() : 0;
 }
 
 /* A process that exits with the drive open releases it as its close would. */

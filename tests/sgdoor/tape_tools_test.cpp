@@ -134,6 +134,29 @@ TEST(TapeTools, TarArchivesSeparatedByAFileMarkComeBackWithFsf)
     EXPECT_EQ(TapObjects(tape), Join({Records(80, 512), {kMark}, Records(20, 512), {kMark}}));
 }
 
+// A shell opens the node and the program it starts reads or writes the
+// descriptor it inherits; the shell's own close writes the file mark.
+TEST(TapeTools, ShellRedirectionsReachTheTape)
+{
+    SKIP_WITHOUT(kMt, kTar);
+    TempDir dir;
+    const std::string a = pcata_test::PseudoRandom(12000, 7);
+    pcata_test::WriteFile(dir / "a.bin", a);
+    const std::string tape = dir / "t.tap";
+    const SessionRun run = RunSession({"--tape", tape, "--new"},
+                                      {"tar -b 20 -cf - a.bin >$PCATA_NST", "mt -f $PCATA_NST status",
+                                       "mt -f $PCATA_NST rewind", "mkdir x && cd x && tar -b 20 -xf - <$PCATA_NST",
+                                       "mt -f $PCATA_NST status"},
+                                      dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto& s = run.steps;
+    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].code, 0) << "step " << i << ": " << s[i].out;
+    EXPECT_EQ(Position(s[1].out), "1,0") << s[1].out;
+    EXPECT_EQ(pcata_test::ReadFile(dir / "x/a.bin"), a);
+    EXPECT_EQ(Position(s[4].out), "0,40") << s[4].out;
+    EXPECT_EQ(TapObjects(tape), Join({Records(40, 512), {kMark}}));
+}
+
 TEST(TapeTools, MtMovesAndCountsFilesAndBlocksAsSt)
 {
     SKIP_WITHOUT(kMt);
