@@ -144,7 +144,10 @@ TEST(TapeTools, ShellRedirectionsReachTheTape)
     pcata_test::WriteFile(dir / "a.bin", a);
     const std::string tape = dir / "t.tap";
     const SessionRun run = RunSession({"--tape", tape, "--new"},
-                                      {"tar -b 20 -cf - a.bin >$PCATA_NST", "mt -f $PCATA_NST status",
+                                      {// The shell's process becomes tar ...
+                                       "tar -b 20 -cf - a.bin >$PCATA_NST", "mt -f $PCATA_NST status",
+                                       // ... or the shell starts tar, then puts its own output back.
+                                       "tar -b 20 -cf - a.bin >$PCATA_NST; mt -f $PCATA_NST status",
                                        "mt -f $PCATA_NST rewind", "mkdir x && cd x && tar -b 20 -xf - <$PCATA_NST",
                                        "mt -f $PCATA_NST status"},
                                       dir.path());
@@ -152,9 +155,10 @@ TEST(TapeTools, ShellRedirectionsReachTheTape)
     const auto& s = run.steps;
     for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].code, 0) << "step " << i << ": " << s[i].out;
     EXPECT_EQ(Position(s[1].out), "1,0") << s[1].out;
+    EXPECT_EQ(Position(s[2].out), "2,0") << s[2].out;
     EXPECT_EQ(pcata_test::ReadFile(dir / "x/a.bin"), a);
-    EXPECT_EQ(Position(s[4].out), "0,40") << s[4].out;
-    EXPECT_EQ(TapObjects(tape), Join({Records(40, 512), {kMark}}));
+    EXPECT_EQ(Position(s[5].out), "0,40") << s[5].out;
+    EXPECT_EQ(TapObjects(tape), Join({Records(40, 512), {kMark}, Records(40, 512), {kMark}}));
 }
 
 TEST(TapeTools, MtMovesAndCountsFilesAndBlocksAsSt)
