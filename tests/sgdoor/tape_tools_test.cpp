@@ -196,6 +196,11 @@ TEST(TapeTools, MtMovesAndCountsFilesAndBlocksAsSt)
         {"fsf 1", 0, "1,0", "EOF"},
         {"fsf 1", 0, "2,0", "EOF"},
         {"fsf 1", 2, "2,-1", "EOD"},
+        // Unloaded, the drive is not ready until loaded again, at the start:
+        // an open that does not ask for O_NONBLOCK is refused (mt's status 1).
+        {"offline", 0, "0,0", "-ONLINE"},
+        {"fsf 1", 1, "0,0", "-ONLINE"},
+        {"load", 0, "0,0", "BOT ONLINE"},
     };
     std::vector<std::string> commands;
     for (const Case& c : cases) {
