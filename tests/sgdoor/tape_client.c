@@ -29,10 +29,16 @@ static int op(int fd, short code, int count)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     void* bad = (void*)16;
     char record[700], back[4096];
     for (int i = 0; i < (int)sizeof record; ++i) record[i] = (char)(i * 7 + 3);
+    if (argc == 3) {
+        /* "exit-open": one block written, then exit with the drive open. */
+        int fd = open(argv[1], O_WRONLY);
+        say("exit_open_write", write(fd, record, 512));
+        return 0;
+    }
 
     int fd = open(argv[1], O_RDWR);
     say("open", fd < 0 ? -1 : 0);

@@ -319,7 +319,11 @@ TEST(TapeTools, CallerMistakesGetStErrnosAndSendNothing)
                               pcata_test::Quote(std::string(PCATA_SOURCE_DIR) + "/tests/sgdoor/tape_client.c");
     ASSERT_EQ(std::system(build.c_str()), 0) << build;
     const std::string tape = dir / "t.tap";
-    const SessionRun run = RunSession({"--tape", tape, "--new"}, {pcata_test::Quote(client) + " $PCATA_NST"}, dir.path());
+    const SessionRun run = RunSession({"--tape", tape, "--new"},
+                                      {pcata_test::Quote(client) + " $PCATA_NST",
+                                       // A program that ends with the drive open closes it as st's last close.
+                                       pcata_test::Quote(client) + " $PCATA_NST exit-open"},
+                                      dir.path());
     ASSERT_EQ(run.code, 0) << run.err;
     const std::string expected =
         "open=0\nsecond_open=EBUSY\n"
@@ -332,7 +336,9 @@ TEST(TapeTools, CallerMistakesGetStErrnosAndSendNothing)
         "read_record=700\nsame_bytes=1\nread_mark=0\nread_end_after_mark=0\nread_past_end=EIO\n"
         "write_read_only_descriptor=EBADF\n";
     EXPECT_EQ(run.steps[0].out, expected);
-    EXPECT_EQ(TapObjects(tape), (std::vector<long>{700, kMark})) << "the refused calls wrote nothing";
+    EXPECT_EQ(run.steps[1].out, "exit_open_write=512\n");
+    // Nothing from the refused calls; the mark after the last block written at exit.
+    EXPECT_EQ(TapObjects(tape), (std::vector<long>{700, kMark, 512, kMark}));
 }
 
 }  // namespace
