@@ -68,7 +68,7 @@ struct node_id {
     dev_t dev;
     ino_t ino;
 };
-static struct node_id g_nodes[3];
+static struct node_id g_nodes[NODE_KINDS];
 
 struct fd_state g_fds[MAX_FDS];
 int g_reserved = 32768;  /* SG_SET_RESERVED_SIZE */
@@ -125,7 +125,10 @@ __attribute__((constructor)) static void door_init(void)
 {
     const char* sg = learn_node(NODE_SG, PCATA_SG_NODE_ENV);
     const char* sr = learn_node(NODE_SR, PCATA_SR_NODE_ENV);
+    learn_node(NODE_ST, PCATA_ST_NODE_ENV);
+    learn_node(NODE_NST, PCATA_NST_NODE_ENV);
     learn_drive_name(sg, sr);
+    tape_inherit();
     /* A fork while another thread is in the middle of a request: the child
      * gets the lock free and no share in the parent's connection. */
     pthread_atfork(lock_for_fork, unlock_after_fork, reset_in_child);
@@ -133,7 +136,7 @@ __attribute__((constructor)) static void door_init(void)
 
 static enum node_kind node_of(dev_t dev, ino_t ino)
 {
-    for (int k = NODE_SG; k <= NODE_SR; ++k)
+    for (int k = NODE_SG; k < NODE_KINDS; ++k)
         if (g_nodes[k].known && g_nodes[k].dev == dev && g_nodes[k].ino == ino) return (enum node_kind)k;
     return NODE_NONE;
 }
@@ -148,9 +151,9 @@ static void dress_stat(struct stat64* st)
 {
     enum node_kind kind = node_of(st->st_dev, st->st_ino);
     if (kind == NODE_NONE) return;
-    st->st_mode = (kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777);
-    const unsigned minor = kind == g_drive_kind ? g_drive_minor : 0;
-    st->st_rdev = kind == NODE_SG ? makedev(21, minor) : makedev(11, minor);
+    st->st_mode = (kind == NODE_SR ? S_IFBLK : S_IFCHR) | (st->st_mode & 07777);
+    const unsigned minor = kind == g_drive_kind ? g_drive_minor : kind == NODE_NST ? 128 : 0;
+    st->st_rdev = kind == NODE_SG ? makedev(21, minor) : kind == NODE_SR ? makedev(11, minor) : makedev(9, minor);
     st->st_size = 0;
     st->st_blocks = 0;
 }
@@ -514,7 +517,8 @@ static int do_openat(int dirfd, const char* path, int flags, mode_t mode)
     static openat_fn fn;
     if (!fn) fn = REAL(openat_fn, "openat64");
     if (path_kind(dirfd, path) != NODE_NONE) flags = node_flags(flags);
-    return after_open(fn(dirfd, node_file(path), flags, mode));
+    int fd = after_open(fn(dirfd, node_file(path), flags, mode));
+    return fd >= 0 && IS_TAPE(fd_kind(fd)) ? tape_open(fd, flags) : fd;
 }
 
 int door_open(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
@@ -552,6 +556,10 @@ EXPORT int openat64(int dirfd, const char* path, int flags, ...)
     return do_openat(dirfd, path, flags, mode);
 }
 
+/* tar opens its archive with creat. */
+EXPORT int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+EXPORT int creat64(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
 EXPORT int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 EXPORT int __open64_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 EXPORT int __openat_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
@@ -559,9 +567,15 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags) { return do_open
 
 EXPORT int close(int fd)
 {
+    const int tape_error = IS_TAPE(fd_kind(fd)) ? tape_close(fd) : 0;
     untrack(fd);
     if (fd == g_socket && g_socket_pid == getpid()) g_socket = -1;
-    return real_close(fd);
+    const int r = real_close(fd);
+    if (r == 0 && tape_error) {
+        errno = tape_error;
+        return -1;
+    }
+    return r;
 }
 
 EXPORT int dup(int fd)
@@ -578,6 +592,7 @@ EXPORT int dup2(int fd, int to)
     static dup2_fn fn;
     if (!fn) fn = REAL(dup2_fn, "dup2");
     int copy = fn(fd, to);
+    if (copy >= 0 && copy != fd && IS_TAPE(fd_kind(to))) tape_close(to); /* closed by the call */
     if (copy >= 0 && copy != fd) copy_track(fd, copy);
     return copy;
 }
@@ -587,6 +602,7 @@ EXPORT int dup3(int fd, int to, int flags)
     static dup3_fn fn;
     if (!fn) fn = REAL(dup3_fn, "dup3");
     int copy = fn(fd, to, flags);
+    if (copy >= 0 && IS_TAPE(fd_kind(to))) tape_close(to); /* closed by the call */
     if (copy >= 0) copy_track(fd, copy);
     return copy;
 }
@@ -603,7 +619,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
         if (!fn) fn = REAL(ioctl_fn, "ioctl");
         return fn(fd, request, arg);
     }
-    int result = door_ioctl(kind, request, arg);
+    int result = IS_TAPE(kind) ? tape_ioctl(fd, request, arg) : door_ioctl(kind, request, arg);
     if (result > 0) {
         errno = result;
         return -1;
@@ -615,6 +631,7 @@ EXPORT ssize_t read(int fd, void* buffer, size_t count)
 {
     enum node_kind kind = fd_kind(fd);
     if (kind == NODE_SR) return block_read(fd, buffer, count, g_fds[fd].position, 1);
+    if (IS_TAPE(kind)) return tape_read(fd, buffer, count);
     if (kind == NODE_SG) {
         errno = EINVAL;  /* the old sg_header interface is not carried */
         return -1;
@@ -645,6 +662,7 @@ EXPORT ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 EXPORT ssize_t write(int fd, const void* buffer, size_t count)
 {
     enum node_kind kind = fd_kind(fd);
+    if (IS_TAPE(kind)) return tape_write(fd, buffer, count);
     if (kind != NODE_NONE) {
         errno = kind == NODE_SR ? EROFS : EINVAL;
         return -1;
@@ -656,6 +674,7 @@ EXPORT ssize_t write(int fd, const void* buffer, size_t count)
 
 EXPORT off_t lseek(int fd, off_t offset, int whence)
 {
+    if (IS_TAPE(fd_kind(fd))) return (errno = ESPIPE, -1); /* st does not seek */
     if (fd_kind(fd) == NODE_SR) return (off_t)block_seek(fd, offset, whence);
     static lseek_fn fn;
     if (!fn) fn = REAL(lseek_fn, "lseek");
@@ -664,6 +683,7 @@ EXPORT off_t lseek(int fd, off_t offset, int whence)
 
 EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
 {
+    if (IS_TAPE(fd_kind(fd))) return (errno = ESPIPE, -1); /* st does not seek */
     if (fd_kind(fd) == NODE_SR) return block_seek(fd, offset, whence);
     static lseek64_fn fn;
     if (!fn) fn = REAL(lseek64_fn, "lseek64");
@@ -727,9 +747,9 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct s
     dev_t dev = makedev(st->stx_dev_major, st->stx_dev_minor);
     enum node_kind kind = node_of(dev, st->stx_ino);
     if (kind == NODE_NONE) return r;
-    st->stx_mode = (uint16_t)((kind == NODE_SG ? S_IFCHR : S_IFBLK) | (st->stx_mode & 07777));
-    st->stx_rdev_major = kind == NODE_SG ? 21 : 11;
-    st->stx_rdev_minor = kind == g_drive_kind ? g_drive_minor : 0;
+    st->stx_mode = (uint16_t)((kind == NODE_SR ? S_IFBLK : S_IFCHR) | (st->stx_mode & 07777));
+    st->stx_rdev_major = kind == NODE_SG ? 21 : kind == NODE_SR ? 11 : 9;
+    st->stx_rdev_minor = kind == g_drive_kind ? g_drive_minor : kind == NODE_NST ? 128 : 0;
     st->stx_size = 0;
     st->stx_blocks = 0;
     return r;

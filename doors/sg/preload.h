@@ -46,7 +46,8 @@
 #define SG_FLAG_MMAP_IO 4
 #endif
 
-enum node_kind { NODE_NONE = 0, NODE_SG = 1, NODE_SR = 2 };
+enum node_kind { NODE_NONE = 0, NODE_SG = 1, NODE_SR = 2, NODE_ST = 3, NODE_NST = 4, NODE_KINDS };
+#define IS_TAPE(kind) ((kind) == NODE_ST || (kind) == NODE_NST)
 
 /* The state of a descriptor: which node it is open on, where it stands. */
 struct fd_state {
@@ -84,5 +85,16 @@ int door_ioctl(enum node_kind kind, unsigned long request, void* arg);
 /* read/pread of the block node, and lseek on it, as read and lseek answer. */
 ssize_t block_read(int fd, void* buffer, size_t count, uint64_t offset, int advance);
 off64_t block_seek(int fd, off64_t offset, int whence);
+
+/* The tape nodes (tape.c), as Linux's st answers. tape_open takes a
+ * descriptor just opened on a node and returns it, or -1 with errno (the
+ * descriptor then closed); tape_close returns an errno for close. */
+int tape_open(int fd, int flags);
+/* At start: tape descriptors inherited across exec (a shell's redirection). */
+void tape_inherit(void);
+int tape_close(int fd);
+ssize_t tape_read(int fd, void* buffer, size_t count);
+ssize_t tape_write(int fd, const void* buffer, size_t count);
+int tape_ioctl(int fd, unsigned long request, void* arg);
 
 #endif

@@ -8,10 +8,12 @@
 
 #define PCATA_SG_MAGIC 0x31475350u /* "PSG1" */
 
-/* Environment: the socket, and the two node files the library recognises. */
+/* Environment: the socket, and the node files the library recognises. */
 #define PCATA_SG_SOCKET_ENV "PCATA_SG_SOCKET"
 #define PCATA_SG_NODE_ENV "PCATA_SG"
 #define PCATA_SR_NODE_ENV "PCATA_SR"
+#define PCATA_ST_NODE_ENV "PCATA_ST"   /* a tape, rewound at close */
+#define PCATA_NST_NODE_ENV "PCATA_NST" /* the same tape, not rewound */
 /* A drive name the library answers for as if it were the node (/dev/srN,
  * /dev/scdN: the block node; /dev/sgN: the generic one), for programs that
  * take only such names for a drive. */

@@ -208,6 +208,14 @@ void RunSgDoor(Session& session, SgDoorRun& run)
     const bool cdrom = session.is_cdrom();
     MakeEmptyFile(sg);
     if (cdrom) MakeEmptyFile(sr);
+    // A tape as st shows it: rewound at close, and not (the library keeps
+    // the drive's state in the second file).
+    const std::string st = folder / "st0", nst = folder / "nst0";
+    const bool tape = session.is_tape();
+    if (tape) {
+        MakeEmptyFile(st);
+        MakeEmptyFile(nst);
+    }
 
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) throw ToolError(std::string("cannot create a socket: ") + std::strerror(errno));
@@ -250,6 +258,12 @@ void RunSgDoor(Session& session, SgDoorRun& run)
             ::setenv(PCATA_SG_DRIVE_ENV, run.drive_name.c_str(), 1);
         else
             ::unsetenv(PCATA_SG_DRIVE_ENV);
+        for (const auto& [env, path] : {std::pair{PCATA_ST_NODE_ENV, &st}, std::pair{PCATA_NST_NODE_ENV, &nst}}) {
+            if (tape)
+                ::setenv(env, path->c_str(), 1);
+            else
+                ::unsetenv(env);
+        }
         std::vector<char*> argv;
         for (auto& word : run.command) argv.push_back(word.data());
         argv.push_back(nullptr);

@@ -77,7 +77,7 @@ TEST(Door, LibraryExportsOnlyTheInterposedNames)
     while (in >> address >> type >> name) exported.insert(name);
     const std::set<std::string> interposed = {
         "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
-        "close", "dup", "dup2", "dup3", "ioctl", "read", "pread", "pread64", "write", "lseek", "lseek64",
+        "creat", "creat64", "close", "dup", "dup2", "dup3", "ioctl", "read", "pread", "pread64", "write", "lseek", "lseek64",
         "readv", "preadv", "preadv64", "preadv2", "preadv64v2", "fopen", "fopen64", "freopen", "freopen64",
         "stat", "stat64", "lstat", "lstat64", "fstat", "fstat64", "fstatat", "fstatat64", "statx",
         "__xstat", "__xstat64", "__lxstat", "__lxstat64", "__fxstat", "__fxstat64", "__fxstatat", "__fxstatat64"};

@@ -74,7 +74,9 @@ std::vector<Command> SgCommands()
              "Loads the machine once and runs COMMAND with a library preloaded that makes\n"
              "the file named by $PCATA_SG look like a Linux SCSI generic device (char\n"
              "21:0) and, for a CD-ROM, the file named by $PCATA_SR like its block device\n"
-             "(block 11:0). Every SG_IO of COMMAND and of the processes it starts goes\n"
+             "(block 11:0), for a tape the files named by $PCATA_NST and $PCATA_ST like\n"
+             "its st nodes (char 9:128, not rewound at close, and 9:0) for mt, tar and\n"
+             "dd. Every SG_IO of COMMAND and of the processes it starts goes\n"
              "through the driver, one at a time; state (an ejected medium, a block\n"
              "length, a unit attention) lasts for the whole session. The node files\n"
              "and the socket live in a scratch folder removed at the end; no kernel\n"
@@ -86,6 +88,7 @@ std::vector<Command> SgCommands()
              "only such names for a drive; it is exported as $PCATA_DRIVE.\n\n"
              "  pcata sg --cdrom disc.iso -- sh -c 'sg_inq $PCATA_SG'\n"
              "  pcata sg --cdrom disc.iso --drive-name /dev/sr5 -- xorriso -indev /dev/sr5 -toc\n"
+             "  pcata sg --tape t.tap -- sh -c 'mt -f $PCATA_NST status'\n"
              "  pcata sg --disk disk.img -- bash",
              spec, true, Sg}};
 }

@@ -1,0 +1,917 @@
+/* The SCSI generic door's tape half: two files that look like Linux's st
+ * nodes (char 9:0 rewinds at close, 9:128 does not), whose read, write,
+ * close and magnetic-tape ioctls become the READ(6), WRITE(6), WRITE
+ * FILEMARKS, SPACE and REWIND that st would send, with st's answers: one
+ * record per read in variable-block mode, whole blocks in fixed-block
+ * mode, a file mark read as one read of 0 bytes, a file mark written at
+ * the close that follows writing, the file and block numbers st counts.
+ *
+ * st keeps that state in the kernel for every process that opens the
+ * drive; here each process of the session is its own copy of the door, so
+ * the state lives in the no-rewind node's file, read before and written
+ * after every operation. Only one open of the drive at a time, as st: a
+ * second one (another process, or the same) gets EBUSY. No lock is held
+ * while a command travels: the open file's flock only says who has the
+ * drive, and a forked child shares it as it shares st's open file. */
+#include "preload.h" /* first: it sets _GNU_SOURCE */
+
+#include <dirent.h>
+#include <linux/mtio.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+
+/* Sense bits of a sequential-access device (byte 2 of fixed sense). */
+#define SENSE_FMK 0x80
+#define SENSE_EOM 0x40
+#define SENSE_ILI 0x20
+#define KEY_NOT_READY 0x02
+#define KEY_UNIT_ATTENTION 0x06
+#define KEY_DATA_PROTECT 0x07
+#define KEY_BLANK_CHECK 0x08
+#define KEY_VOLUME_OVERFLOW 0x0D
+#define ASC_NO_MEDIUM 0x3A
+
+/* Where the head stands against the last file mark or the end of data, as
+ * st's eof states that a caller can tell apart. */
+enum tape_eof {
+    EOF_NONE = 0,
+    EOF_FM_HIT = 1, /* a fixed-block read stopped at a mark: the next read returns 0 */
+    EOF_FM = 2,     /* just past a mark */
+    EOF_EOM = 3,    /* the end of the medium */
+    EOF_EOD = 4,    /* the end of the recorded data */
+};
+
+#define STATE_MAGIC 0x31545350u /* "PST1" */
+
+struct tape_state {
+    uint32_t magic;
+    int32_t block_size; /* 0: variable-block mode */
+    int32_t fileno, blkno; /* -1: not known */
+    uint8_t eof;
+    uint8_t writing; /* data was written last: a close writes a file mark */
+    /* What the drive said at the last open. */
+    uint8_t ready;
+    uint8_t no_medium;
+    uint8_t write_protected;
+    uint8_t density;
+    int32_t drive_block; /* the drive's own fixed block length */
+    int32_t min_block, max_block;
+    int32_t opener; /* the process that has the drive (it may have exec'd another program) */
+};
+
+static int g_state_fd = -1; /* open while this process has the drive; holds its flock */
+static pid_t g_opener;      /* the process that opened it: the one that releases it */
+
+static ssize_t raw_pread(int fd, void* data, size_t length, off_t at) { return syscall(SYS_pread64, fd, data, length, at); }
+static ssize_t raw_pwrite(int fd, const void* data, size_t length, off_t at)
+{
+    return syscall(SYS_pwrite64, fd, data, length, at);
+}
+static int raw_close(int fd) { return (int)syscall(SYS_close, fd); }
+
+static const char* state_path(void)
+{
+    const char* path = getenv(PCATA_NST_NODE_ENV);
+    return path && *path ? path : getenv(PCATA_ST_NODE_ENV);
+}
+
+static void fresh_state(struct tape_state* s)
+{
+    memset(s, 0, sizeof *s);
+    s->magic = STATE_MAGIC;
+    s->block_size = -1; /* the drive's own, once known */
+}
+
+static void load_state(struct tape_state* s)
+{
+    if (g_state_fd < 0 || raw_pread(g_state_fd, s, sizeof *s, 0) != (ssize_t)sizeof *s || s->magic != STATE_MAGIC)
+        fresh_state(s);
+}
+
+static void save_state(const struct tape_state* s)
+{
+    if (g_state_fd >= 0) (void)raw_pwrite(g_state_fd, s, sizeof *s, 0);
+}
+
+/* ------------------------------------------------------------------ the caller's memory */
+
+/* Copies that cannot fault: a bad pointer is EFAULT before anything is
+ * sent. Where the kernel refuses the calls on the own process (a seccomp
+ * filter), the copy is plain. */
+static int copy_in(void* to, const void* from, size_t length)
+{
+    if (length == 0) return 0;
+    struct iovec local = {to, length}, remote = {(void*)from, length};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == (ssize_t)length) return 0;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(to, from, length);
+        return 0;
+    }
+    return EFAULT;
+}
+
+static int copy_out(void* to, const void* from, size_t length)
+{
+    if (length == 0) return 0;
+    struct iovec local = {(void*)from, length}, remote = {to, length};
+    ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    if (n == (ssize_t)length) return 0;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(to, from, length);
+        return 0;
+    }
+    return EFAULT;
+}
+
+/* A buffer that a read will fill: checked writable (by writing back what
+ * it holds) before the tape moves, as st pins the pages first. */
+static int check_writable(void* buffer, size_t length, uint8_t* scratch)
+{
+    int error = copy_in(scratch, buffer, length);
+    return error ? error : copy_out(buffer, scratch, length);
+}
+
+/* ------------------------------------------------------------------ commands */
+
+struct tape_sense {
+    int present;
+    uint8_t key, flags, asc, ascq;
+    int valid;    /* the information field holds a residue */
+    int32_t info; /* blocks or bytes not done (negative: a record longer than asked) */
+};
+
+/* 0: GOOD. 1: the command failed, the sense (if any) in *sense. Negative:
+ * -errno when the door could not carry it. *moved: the bytes that came in
+ * or went out. */
+static int command(const uint8_t* cdb, int cdb_len, int direction, const void* out, void* in, uint32_t length,
+                   uint32_t* moved, struct tape_sense* sense)
+{
+    struct pcata_sg_request request;
+    memset(&request, 0, sizeof request);
+    request.magic = PCATA_SG_MAGIC;
+    request.cdb_len = (uint8_t)cdb_len;
+    memcpy(request.cdb, cdb, (size_t)cdb_len);
+    request.direction = (uint8_t)(length ? direction : PCATA_SG_NONE);
+    request.dxfer_len = length;
+    unsigned char raw[32], unused[1];
+    request.mx_sb_len = sizeof raw;
+    struct pcata_sg_reply reply;
+    memset(sense, 0, sizeof *sense);
+    int error = door_call(&request, out, in ? in : unused, raw, &reply);
+    if (error) return -error;
+    if (moved) *moved = direction == PCATA_SG_IN ? reply.data_len : length - (uint32_t)reply.resid;
+    if (reply.status == 0 && reply.host_status == 0) return 0;
+    if (reply.sb_len_wr >= 14 && (raw[0] & 0x7E) == 0x70) {
+        sense->present = 1;
+        sense->key = raw[2] & 0x0F;
+        sense->flags = raw[2] & (SENSE_FMK | SENSE_EOM | SENSE_ILI);
+        sense->asc = raw[12];
+        sense->ascq = raw[13];
+        sense->valid = (raw[0] & 0x80) != 0;
+        sense->info = (int32_t)((uint32_t)raw[3] << 24 | (uint32_t)raw[4] << 16 | (uint32_t)raw[5] << 8 | raw[6]);
+    }
+    return 1;
+}
+
+static void cdb6(uint8_t* cdb, uint8_t op, uint8_t byte1, uint32_t count24)
+{
+    cdb[0] = op;
+    cdb[1] = byte1;
+    cdb[2] = (uint8_t)(count24 >> 16);
+    cdb[3] = (uint8_t)(count24 >> 8);
+    cdb[4] = (uint8_t)count24;
+    cdb[5] = 0;
+}
+
+/* A command without data; 0, 1 or -errno as command(). */
+static int simple(uint8_t op, uint8_t byte1, uint32_t count24, struct tape_sense* sense)
+{
+    uint8_t cdb[6];
+    cdb6(cdb, op, byte1, count24);
+    return command(cdb, 6, PCATA_SG_NONE, NULL, NULL, 0, NULL, sense);
+}
+
+/* SPACE: code 0 blocks, 1 file marks, 3 the end of data. */
+static int space(uint8_t code, int32_t count, struct tape_sense* sense)
+{
+    return simple(0x11, code, (uint32_t)count & 0xFFFFFF, sense);
+}
+
+/* The residue of a failed command, as a count of what was asked. */
+static int32_t undone(const struct tape_sense* sense)
+{
+    if (!sense->valid) return 0;
+    return sense->info < 0 ? -sense->info : sense->info;
+}
+
+/* The errno of a command that did not succeed: the door's own, or EIO. */
+static int failure(int result) { return result < 0 ? -result : EIO; }
+
+static int read_position(uint32_t* block)
+{
+    uint8_t cdb[10] = {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t data[20];
+    uint32_t got = 0;
+    struct tape_sense sense;
+    int result = command(cdb, 10, PCATA_SG_IN, NULL, data, sizeof data, &got, &sense);
+    if (result) return failure(result);
+    if (got < 12 || (data[0] & 0x04)) return EIO; /* the drive does not know */
+    *block = (uint32_t)data[4] << 24 | (uint32_t)data[5] << 16 | (uint32_t)data[6] << 8 | data[7];
+    return 0;
+}
+
+static int locate(uint32_t block)
+{
+    uint8_t cdb[10] = {0x2B, 0, 0, (uint8_t)(block >> 24), (uint8_t)(block >> 16), (uint8_t)(block >> 8), (uint8_t)block, 0,
+                       0, 0};
+    struct tape_sense sense;
+    int result = command(cdb, 10, PCATA_SG_NONE, NULL, NULL, 0, NULL, &sense);
+    return result ? failure(result) : 0;
+}
+
+/* What the drive says of itself at open: ready, block limits, block
+ * length, density and write protection, as st's check at open asks. */
+static int probe_drive(struct tape_state* s)
+{
+    struct tape_sense sense;
+    int result = 1;
+    s->no_medium = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = simple(0x00, 0, 0, &sense);
+        if (result != 1 || !sense.present || sense.key != KEY_UNIT_ATTENTION) break;
+        /* A new cartridge or a reset: it is loaded at its beginning, and
+         * st forgets what it counted. */
+        int32_t block_size = s->block_size;
+        fresh_state(s);
+        s->block_size = block_size;
+    }
+    if (result < 0) return -result;
+    s->ready = result == 0;
+    if (!s->ready) {
+        s->no_medium = sense.present && sense.key == KEY_NOT_READY && sense.asc == ASC_NO_MEDIUM;
+        return 0;
+    }
+    uint8_t limits_cdb[6];
+    cdb6(limits_cdb, 0x05, 0, 0);
+    uint8_t limits[6];
+    uint32_t got = 0;
+    s->min_block = 1;
+    s->max_block = MAX_TRANSFER;
+    if (command(limits_cdb, 6, PCATA_SG_IN, NULL, limits, sizeof limits, &got, &sense) == 0 && got == sizeof limits) {
+        int32_t max = (int32_t)((uint32_t)limits[1] << 16 | (uint32_t)limits[2] << 8 | limits[3]);
+        int32_t min = (int32_t)((uint32_t)limits[4] << 8 | limits[5]);
+        if (max > 0) s->max_block = max < MAX_TRANSFER ? max : MAX_TRANSFER;
+        if (min > 0) s->min_block = min;
+    }
+    /* MODE SENSE(10) of the device configuration page: the header's write
+     * protection and the block descriptor's density and length. */
+    uint8_t mode_cdb[10] = {0x5A, 0, 0x10, 0, 0, 0, 0, 0, 64, 0};
+    uint8_t mode[64];
+    s->drive_block = 0;
+    s->write_protected = 0;
+    s->density = 0;
+    if (command(mode_cdb, 10, PCATA_SG_IN, NULL, mode, sizeof mode, &got, &sense) == 0 && got >= 8) {
+        s->write_protected = (mode[3] & 0x80) != 0;
+        if (got >= 16 && ((uint32_t)mode[6] << 8 | mode[7]) >= 8) {
+            s->density = mode[8];
+            s->drive_block = (int32_t)((uint32_t)mode[13] << 16 | (uint32_t)mode[14] << 8 | mode[15]);
+        }
+    }
+    if (s->block_size < 0) s->block_size = s->drive_block;
+    return 0;
+}
+
+/* ------------------------------------------------------------------ the nodes */
+
+static int is_tape_fd(int fd)
+{
+    return fd >= 0 && fd < MAX_FDS && (g_fds[fd].kind == NODE_ST || g_fds[fd].kind == NODE_NST);
+}
+
+static int other_tape_fd(int fd)
+{
+    for (int i = 0; i < MAX_FDS; ++i)
+        if (i != fd && is_tape_fd(i)) return 1;
+    return 0;
+}
+
+/* The ready check of every read, write and positioning operation. */
+static int not_ready(const struct tape_state* s)
+{
+    if (s->ready) return 0;
+    return s->no_medium ? ENOMEDIUM : EIO;
+}
+
+/* A fixed-block read that stopped at a file mark left the head past it
+ * while the caller has not yet been told of it. An operation that moves
+ * on treats the mark as passed; one that stays (a write, a record space,
+ * a close on the no-rewind node, a status) first goes back before it, as
+ * st does. */
+static int settle(struct tape_state* s, int moving_on)
+{
+    if (s->eof != EOF_FM_HIT) return 0;
+    if (moving_on) {
+        if (s->fileno >= 0) s->fileno++;
+        s->blkno = 0;
+        s->eof = EOF_FM;
+        return 0;
+    }
+    struct tape_sense sense;
+    int result = space(1, -1, &sense);
+    if (result) {
+        if (s->fileno >= 0) s->fileno++;
+        s->blkno = 0;
+        s->eof = EOF_FM;
+        return failure(result);
+    }
+    s->eof = EOF_NONE;
+    return 0;
+}
+
+static int write_marks(struct tape_state* s, int32_t count)
+{
+    if (s->write_protected) return EACCES;
+    struct tape_sense sense;
+    int result = simple(0x10, 0, (uint32_t)count, &sense);
+    s->writing = 0;
+    if (result == 0) {
+        if (s->fileno >= 0) s->fileno += count;
+        s->blkno = 0;
+        s->eof = EOF_NONE;
+        return 0;
+    }
+    if (result > 0 && s->fileno >= 0) s->fileno += count - undone(&sense);
+    if (result > 0 && (sense.flags & SENSE_EOM)) s->eof = EOF_EOM;
+    return failure(result);
+}
+
+static int rewind_tape(struct tape_state* s)
+{
+    struct tape_sense sense;
+    int result = simple(0x01, 0, 0, &sense);
+    if (result) return failure(result);
+    s->fileno = s->blkno = 0;
+    s->eof = EOF_NONE;
+    return 0;
+}
+
+/* Called for a descriptor just opened on a tape node: st's checks at open.
+ * Returns the descriptor, or -1 with errno (the descriptor closed). */
+int tape_open(int fd, int flags)
+{
+    int error = 0;
+    struct tape_state s;
+    if (g_state_fd >= 0 || other_tape_fd(fd)) {
+        error = EBUSY;
+        goto refused;
+    }
+    const char* path = state_path();
+    g_state_fd = path ? (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC) : -1;
+    if (g_state_fd < 0) {
+        error = ENXIO;
+        goto refused;
+    }
+    if (flock(g_state_fd, LOCK_EX | LOCK_NB) != 0) {
+        error = EBUSY;
+        goto release;
+    }
+    g_opener = getpid();
+    load_state(&s);
+    error = probe_drive(&s);
+    if (!error && !s.ready && !(flags & O_NONBLOCK)) error = s.no_medium ? ENOMEDIUM : EIO;
+    if (!error && s.ready && s.write_protected && (flags & O_ACCMODE) != O_RDONLY) error = EROFS;
+    if (error) goto release;
+    s.writing = 0;
+    s.opener = (int32_t)g_opener;
+    save_state(&s);
+    return fd;
+release:
+    raw_close(g_state_fd);
+    g_state_fd = -1;
+refused:
+    g_fds[fd].kind = NODE_NONE;
+    raw_close(fd);
+    errno = error;
+    return -1;
+}
+
+/* Called before a tape descriptor is closed. The last one closed by the
+ * process that opened the drive writes the file mark that ends what was
+ * written, and on the rewinding node rewinds. Returns an errno for close. */
+int tape_close(int fd)
+{
+    if (other_tape_fd(fd) || g_state_fd < 0) return 0;
+    int error = 0;
+    if (getpid() == g_opener) {
+        struct tape_state s;
+        load_state(&s);
+        const int rewinding = g_fds[fd].kind == NODE_ST;
+        if (s.ready) {
+            if (s.writing)
+                error = write_marks(&s, 1);
+            else if (!rewinding)
+                error = settle(&s, 0);
+            if (rewinding) {
+                int e = rewind_tape(&s);
+                if (!error) error = e;
+            }
+        }
+        s.writing = 0;
+        s.opener = 0;
+        save_state(&s);
+    }
+    raw_close(g_state_fd);
+    g_state_fd = -1;
+    return error;
+}
+
+/* A program started with a tape descriptor open (`tar -cf - . >$PCATA_NST`)
+ * reads and writes through it; the process that opened it keeps the drive
+ * and releases it at its own close, as the last close of st's file does. */
+void tape_inherit(void)
+{
+    struct stat64 nodes[2];
+    const char* paths[2] = {getenv(PCATA_ST_NODE_ENV), getenv(PCATA_NST_NODE_ENV)};
+    int known = 0;
+    for (int i = 0; i < 2; ++i) {
+        nodes[i].st_ino = 0;
+        if (paths[i] && *paths[i] && syscall(SYS_newfstatat, AT_FDCWD, paths[i], &nodes[i], 0) == 0) known = 1;
+    }
+    if (!known) return;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    int found = 0;
+    for (struct dirent* e; (e = readdir(dir)) != NULL;) {
+        const int fd = atoi(e->d_name);
+        struct stat64 st;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == own || fd >= MAX_FDS || syscall(SYS_fstat, fd, &st) != 0)
+            continue;
+        for (int i = 0; i < 2; ++i)
+            if (nodes[i].st_ino && st.st_dev == nodes[i].st_dev && st.st_ino == nodes[i].st_ino) {
+                g_fds[fd].kind = i == 0 ? NODE_ST : NODE_NST;
+                found = 1;
+            }
+    }
+    closedir(dir);
+    const char* path = state_path();
+    if (!found || !path) return;
+    g_state_fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
+    /* The opener itself, now another program (a shell's exec): it keeps
+     * the drive, its lock taken again (the old one went with the exec). */
+    struct tape_state s;
+    load_state(&s);
+    g_opener = s.opener == (int32_t)getpid() && flock(g_state_fd, LOCK_EX | LOCK_NB) == 0 ? getpid() : 0;
+}
+
+/* A process that exits with the drive open releases it as its close would. */
+__attribute__((destructor)) static void tape_exit(void)
+{
+    if (g_state_fd < 0 || getpid() != g_opener) return;
+    for (int i = 0; i < MAX_FDS; ++i)
+        if (is_tape_fd(i)) {
+            tape_close(i);
+            return;
+        }
+}
+
+static int access_mode(int fd) { return fcntl(fd, F_GETFL) & O_ACCMODE; }
+
+/* ------------------------------------------------------------------ read */
+
+/* One variable-length record into data (up to length bytes). Returns the
+ * bytes read, or -errno. */
+static ssize_t read_record(struct tape_state* s, uint8_t* data, uint32_t length)
+{
+    /* SILI: a shorter record is no error, so that it arrives with GOOD and
+     * its length; the caller sees what st without SILI shows. */
+    uint8_t cdb[6];
+    cdb6(cdb, 0x08, 0x02, length);
+    uint32_t got = 0;
+    struct tape_sense sense;
+    int result = command(cdb, 6, PCATA_SG_IN, NULL, data, length, &got, &sense);
+    if (result < 0) return result;
+    if (result == 0) {
+        if (s->blkno >= 0) s->blkno++;
+        s->eof = EOF_NONE;
+        return got;
+    }
+    if (sense.present && (sense.flags & SENSE_FMK)) {
+        if (s->fileno >= 0) s->fileno++;
+        s->blkno = 0;
+        s->eof = EOF_FM;
+        return 0;
+    }
+    if (sense.present && (sense.flags & SENSE_ILI) && sense.valid && sense.info < 0) {
+        /* Longer than asked: st passes over it and says so. */
+        if (s->blkno >= 0) s->blkno++;
+        s->eof = EOF_NONE;
+        return -ENOMEM;
+    }
+    s->blkno = -1;
+    if (sense.present && sense.key == KEY_BLANK_CHECK) {
+        /* The end of the data: a read of 0 right after a mark, else an error. */
+        const int after_mark = s->eof == EOF_FM;
+        s->eof = EOF_EOD;
+        return after_mark ? 0 : -EIO;
+    }
+    return -EIO;
+}
+
+/* Whole blocks in fixed-block mode, up to count of them into data. A run
+ * that ends early (a mark, the end of data, a block of another length)
+ * comes back as CHECK CONDITION without its data: the blocks before the
+ * stop are then read again from where they start, and the head put where
+ * st leaves it. Returns the blocks read, or -errno. */
+static ssize_t read_blocks(struct tape_state* s, uint8_t* data, uint32_t count)
+{
+    const uint32_t size = (uint32_t)s->block_size;
+    uint8_t cdb[6];
+    cdb6(cdb, 0x08, 0x01, count);
+    uint32_t got = 0;
+    struct tape_sense sense;
+    int result = command(cdb, 6, PCATA_SG_IN, NULL, data, count * size, &got, &sense);
+    if (result < 0) return result;
+    if (result == 0) {
+        if (s->blkno >= 0) s->blkno += (int32_t)count;
+        s->eof = EOF_NONE;
+        return count;
+    }
+    const int mark = sense.present && (sense.flags & SENSE_FMK);
+    const int end = sense.present && sense.key == KEY_BLANK_CHECK;
+    const int wrong_length = sense.present && (sense.flags & SENSE_ILI);
+    if (!(mark || end || wrong_length) || !sense.valid || sense.info < 0 || (uint32_t)sense.info > count) {
+        s->blkno = -1;
+        return -EIO;
+    }
+    const uint32_t done = count - (uint32_t)sense.info;
+    uint32_t here = 0;
+    int error = 0;
+    if (done > 0 || wrong_length) error = read_position(&here);
+    /* The head is past the mark or the wrong block; not moved at the end of data. */
+    const uint32_t start = here - done - (end ? 0 : 1);
+    if (!error && done > 0) {
+        error = locate(start);
+        if (!error) {
+            cdb6(cdb, 0x08, 0x01, done);
+            result = command(cdb, 6, PCATA_SG_IN, NULL, data, done * size, &got, &sense);
+            if (result || got != done * size) error = failure(result);
+        }
+        if (!error && (mark || end)) error = locate(here);
+    }
+    if (!error && wrong_length) error = locate(start + done); /* back before it, as st */
+    if (error) {
+        s->blkno = -1;
+        return -error;
+    }
+    if (s->blkno >= 0) s->blkno += (int32_t)done;
+    if (wrong_length) return done ? (ssize_t)done : -EIO;
+    if (end) {
+        const int after_mark = s->eof == EOF_FM && done == 0;
+        s->eof = EOF_EOD;
+        if (done) return done;
+        s->blkno = -1;
+        return after_mark ? 0 : -EIO;
+    }
+    /* A mark: told now when nothing came before it, else at the next read. */
+    if (done) {
+        s->eof = EOF_FM_HIT;
+        return done;
+    }
+    if (s->fileno >= 0) s->fileno++;
+    s->blkno = 0;
+    s->eof = EOF_FM;
+    return 0;
+}
+
+ssize_t tape_read(int fd, void* buffer, size_t count)
+{
+    if (access_mode(fd) == O_WRONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    struct tape_state s;
+    load_state(&s);
+    ssize_t result = 0;
+    uint8_t* chunk = NULL;
+    int error = not_ready(&s);
+    if (error || count == 0) goto out;
+    if (s.block_size && count % (size_t)s.block_size) {
+        error = EINVAL; /* whole blocks only */
+        goto out;
+    }
+    s.writing = 0;
+    if (s.eof == EOF_FM_HIT) {
+        /* The mark a fixed-block read stopped at. */
+        if (s.fileno >= 0) s.fileno++;
+        s.blkno = 0;
+        s.eof = EOF_FM;
+        goto out;
+    }
+    chunk = malloc(MAX_TRANSFER);
+    if (!chunk) {
+        error = ENOMEM;
+        goto out;
+    }
+    if (s.block_size == 0) {
+        /* One record, however long the buffer: no record is longer than the
+         * drive's largest block. */
+        const uint32_t length = count < (size_t)s.max_block ? (uint32_t)count : (uint32_t)s.max_block;
+        error = check_writable(buffer, length, chunk);
+        if (error) goto out;
+        result = read_record(&s, chunk, length);
+        if (result < 0) {
+            error = (int)-result;
+            result = 0;
+        } else {
+            error = copy_out(buffer, chunk, (size_t)result);
+            if (error) result = 0;
+        }
+        goto out;
+    }
+    const uint32_t size = (uint32_t)s.block_size;
+    const size_t per_request = MAX_TRANSFER / size;
+    size_t total = 0;
+    while (total < count) {
+        size_t blocks = (count - total) / size;
+        if (blocks > per_request) blocks = per_request;
+        if (blocks == 0) break; /* never: a read is whole blocks */
+        uint8_t* to = (uint8_t*)buffer + total;
+        error = check_writable(to, blocks * size, chunk);
+        if (error) break;
+        ssize_t got = read_blocks(&s, chunk, (uint32_t)blocks);
+        if (got < 0) {
+            error = (int)-got;
+            break;
+        }
+        error = copy_out(to, chunk, (size_t)got * size);
+        if (error) break;
+        total += (size_t)got * size;
+        if ((size_t)got < blocks || s.eof == EOF_FM || s.eof == EOF_EOD) break;
+    }
+    /* What arrived before an error is the answer; the error comes next time. */
+    if (total) error = 0;
+    result = (ssize_t)total;
+out:
+    free(chunk);
+    save_state(&s);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return result;
+}
+
+/* ------------------------------------------------------------------ write */
+
+ssize_t tape_write(int fd, const void* buffer, size_t count)
+{
+    if (access_mode(fd) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    struct tape_state s;
+    load_state(&s);
+    uint8_t* chunk = NULL;
+    size_t total = 0;
+    int error = not_ready(&s);
+    if (error || count == 0) goto out;
+    if (s.write_protected) {
+        error = EACCES;
+        goto out;
+    }
+    if (s.block_size ? count % (size_t)s.block_size != 0
+                     : count < (size_t)s.min_block || count > (size_t)s.max_block) {
+        error = EINVAL;
+        goto out;
+    }
+    chunk = malloc(MAX_TRANSFER);
+    if (!chunk) {
+        error = ENOMEM;
+        goto out;
+    }
+    error = settle(&s, 0);
+    if (error) goto out;
+    const uint32_t size = s.block_size ? (uint32_t)s.block_size : (uint32_t)count;
+    const size_t per_request = s.block_size ? MAX_TRANSFER / size : 1;
+    while (total < count) {
+        size_t blocks = (count - total) / size;
+        if (blocks > per_request) blocks = per_request;
+        if (blocks == 0) break; /* never: a write is whole blocks */
+        const uint32_t length = (uint32_t)(blocks * size);
+        error = copy_in(chunk, (const uint8_t*)buffer + total, length);
+        if (error) break;
+        uint8_t cdb[6];
+        cdb6(cdb, 0x0A, s.block_size ? 0x01 : 0x00, s.block_size ? (uint32_t)blocks : length);
+        uint32_t moved = 0;
+        struct tape_sense sense;
+        int result = command(cdb, 6, PCATA_SG_OUT, chunk, NULL, length, &moved, &sense);
+        s.writing = 1;
+        s.eof = EOF_NONE;
+        if (result == 0) {
+            if (s.blkno >= 0) s.blkno += (int32_t)blocks;
+            total += length;
+            continue;
+        }
+        if (result > 0 && sense.present && (sense.flags & SENSE_EOM || sense.key == KEY_VOLUME_OVERFLOW)) {
+            /* The end of the medium: the blocks that went out count. */
+            uint32_t written = s.block_size && sense.valid && sense.info >= 0 && (uint32_t)sense.info <= blocks
+                                   ? (uint32_t)(blocks - (uint32_t)sense.info)
+                                   : 0;
+            if (s.blkno >= 0) s.blkno += (int32_t)written;
+            total += (size_t)written * (s.block_size ? size : 0);
+            s.eof = EOF_EOM;
+            error = ENOSPC;
+        } else if (result > 0 && sense.present && sense.key == KEY_DATA_PROTECT) {
+            error = EACCES;
+        } else {
+            s.blkno = -1;
+            error = failure(result);
+        }
+        break;
+    }
+    if (total) error = 0;
+out:
+    free(chunk);
+    save_state(&s);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return (ssize_t)total;
+}
+
+/* ------------------------------------------------------------------ ioctls */
+
+static int load_unload(struct tape_state* s, int load)
+{
+    struct tape_sense sense;
+    uint8_t cdb[6] = {0x1B, 0, 0, 0, (uint8_t)(load ? 1 : 0), 0};
+    int result = command(cdb, 6, PCATA_SG_NONE, NULL, NULL, 0, NULL, &sense);
+    if (result) return failure(result);
+    s->fileno = s->blkno = 0;
+    s->eof = EOF_NONE;
+    s->ready = (uint8_t)load;
+    return 0;
+}
+
+/* MTIOCTOP: st's operations on the state s. */
+static int tape_op(struct tape_state* s, int op, int count)
+{
+    static const int kMovesOn[] = {MTREW, MTOFFL, MTUNLOAD, MTEOM, MTFSF, MTBSF, MTSEEK, MTLOAD};
+    if (op == MTSETBLK) {
+        if (count < 0 || (count && (count < s->min_block || count > s->max_block))) return EINVAL;
+        /* The driver keeps a mode parameter list's block descriptor to
+         * itself: the drive can be told no other length than its own. */
+        if (count && count != s->drive_block) return EIO;
+        s->block_size = count;
+        return 0;
+    }
+    if (op != MTLOAD) {
+        int error = not_ready(s);
+        if (error) return error;
+    }
+    int moving_on = 0;
+    for (size_t i = 0; i < sizeof kMovesOn / sizeof kMovesOn[0]; ++i) moving_on |= kMovesOn[i] == op;
+    /* A read that stopped at a mark without telling: the mark counts as
+     * passed for what moves on. */
+    if (s->eof == EOF_FM_HIT && moving_on) {
+        if (op == MTFSF || op == MTEOM) count -= 1;
+        if (op == MTBSF) count += 1;
+    }
+    int error = settle(s, moving_on);
+    if (error) return error;
+    /* What was written ends with a mark before the head leaves it. */
+    if (s->writing && (op == MTREW || op == MTOFFL || op == MTUNLOAD || op == MTSEEK || op == MTBSF)) {
+        error = write_marks(s, 1);
+        if (error) return error;
+        if (op == MTBSF) count++;
+    }
+    if (op != MTNOP) s->writing = 0;
+    if ((op == MTFSF || op == MTBSF || op == MTFSR || op == MTBSR || op == MTWEOF) && (count < 0 || count > 0x7FFFFF))
+        return EINVAL;
+    struct tape_sense sense;
+    int result;
+    switch (op) {
+    case MTNOP: return 0;
+    case MTREW: return rewind_tape(s);
+    case MTOFFL:
+    case MTUNLOAD: return load_unload(s, 0);
+    case MTLOAD: return load_unload(s, 1);
+    case MTWEOF: return write_marks(s, count);
+    case MTFSF:
+    case MTBSF: {
+        const int32_t signed_count = op == MTFSF ? count : -count;
+        result = space(1, signed_count, &sense);
+        if (result < 0) return -result;
+        if (result == 0) {
+            if (s->fileno >= 0) s->fileno += signed_count;
+            /* Before a mark, the block number in its file is not known. */
+            s->blkno = op == MTFSF ? 0 : -1;
+            s->eof = op == MTFSF ? EOF_FM : EOF_NONE;
+            return 0;
+        }
+        const int32_t passed = count - undone(&sense);
+        if (s->fileno >= 0) s->fileno += op == MTFSF ? passed : -passed;
+        s->blkno = op == MTFSF ? -1 : 0;
+        s->eof = sense.present && sense.key == KEY_BLANK_CHECK ? EOF_EOD : EOF_NONE;
+        return EIO;
+    }
+    case MTFSR:
+    case MTBSR: {
+        const int32_t signed_count = op == MTFSR ? count : -count;
+        result = space(0, signed_count, &sense);
+        if (result < 0) return -result;
+        if (result == 0) {
+            if (s->blkno >= 0) s->blkno += signed_count;
+            s->eof = EOF_NONE;
+            return 0;
+        }
+        if (sense.present && (sense.flags & SENSE_FMK)) {
+            /* Stopped past a mark: in the next file going forward, at the
+             * end of the previous one going back. */
+            if (s->fileno >= 0) s->fileno += op == MTFSR ? 1 : -1;
+            s->blkno = op == MTFSR ? 0 : -1;
+            s->eof = op == MTFSR ? EOF_FM : EOF_NONE;
+        } else {
+            const int32_t passed = count - undone(&sense);
+            if (s->blkno >= 0) s->blkno += op == MTFSR ? passed : -passed;
+            s->eof = sense.present && sense.key == KEY_BLANK_CHECK ? EOF_EOD : EOF_NONE;
+        }
+        return EIO;
+    }
+    case MTEOM:
+        /* st spaces file marks until the end of data: the files passed are counted. */
+        result = space(1, 0x7FFFFF, &sense);
+        if (result < 0) return -result;
+        if (result == 0 || !sense.present || sense.key != KEY_BLANK_CHECK) {
+            s->fileno = s->blkno = -1;
+            return result ? EIO : 0;
+        }
+        if (s->fileno >= 0) s->fileno += 0x7FFFFF - undone(&sense);
+        s->blkno = -1;
+        s->eof = EOF_EOD;
+        return 0;
+    case MTSEEK:
+        if (count < 0) return EINVAL;
+        error = locate((uint32_t)count);
+        s->fileno = s->blkno = count == 0 && !error ? 0 : -1;
+        s->eof = EOF_NONE;
+        return error;
+    default: return ENOSYS;
+    }
+}
+
+/* MTIOCGET: st's status word. */
+static void tape_status(const struct tape_state* s, struct mtget* m)
+{
+    memset(m, 0, sizeof *m);
+    m->mt_type = MT_ISSCSI2;
+    m->mt_dsreg = (long)((((unsigned long)s->block_size << MT_ST_BLKSIZE_SHIFT) & MT_ST_BLKSIZE_MASK) |
+                         (((unsigned long)s->density << MT_ST_DENSITY_SHIFT) & MT_ST_DENSITY_MASK));
+    m->mt_fileno = s->fileno;
+    m->mt_blkno = s->blkno;
+    unsigned long g = 0;
+    if (s->write_protected) g |= GMT_WR_PROT(0xFFFFFFFFul);
+    if (s->blkno == 0) g |= s->fileno == 0 ? GMT_BOT(0xFFFFFFFFul) : GMT_EOF(0xFFFFFFFFul);
+    if (s->eof == EOF_EOM) g |= GMT_EOT(0xFFFFFFFFul);
+    if (s->eof == EOF_EOD) g |= GMT_EOD(0xFFFFFFFFul);
+    if (s->ready) g |= GMT_ONLINE(0xFFFFFFFFul);
+    if (s->no_medium) g |= GMT_DR_OPEN(0xFFFFFFFFul);
+    /* st buffers fixed-block writes and reports them at once. */
+    if (s->block_size) g |= GMT_IM_REP_EN(0xFFFFFFFFul);
+    m->mt_gstat = (long)g;
+}
+
+/* Positive: an errno. Zero or negative: the ioctl's (negated) result. */
+int tape_ioctl(int fd, unsigned long request, void* arg)
+{
+    enum node_kind kind = (enum node_kind)g_fds[fd].kind;
+    if (request != MTIOCTOP && request != MTIOCGET && request != MTIOCPOS) return door_ioctl(kind, request, arg);
+    struct tape_state s;
+    load_state(&s);
+    int error = 0;
+    if (request == MTIOCTOP) {
+        struct mtop op;
+        error = copy_in(&op, arg, sizeof op);
+        if (!error) error = tape_op(&s, op.mt_op, op.mt_count);
+    } else if (request == MTIOCGET) {
+        struct mtget m;
+        /* Checked first: a status must not move the head for a caller that cannot take it. */
+        error = check_writable(arg, sizeof m, (uint8_t*)&m);
+        if (!error && s.ready) error = settle(&s, 0);
+        tape_status(&s, &m);
+        if (!error) error = copy_out(arg, &m, sizeof m);
+    } else {
+        struct mtpos p;
+        uint32_t block = 0;
+        error = check_writable(arg, sizeof p, (uint8_t*)&p);
+        if (!error) error = not_ready(&s);
+        if (!error) error = read_position(&block);
+        p.mt_blkno = (long)block;
+        if (!error) error = copy_out(arg, &p, sizeof p);
+    }
+    save_state(&s);
+    return error;
+}
