@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -405,6 +406,46 @@ TEST(SgClients, RealToolsRunBesideAStalledClient)
     EXPECT_LT(std::chrono::steady_clock::now() - start, pcata::SgServerLimits{}.request_time) << "the tools waited for the stall";
     EXPECT_TRUE(sgdoor_test::Has(pcata_test::ReadFile(dir / "inq.txt"), "disk")) << pcata_test::ReadFile(dir / "inq.txt");
     EXPECT_TRUE(pcata_test::ReadFile(dir / "copy.img") == pcata_test::ReadFile(image));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// pcata sg killed outright cannot remove its folder (nodes and socket);
+// the next session finds it by its free lock and removes it.
+TEST(SgClients, FolderOfAKilledSessionGoesAtTheNextStart)
+{
+    TempDir dir;
+    MakeDisk(dir);
+    std::filesystem::create_directory(dir / "tmp");
+    const std::string run = "cd " + pcata_test::Quote(dir.path()) + " && TMPDIR=" + pcata_test::Quote(dir / "tmp") + " " +
+                            pcata_test::Quote(PCATA_EXE) + " --disk disk.img sg -- ";
+    const int killed = std::system((run + "sh -c 'kill -9 $PPID' 2>/dev/null").c_str());
+    ASSERT_NE(killed, 0);
+    const auto left = Entries(dir / "tmp");
+    ASSERT_EQ(left.size(), 1u) << "the killed session's folder";
+    EXPECT_EQ(left[0].rfind("pcata-sg-", 0), 0u) << left[0];
+    // A live session's folder is left alone: a session started inside
+    // another leaves the outer one's folder, and removes its own.
+    pcata_test::WriteFile(dir / "other.img", std::string(1 << 20, '\0'));
+    const std::string inner = pcata_test::Quote(PCATA_EXE) + " --disk other.img sg -- true && ls \"$TMPDIR\" && dirname \"$PCATA_SG\"";
+    const int status = std::system((run + "sh -c " + pcata_test::Quote(inner) + " >inner.txt").c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    std::stringstream lines(pcata_test::ReadFile(dir / "inner.txt"));
+    std::string listed, own;
+    lines >> listed >> own;
+    EXPECT_NE(listed, left[0]) << "the killed session's folder is still there";
+    EXPECT_EQ(dir / ("tmp/" + listed), own) << pcata_test::ReadFile(dir / "inner.txt");
+    EXPECT_TRUE(lines.eof() || (lines >> std::ws).eof()) << "one folder only: " << pcata_test::ReadFile(dir / "inner.txt");
+    EXPECT_TRUE(Entries(dir / "tmp").empty()) << Entries(dir / "tmp")[0];
 }
 
 }  // namespace
