@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             buffer.assign(count, 0xCC);
             error = device->Read(buffer.data(), count, offset, &log);
-            if (!error && std::memcmp(buffer.data(), model.data() + offset, count) != 0)
+            if (!error && count && std::memcmp(buffer.data(), model.data() + offset, count) != 0)
                 Fail(Op("read", count, offset) + ": other bytes than the image holds");
             break;
         }
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             buffer.resize(count);
             for (std::uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(step * 31 + i * 13 + (i >> 8));
             error = device->Write(buffer.data(), count, offset, &log);
-            if (!error) std::memcpy(model.data() + offset, buffer.data(), count);
+            if (!error && count) std::memcpy(model.data() + offset, buffer.data(), count);
             break;
         }
         case 2:

@@ -67,10 +67,11 @@ std::vector<Command> SgCommands()
              "(block 11:0). Every SG_IO of COMMAND and of the processes it starts goes\n"
              "through the driver, one at a time; state (an ejected medium, a block\n"
              "length, a unit attention) lasts for the whole session. The node files\n"
-             "and the socket live in a scratch folder removed at the end; no kernel\n"
-             "device is created. The exit status is COMMAND's. With --json the\n"
-             "document (the requests served among it) goes to standard error, or to\n"
-             "--json-out FILE, never into COMMAND's standard output.\n\n"
+             "and the socket live in a scratch folder removed at the end (if pcata is\n"
+             "killed, at the next start); no kernel device is created. The exit status\n"
+             "is COMMAND's. With --json the document (the requests served among it)\n"
+             "goes to standard error, or to --json-out FILE, never into COMMAND's\n"
+             "standard output.\n\n"
              "  pcata sg --cdrom disc.iso -- sh -c 'sg_inq $PCATA_SG'\n"
              "  pcata sg --disk disk.img -- bash",
              spec, true, Sg}};
