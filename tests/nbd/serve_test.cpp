@@ -154,6 +154,16 @@ std::vector<std::string> Entries(const std::string& folder)
     return names;
 }
 
+// nbdkit with the sanitizers' runtimes preloaded does not exit after a
+// connection that ended inside its handshake (its exit waits on a lock of
+// glibc's locale in libp11-kit's finalizer), and these tests make such
+// connections: the unsanitized build runs them.
+#ifdef PCATA_NBDKIT_PRELOAD
+#define SKIP_UNDER_SANITIZED_NBDKIT() GTEST_SKIP() << "nbdkit with the sanitizers preloaded hangs at exit after a broken handshake"
+#else
+#define SKIP_UNDER_SANITIZED_NBDKIT() (void)0
+#endif
+
 // Gone, or a zombie: it holds no socket and no lock any more.
 bool ProcessGone(const std::string& pid)
 {
@@ -183,6 +193,7 @@ int Connect(const std::string& path)
 TEST(PcataServe, KilledServerLeavesNothingTheNextOneCannotTakeOver)
 {
     SKIP_WITHOUT_NBD(kNbdinfo);
+    SKIP_UNDER_SANITIZED_NBDKIT();
     TempDir dir;
     pcata_test::WriteFile(dir / "disk.img", pcata_test::PseudoRandom(1u << 20, 5));
     std::filesystem::create_directory(dir / "tmp");
@@ -239,6 +250,7 @@ TEST(PcataServe, KilledServerLeavesNothingTheNextOneCannotTakeOver)
 TEST(PcataServe, ClientsThatNeverFinishTheHandshakeBlockNoOne)
 {
     SKIP_WITHOUT_NBD(kNbdinfo, kNbdcopy, sgdoor_test::Tool{"timeout", "coreutils"});
+    SKIP_UNDER_SANITIZED_NBDKIT();
     TempDir dir;
     pcata_test::WriteFile(dir / "disk.img", pcata_test::PseudoRandom(4u << 20, 6));
     Server server({"--disk", "disk.img", "--socket", "disk.sock"}, dir.path());

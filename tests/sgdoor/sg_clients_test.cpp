@@ -436,7 +436,9 @@ TEST(SgClients, FolderOfAKilledSessionGoesAtTheNextStart)
     // A live session's folder is left alone: a session started inside
     // another leaves the outer one's folder, and removes its own.
     pcata_test::WriteFile(dir / "other.img", std::string(1 << 20, '\0'));
-    const std::string inner = pcata_test::Quote(PCATA_EXE) + " --disk other.img sg -- true && ls \"$TMPDIR\" && dirname \"$PCATA_SG\"";
+    // (Without the door in it: a sanitized pcata takes no other library first.)
+    const std::string inner = "env -u LD_PRELOAD " + pcata_test::Quote(PCATA_EXE) +
+                              " --disk other.img sg -- true && ls \"$TMPDIR\" && dirname \"$PCATA_SG\"";
     const int status = std::system((run + "sh -c " + pcata_test::Quote(inner) + " >inner.txt").c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     std::stringstream lines(pcata_test::ReadFile(dir / "inner.txt"));
