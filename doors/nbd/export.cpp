@@ -245,6 +245,30 @@ int DeviceExport::Write(const void* buffer, std::uint32_t count, std::uint64_t o
     return 0;
 }
 
+int DeviceExport::Zero(std::uint32_t count, std::uint64_t offset, std::string* log)
+{
+    if (const int error = Trim(count, offset, log)) return error;
+    zeros_.resize(max_transfer_);
+    // The first piece ends on a block boundary, so that only the two ends
+    // of the range are read back.
+    for (std::uint64_t at = offset, end = offset + count; at < end;) {
+        const std::uint32_t piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - at, max_transfer_ - at % block_));
+        if (const int error = Write(zeros_.data(), piece, at, log)) return error;
+        at += piece;
+    }
+    return 0;
+}
+
+int DeviceExport::Trim(std::uint32_t count, std::uint64_t offset, std::string* log)
+{
+    if (read_only()) {
+        *log = "zero or trim of " + std::to_string(count) + " bytes at " + std::to_string(offset) +
+               " refused: the export is read-only (" + read_only_reason_ + ") -> EPERM";
+        return EPERM;
+    }
+    return CheckRange(count, offset, "zero or trim", log);
+}
+
 int DeviceExport::Flush(std::string* log)
 {
     if (read_only() || image_fd_ < 0) return 0;

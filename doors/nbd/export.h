@@ -24,6 +24,10 @@ int ErrnoFor(const ScsiResult& result);
 
 class DeviceExport {
 public:
+    // The longest request advertised to clients: served in pieces of the
+    // driver's largest transfer.
+    static constexpr std::uint32_t kLargestRequest = 32u << 20;
+
     // Takes a loaded session. Throws ToolError when the device cannot be a
     // block export (no device, a tape, no capacity).
     explicit DeviceExport(std::unique_ptr<Session> session);
@@ -46,6 +50,11 @@ public:
     // line for the server's log (request, blocks, SRB status, sense).
     int Read(void* buffer, std::uint32_t count, std::uint64_t offset, std::string* log);
     int Write(const void* buffer, std::uint32_t count, std::uint64_t offset, std::string* log);
+    // Writes zeroes over the range, through the driver as writes are.
+    int Zero(std::uint32_t count, std::uint64_t offset, std::string* log);
+    // The device has no unmap: a trimmed range keeps what it held, which a
+    // block client may not count on either way. Checked as a write is.
+    int Trim(std::uint32_t count, std::uint64_t offset, std::string* log);
     // The driver completes a write only when the device has taken every
     // byte and the simulated device keeps no cache; what is left is the
     // host's copy of the image, made durable here.
@@ -67,6 +76,7 @@ private:
     std::string image_;
     int image_fd_ = -1;  // for Flush
     std::vector<std::uint8_t> edges_;  // the blocks a write covers in part
+    std::vector<std::uint8_t> zeros_;  // one transfer's worth, for Zero
 };
 
 }  // namespace pcata::nbd

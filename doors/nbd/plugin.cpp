@@ -6,13 +6,15 @@
 //
 // Every key is one of pcata's machine flags without the dashes (machine,
 // disk, cdrom, optical, options, chs, ...); a flag without a value takes
-// "true" (read-only=true). A bare IMAGE is a disk image. The driver serves
-// one request at a time, so nbdkit hands the plugin one at a time.
+// "true" (read-only=true). A bare IMAGE is a disk image.
 //
 // The simulated machine belongs to the thread that built it, and nbdkit
 // calls from threads of its own (and may fork after get_ready): one thread
 // of the plugin's, started after any fork, owns the machine and runs every
-// request; get_ready only loads a machine once to report what is wrong.
+// request, one at a time, as the driver serves them; get_ready only loads a
+// machine once to report what is wrong. Nothing else touches the device, so
+// nbdkit runs connections in parallel: a client that never finishes its
+// handshake holds nothing but its own connection.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -47,10 +49,11 @@ public:
         wake_.notify_all();
         thread_.join();
     }
+    // Callers from any thread, one after the other.
     void Run(const std::function<void()>& job)
     {
+        std::lock_guard<std::mutex> turn(turn_);
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return job_ == nullptr; });
         job_ = &job;
         wake_.notify_all();
         done_.wait(lock, [this] { return job_ == nullptr; });
@@ -72,6 +75,7 @@ private:
         }
     }
 
+    std::mutex turn_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     const std::function<void()>* job_ = nullptr;
@@ -169,15 +173,19 @@ int BlockSize(void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* ma
 {
     auto* d = static_cast<DeviceExport*>(handle);
     // Any byte range works (partial blocks are read-modify-written), whole
-    // blocks work best.
+    // blocks work best; a long request goes through the driver in pieces.
     *minimum = 1;
     *preferred = d->block();
-    *maximum = 0xFFFFFFFF;
+    *maximum = DeviceExport::kLargestRequest;
     return 0;
 }
 
 int CanWrite(void* handle) { return static_cast<DeviceExport*>(handle)->read_only() ? 0 : 1; }
 int CanFlush(void* handle) { return static_cast<DeviceExport*>(handle)->read_only() ? 0 : 1; }
+int CanTrim(void* handle) { return static_cast<DeviceExport*>(handle)->read_only() ? 0 : 1; }
+int CanZero(void* handle) { return static_cast<DeviceExport*>(handle)->read_only() ? 0 : 1; }
+// Zeroes are written block by block: never fast.
+int CanFastZero(void*) { return 0; }
 
 template <class Call>
 int Guard(Call call)
@@ -205,6 +213,18 @@ int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, ui
 {
     (void)flags;
     return Guard([&](std::string* log) { return static_cast<DeviceExport*>(handle)->Write(buffer, count, offset, log); });
+}
+
+int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
+{
+    (void)flags;
+    return Guard([&](std::string* log) { return static_cast<DeviceExport*>(handle)->Zero(count, offset, log); });
+}
+
+int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
+{
+    (void)flags;
+    return Guard([&](std::string* log) { return static_cast<DeviceExport*>(handle)->Trim(count, offset, log); });
 }
 
 int Flush(void* handle, uint32_t flags)
@@ -235,9 +255,14 @@ struct nbdkit_plugin MakePlugin()
     p.block_size = BlockSize;
     p.can_write = CanWrite;
     p.can_flush = CanFlush;
+    p.can_trim = CanTrim;
+    p.can_zero = CanZero;
+    p.can_fast_zero = CanFastZero;
     p.pread = Pread;
     p.pwrite = Pwrite;
     p.flush = Flush;
+    p.trim = Trim;
+    p.zero = Zero;
     return p;
 }
 
@@ -245,5 +270,5 @@ struct nbdkit_plugin plugin = MakePlugin();
 
 }  // namespace
 
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 NBDKIT_REGISTER_PLUGIN(plugin)

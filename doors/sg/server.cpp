@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <iostream>
 
 #include "host/door.h"
+#include "host/scratch.h"
 
 namespace pcata {
 namespace {
@@ -35,52 +38,6 @@ void Record(SgDoorRun& run, const pcata_sg_request& request, const SgReply& repl
     run.served.push_back(std::move(s));
 }
 
-bool ReadAll(int fd, void* data, std::size_t length)
-{
-    auto* p = static_cast<char*>(data);
-    while (length) {
-        const ssize_t n = ::read(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, std::size_t length)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (length) {
-        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The scratch folder with the node files and the socket; removed at the end.
-class NodeFolder {
-public:
-    NodeFolder()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "pcata-sg-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw ToolError("cannot create a folder for the device nodes: " + std::string(std::strerror(errno)));
-        path_ = templ;
-    }
-    ~NodeFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 void MakeEmptyFile(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
@@ -88,27 +45,190 @@ void MakeEmptyFile(const std::string& path)
     ::close(fd);
 }
 
-// One client connection: a request is read whole, served, answered.
-bool ServeOne(Session& session, int fd, SgDoorRun& run)
+struct Client {
+    int fd;
+    SgConnection connection;
+    std::chrono::steady_clock::time_point request_started;
+    bool at_end = false;  // the client sent its last byte
+};
+
+// Sends what the client will take now; false when it is gone.
+bool SendSome(Client& c)
 {
-    pcata_sg_request request;
-    if (!ReadAll(fd, &request, sizeof request) || request.magic != PCATA_SG_MAGIC) return false;
-    std::vector<std::uint8_t> data_out;
-    if (request.direction == PCATA_SG_OUT) {
-        // Far over any transfer the driver takes: a broken client, not a
-        // request (ServeSgRequest refuses the merely too large ones).
-        if (request.dxfer_len > (64u << 20)) return false;
-        data_out.resize(request.dxfer_len);
-        if (!ReadAll(fd, data_out.data(), data_out.size())) return false;
+    while (c.connection.unsent_size() > 0) {
+        const ssize_t n = ::send(c.fd, c.connection.unsent(), c.connection.unsent_size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.connection.Sent(static_cast<std::size_t>(n));
     }
-    const SgReply reply = ServeSgRequest(session, request, data_out);
-    Record(run, request, reply);
-    return WriteAll(fd, &reply.header, sizeof reply.header) && WriteAll(fd, reply.sense.data(), reply.sense.size()) &&
-           WriteAll(fd, reply.data.data(), reply.data.size());
+    return true;
+}
+
+// Reads from the client until one request is whole, it has nothing more
+// for now, or the connection takes no more; false when it must be closed.
+bool ReceiveSome(Client& c, std::vector<std::uint8_t>& scratch, Session& session, SgServedHook served)
+{
+    for (;;) {
+        const std::size_t wanted = c.connection.Wanted();
+        if (wanted == 0) return true;
+        const ssize_t n = ::recv(c.fd, scratch.data(), std::min(wanted, scratch.size()), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0) return false;
+        if (n == 0) {
+            // A half-sent request will never be whole; replies still owed
+            // go out to a client that only shut its sending side.
+            c.at_end = true;
+            return !c.connection.in_request();
+        }
+        if (!c.connection.in_request()) c.request_started = std::chrono::steady_clock::now();
+        const std::uint64_t before = c.connection.unsent_size();
+        if (!c.connection.Take(scratch.data(), static_cast<std::size_t>(n), session, served)) return false;
+        // One request per client per round, so that each waits its turn.
+        if (!c.connection.in_request() && c.connection.unsent_size() != before) return true;
+    }
 }
 
 }  // namespace
 
+std::size_t SgConnection::Wanted() const
+{
+    if (have_ < sizeof header_) return have_ == 0 && unsent_size() >= unsent_limit_ ? 0 : sizeof header_ - have_;
+    return sizeof header_ + data_len_ - have_;
+}
+
+bool SgConnection::Take(const std::uint8_t* bytes, std::size_t n, Session& session, SgServedHook served)
+{
+    while (n > 0) {
+        if (have_ < sizeof header_) {
+            const std::size_t part = std::min(n, sizeof header_ - have_);
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&header_) + have_, bytes, part);
+            have_ += part;
+            bytes += part;
+            n -= part;
+            if (have_ < sizeof header_) return true;
+            if (header_.magic != PCATA_SG_MAGIC) return false;
+            // Only a write's data follows its header; every length is
+            // checked before anything is kept.
+            data_len_ = header_.direction == PCATA_SG_OUT ? header_.dxfer_len : 0;
+            drop_data_ = data_len_ > max_data_;
+            data_.clear();
+            if (!drop_data_) data_.reserve(data_len_);
+        } else {
+            const std::size_t part = std::min(n, sizeof header_ + data_len_ - have_);
+            if (!drop_data_) data_.insert(data_.end(), bytes, bytes + part);
+            have_ += part;
+            bytes += part;
+            n -= part;
+        }
+        if (have_ == sizeof header_ + data_len_) Complete(session, served);
+    }
+    return true;
+}
+
+void SgConnection::Complete(Session& session, SgServedHook served)
+{
+    SgReply reply;
+    if (drop_data_) {
+        reply.header.magic = PCATA_SG_MAGIC;
+        reply.header.error = EINVAL;
+    } else {
+        reply = ServeSgRequest(session, header_, data_);
+    }
+    if (served) served(header_, reply);
+    const auto append = [this](const void* p, std::size_t length) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out_.insert(out_.end(), b, b + length);
+    };
+    append(&reply.header, sizeof reply.header);
+    append(reply.sense.data(), reply.sense.size());
+    append(reply.data.data(), reply.data.size());
+    have_ = 0;
+    data_len_ = 0;
+    drop_data_ = false;
+    data_.clear();
+}
+
+void SgConnection::Sent(std::size_t n)
+{
+    sent_ += std::min(n, unsent_size());
+    if (sent_ == out_.size()) {
+        out_.clear();
+        sent_ = 0;
+    } else if (sent_ > out_.size() / 2) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(sent_));
+        sent_ = 0;
+    }
+}
+
+void ServeSgClients(Session& session, int listener, const SgServerLimits& limits, int stop_fd, FunctionRef<bool()> stop,
+                    SgServedHook served)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::uint32_t max_data = session.machine().config_info().MaximumTransferLength;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::uint8_t> scratch(64 * 1024);
+    std::vector<pollfd> fds;
+    bool accept_paused = false;  // out of descriptors: until a client goes
+    for (;;) {
+        if (stop && stop()) break;
+        fds.clear();
+        const bool accepting = clients.size() < limits.connections && !accept_paused;
+        fds.push_back({listener, static_cast<short>(accepting ? POLLIN : 0), 0});
+        fds.push_back({stop_fd, POLLIN, 0});
+        auto wait = std::chrono::milliseconds(stop_fd >= 0 ? -1 : 50);
+        const Clock::time_point now = Clock::now();
+        for (const auto& c : clients) {
+            short events = 0;
+            if (!c->at_end && c->connection.Wanted() > 0) events |= POLLIN;
+            if (c->connection.unsent_size() > 0) events |= POLLOUT;
+            fds.push_back({c->fd, events, 0});
+            if (c->connection.in_request()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->request_started + limits.request_time - now) +
+                                  std::chrono::milliseconds(1);
+                if (wait.count() < 0 || left < wait) wait = std::max(left, std::chrono::milliseconds(0));
+            }
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) break;
+        // Each client in turn, one request each at most: requests reach the
+        // machine one at a time.
+        const Clock::time_point later = Clock::now();
+        std::vector<std::unique_ptr<Client>> keep;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& c = *clients[i];
+            const short revents = ready > 0 ? fds[i + 2].revents : 0;
+            bool alive = true;
+            if (revents & POLLOUT) alive = SendSome(c);
+            if (alive && (revents & (POLLIN | POLLHUP | POLLERR)) && !c.at_end && c.connection.Wanted() > 0)
+                alive = ReceiveSome(c, scratch, session, served) && SendSome(c);
+            // Gone with replies nobody can take, or nothing more to come.
+            if (alive && (revents & (POLLERR | POLLHUP)) && c.connection.unsent_size() > 0 && !SendSome(c)) alive = false;
+            if (alive && c.at_end && c.connection.unsent_size() == 0) alive = false;
+            if (alive && c.connection.in_request() && later - c.request_started >= limits.request_time) alive = false;
+            if (alive) {
+                keep.push_back(std::move(clients[i]));
+            } else {
+                ::close(c.fd);
+                accept_paused = false;
+            }
+        }
+        clients = std::move(keep);
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            while (clients.size() < limits.connections) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_paused = true;
+                    break;
+                }
+                clients.push_back(std::make_unique<Client>(Client{fd, SgConnection(max_data, limits.unsent_bytes), {}, false}));
+            }
+        }
+    }
+    for (const auto& c : clients) ::close(c->fd);
+}
 
 std::uint8_t HostStatusFor(std::uint8_t srb_status)
 {
@@ -203,7 +323,7 @@ void RunSgDoor(Session& session, SgDoorRun& run)
     if (library.empty())
         throw ToolError("the SCSI generic door library (libpcata_sgdoor.so) is neither beside pcata nor in ../lib/pcata; set PCATA_SG_LIBRARY");
     if (run.command.empty()) throw UsageError("sg: no command to run");
-    NodeFolder folder;
+    ScratchFolder folder("pcata-sg-");
     const std::string sg = folder / "sg0", sr = folder / "sr0", socket_path = folder / "socket";
     const bool cdrom = session.is_cdrom();
     MakeEmptyFile(sg);
@@ -274,41 +394,20 @@ void RunSgDoor(Session& session, SgDoorRun& run)
     }
 
     const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    std::vector<int> clients;
     int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child) break;
-        std::vector<pollfd> fds;
-        fds.push_back({listener, POLLIN, 0});
-        if (child_fd >= 0) fds.push_back({child_fd, POLLIN, 0});
-        const std::size_t first_client = fds.size();
-        for (int c : clients) fds.push_back({c, POLLIN, 0});
-        // The time-out only matters where pidfd_open is missing.
-        const int ready = ::poll(fds.data(), fds.size(), child_fd >= 0 ? -1 : 50);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        // One request at a time, in the order the clients are polled.
-        std::vector<int> keep;
-        for (std::size_t i = first_client; i < fds.size(); ++i) {
-            const int c = fds[i].fd;
-            bool alive = true;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) alive = ServeOne(session, c, run);
-            if (alive)
-                keep.push_back(c);
-            else
-                ::close(c);
+    bool reaped = false;
+    const auto child_done = [&] {
+        if (!reaped) {
+            const pid_t done = ::waitpid(child, &status, WNOHANG);
+            reaped = done == child || (done < 0 && errno != EINTR);
         }
-        if (fds[0].revents & POLLIN) {
-            for (;;) {
-                const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) break;
-                keep.push_back(c);
-            }
-        }
-        clients = keep;
+        return reaped;
+    };
+    const auto record = [&](const pcata_sg_request& request, const SgReply& reply) { Record(run, request, reply); };
+    ServeSgClients(session, listener, SgServerLimits{}, child_fd, child_done, record);
+    // Ended by the command's end, which the pidfd shows before it is reaped.
+    while (!reaped && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    for (int c : clients) ::close(c);
     if (child_fd >= 0) ::close(child_fd);
     ::close(listener);
     ::sigaction(SIGINT, &old_int, nullptr);

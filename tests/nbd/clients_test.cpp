@@ -190,4 +190,74 @@ TEST(NbdClients, ABadSectorInTheMachineFileIsAnIoErrorAtExactlyThatBlock)
     }
 }
 
+// What the server advertises holds: any byte range, whole blocks preferred,
+// and a request as long as the advertised maximum is served whole (nbdkit's
+// log shows the one request of 32 MiB and its success) both ways.
+TEST(NbdClients, TheAdvertisedLargestRequestIsServed)
+{
+    SKIP_WITHOUT_NBD(kNbdinfo, kNbdcopy);
+    TempDir dir;
+    constexpr std::size_t kLargest = 32u << 20;
+    pcata_test::WriteFile(dir / "disk.img", pcata_test::PseudoRandom(kLargest + (1u << 20), 8));
+    ASSERT_EQ(pcata_test::RunExe({"mkiso", dir / "cd.iso", "--min-size", "33M"}).code, 0);
+    struct Case {
+        const char* parameter;
+        const char* image;
+        const char* preferred;
+    };
+    for (const Case c : {Case{"disk=disk.img", "disk.img", "512"}, Case{"cdrom=cd.iso", "cd.iso", "2048"}}) {
+        SCOPED_TRACE(c.parameter);
+        const Outcome run = Shell(Nbdkit() + " -U - --filter=log " + Quote(Plugin()) + " " + c.parameter +
+                                      " logfile=nbd.log --run " +
+                                      Quote("unset LD_PRELOAD ASAN_OPTIONS; nbdinfo \"$uri\" && "
+                                            "nbdcopy --request-size=33554432 \"$uri\" fetched.img"),
+                                  dir.path());
+        ASSERT_EQ(run.code, 0) << run.out;
+        EXPECT_TRUE(Has(run.out, "block_size_minimum: 1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, std::string("block_size_preferred: ") + c.preferred + "\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "block_size_maximum: 33554432\n")) << run.out;
+        const std::string log = pcata_test::ReadFile(dir / "nbd.log");
+        EXPECT_TRUE(Has(log, "Read id=1 offset=0x0 count=0x2000000 ")) << log;
+        EXPECT_TRUE(Has(log, "...Read id=1 return=0")) << log;
+        EXPECT_EQ(Shell(std::string("cmp fetched.img ") + c.image, dir.path()).code, 0);
+    }
+    pcata_test::WriteFile(dir / "new.img", pcata_test::PseudoRandom(kLargest + (1u << 20), 9));
+    const Outcome write = Shell(Nbdkit() + " -U - --filter=log " + Quote(Plugin()) + " disk=disk.img logfile=write.log --run " +
+                                    Quote("unset LD_PRELOAD ASAN_OPTIONS; nbdcopy --request-size=33554432 new.img \"$uri\""),
+                                dir.path());
+    ASSERT_EQ(write.code, 0) << write.out;
+    const std::string log = pcata_test::ReadFile(dir / "write.log");
+    EXPECT_TRUE(Has(log, "Write id=1 offset=0x0 count=0x2000000 ")) << log;
+    EXPECT_TRUE(Has(log, "...Write id=1 return=0")) << log;
+    EXPECT_EQ(Shell("cmp disk.img new.img", dir.path()).code, 0);
+}
+
+// Zeroes and trims as clients send them: zeroes reach the image through
+// the driver (odd bytes and whole blocks, across the driver's largest
+// transfer); a trim leaves the bytes as they were.
+TEST(NbdClients, ZeroesAndTrimsMatchAShadowCopy)
+{
+    SKIP_WITHOUT_NBD(kQemuIo);
+    TempDir dir;
+    std::string shadow = pcata_test::PseudoRandom(kDiskBytes, 10);
+    pcata_test::WriteFile(dir / "disk.img", shadow);
+    struct Range {
+        std::uint64_t offset, length;
+    };
+    std::string ops;
+    for (const Range r : {Range{1000, 300000}, Range{524288, 65536}, Range{7, 1}, Range{kDiskBytes - 200000, 200000}}) {
+        ops += "write -z " + std::to_string(r.offset) + " " + std::to_string(r.length) + "\n";
+        ops += "read -P 0 " + std::to_string(r.offset) + " " + std::to_string(r.length) + "\n";
+        shadow.replace(r.offset, r.length, std::string(r.length, '\0'));
+    }
+    ops += "discard 1048576 65536\n";
+    pcata_test::WriteFile(dir / "ops", ops);
+    const Outcome run = Served({"disk=disk.img"}, "qemu-io -f raw \"$uri\" <ops", dir.path());
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_FALSE(Has(run.out, "failed")) << run.out;
+    EXPECT_EQ(sgdoor_test::Count(run.out, "wrote "), 4) << run.out;
+    EXPECT_EQ(sgdoor_test::Count(run.out, "discard "), 1) << run.out;
+    EXPECT_TRUE(pcata_test::ReadFile(dir / "disk.img") == shadow) << "the image differs from the shadow copy";
+}
+
 }  // namespace

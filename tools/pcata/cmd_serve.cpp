@@ -2,6 +2,7 @@
 // plugin, which loads its own machine from the same flags; this process
 // checks the device first, starts nbdkit on a Unix socket or on loopback
 // TCP, says how to connect, and stops it on Ctrl-C.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "host/door.h"
+#include "host/scratch.h"
 #include "tools/pcata/commands.h"
 
 namespace pcata {
@@ -102,25 +104,6 @@ std::vector<std::string> PluginParameters(const ParsedArgs& a)
     return out;
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string templ = (fs::temp_directory_path() / "pcata-serve-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw ToolError(std::string("cannot create a scratch folder: ") + std::strerror(errno));
-        path_ = templ;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 std::string ServeUri(const std::string& socket, std::uint64_t port)
 {
     return socket.empty() ? "nbd://127.0.0.1:" + std::to_string(port) : "nbd+unix:///?socket=" + UriPath(socket);
@@ -153,15 +136,23 @@ int Serve(Context& ctx, const ParsedArgs& a)
                         ") is neither beside pcata nor in ../lib/pcata; set PCATA_NBDKIT_PLUGIN");
     if (!OnPath("nbdkit")) throw ToolError("nbdkit is not installed (package nbdkit; scripts/install-deps.sh installs it)");
 
+    // A socket left by a server that was killed is removed; a live one, or
+    // anything else at that path, is refused.
+    if (a.Value("socket")) ClaimSocketPath(fs::absolute(*a.Value("socket")).string());
+
     // The device as the plugin will see it: anything that cannot be served
     // is said here, before a server starts. Then the image is the plugin's.
     ctx.session = nullptr;
     const std::string description = DescribeBlockExport(std::move(*ctx.session_owner));
 
-    ScratchFolder scratch;
+    // The folder (pid file, default socket) is locked by this process and
+    // by nbdkit after it: when both are gone, killed or not, the next serve
+    // removes what they left.
+    ScratchFolder scratch("pcata-serve-");
     const std::string pidfile = scratch / "nbdkit.pid";
     std::string socket;
     if (!port) socket = a.Value("socket") ? fs::absolute(*a.Value("socket")).string() : scratch / "socket";
+
     std::vector<std::string> argv = {"nbdkit", "--foreground", "--exit-with-parent", "--pidfile", pidfile};
     if (port)
         argv.insert(argv.end(), {"--port", std::to_string(*port), "--ipaddr", "127.0.0.1"});
@@ -195,6 +186,7 @@ int Serve(Context& ctx, const ParsedArgs& a)
         ::sigaction(SIGINT, &old_int, nullptr);
         ::sigaction(SIGTERM, &old_term, nullptr);
         ::sigaction(SIGHUP, &old_hup, nullptr);
+        ::fcntl(scratch.lock_fd(), F_SETFD, 0);
 #ifdef PCATA_NBDKIT_PRELOAD
         ::setenv("LD_PRELOAD", PCATA_NBDKIT_PRELOAD, 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -260,7 +252,10 @@ std::vector<Command> ServeCommands()
              "writes as READ(10)/WRITE(10) through the driver. A CD-ROM, a write-protected\n"
              "medium or an image opened read-only is served read-only. Without --socket\n"
              "or --port the server listens on a Unix socket in a scratch folder; --port\n"
-             "listens on 127.0.0.1 only. Ctrl-C stops it.\n\n"
+             "listens on 127.0.0.1 only. A socket left at --socket PATH by a server that\n"
+             "was killed is removed; a live one, or any other file, is refused. Ctrl-C\n"
+             "stops it; what a killed server leaves in the scratch folder goes at the\n"
+             "next start.\n\n"
              "  pcata serve --disk disk.img --socket /tmp/disk.sock\n"
              "  nbdcopy 'nbd+unix:///?socket=/tmp/disk.sock' copy.img",
              FlagsOnly({{"socket", "PATH", "listen on this Unix socket"},
