@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -407,14 +408,15 @@ const RunnerStats& Runner::stats() const { return impl_->stats; }
 // The emulator (Unicorn 2.0) keeps no record of which guest pages are free
 // of translated code: every page it maps for writing is marked "not dirty",
 // so every store the image makes takes the slow path that looks for code to
-// invalidate (about 80 ns, with five heap allocations; a request makes some
-// 380 stores, most of them pushes). The stack and the arena never hold code
-// (they are mapped without execute permission, so a jump there faults), so
-// when the emulator fills a translation entry for one of their pages on this
-// runner's thread, the runner marks the page dirty at once, and stores to it
-// take the fast path. Both functions are the emulator's own exported ones,
-// reached through its dynamic symbol table; the emulator calls the first
-// through its procedure linkage table, so this definition stands in for it.
+// invalidate, with heap allocations on each store; most of a request's
+// stores are pushes. The stack and the arena never hold code (they are
+// mapped without execute permission, so a jump there faults), so when the
+// emulator fills a translation entry for one of their pages on this
+// runner's thread, the runner marks the page dirty at once, and stores to
+// it take the fast path. Both functions are the emulator's own exported
+// ones, reached through its dynamic symbol table; the emulator calls the
+// first through its procedure linkage table, so this definition stands in
+// for it.
 #if UC_API_MAJOR == 2 && UC_API_MINOR == 0
 namespace {
 
