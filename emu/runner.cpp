@@ -3,11 +3,13 @@
 // faults, and the calls into the image (one emulator run per entry point,
 // nested when the port calls back into the image). runner_impl.h says where
 // the rest lives.
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -25,6 +27,8 @@ std::string Hex(std::uint64_t v, int digits)
 namespace {
 
 thread_local std::vector<Runner::Impl*> g_runners;
+// The runner whose image runs on this thread right now, if any.
+thread_local Runner::Impl* g_emulating = nullptr;
 
 void CodeHook(uc_engine*, std::uint64_t address, std::uint32_t, void* user)
 {
@@ -40,18 +44,19 @@ bool InvalidMemoryHook(uc_engine* uc, uc_mem_type type, std::uint64_t address, i
 {
     auto* r = static_cast<Runner::Impl*>(user);
     const char* kind = "an access";
+    const char* where = " outside the image's memory";
     switch (type) {
     case UC_MEM_READ_UNMAPPED: kind = "a read"; break;
     case UC_MEM_WRITE_UNMAPPED: kind = "a write"; break;
     case UC_MEM_FETCH_UNMAPPED: kind = "an instruction fetch"; break;
-    case UC_MEM_WRITE_PROT: kind = "a write to protected memory"; break;
-    case UC_MEM_READ_PROT: kind = "a read of protected memory"; break;
-    case UC_MEM_FETCH_PROT: kind = "a fetch from non-executable memory"; break;
+    case UC_MEM_WRITE_PROT: kind = "a write to protected memory", where = ""; break;
+    case UC_MEM_READ_PROT: kind = "a read of protected memory", where = ""; break;
+    case UC_MEM_FETCH_PROT: kind = "an instruction fetch", where = " in memory that holds data only"; break;
     default: break;
     }
     std::uint32_t eip = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-    r->Fault(std::string(kind) + " of " + std::to_string(size) + " bytes outside the image's memory at " +
+    r->Fault(std::string(kind) + " of " + std::to_string(size) + " bytes" + where + " at " +
                  Hex(address) + ", by the instruction at " + r->Where(eip),
              static_cast<std::uint32_t>(address));
     return false;
@@ -101,6 +106,14 @@ Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
 {
     try {
         Load();
+        // Data only: a jump into the stack or the arena faults, and stores
+        // there never need to look for code to invalidate (see the end of
+        // this file).
+        for (const Region* r : {&stack_region, &arena_region}) {
+            if (uc_mem_protect(uc, r->base, r->size, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK) {
+                throw ImageError("the emulator refused to protect guest memory at " + Hex(r->base));
+            }
+        }
     } catch (...) {
         Release();  // no destructor runs for a half-built runner
         throw;
@@ -259,18 +272,26 @@ void Runner::Impl::Fault(const std::string& what, std::uint32_t)
 
 void Runner::Impl::WatchdogLoop()
 {
+    // Asleep until the running call's deadline, or a whole watchdog period
+    // while no call runs: a call that starts meanwhile has a later deadline
+    // than that wake-up, which then sleeps on to it. No wake-ups in between
+    // (they would cost the image's processor time), and no notification
+    // from each call.
+    const std::int64_t period_ns = static_cast<std::int64_t>(options.watchdog_ms) * 1'000'000;
     std::unique_lock<std::mutex> lock(watchdog_mutex);
     while (!watchdog_quit) {
-        watchdog_wake.wait_for(lock, std::chrono::milliseconds(5));
         const std::int64_t deadline = deadline_ns.load();
-        if (deadline == 0 || watchdog_fired.load()) continue;
         const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count();
-        if (now > deadline) {
+        const bool armed = deadline != 0 && !watchdog_fired.load();
+        if (armed && now > deadline) {
             watchdog_fired = true;
             uc_emu_stop(uc);
+            continue;
         }
+        const std::int64_t wait_ns = armed ? deadline - now + 1'000'000 : period_ns;
+        watchdog_wake.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(wait_ns, 1'000'000)));
     }
 }
 
@@ -313,7 +334,15 @@ std::uint32_t Runner::Impl::Call(std::uint32_t function, std::initializer_list<s
     SetReg(UC_X86_REG_EBP, 0);
     ++depth;
     returned = false;
-    const uc_err err = uc_emu_start(uc, function, kNoEnd, 0, 0);
+    uc_err err;
+    {
+        struct Emulating {
+            Runner::Impl* outer = g_emulating;
+            explicit Emulating(Runner::Impl* r) { g_emulating = r; }
+            ~Emulating() { g_emulating = outer; }
+        } emulating(this);
+        err = uc_emu_start(uc, function, kNoEnd, 0, 0);
+    }
     const bool came_back = returned;
     returned = false;
     --depth;
@@ -373,3 +402,56 @@ std::uint32_t Runner::load_address() const { return kImageLoad; }
 const RunnerStats& Runner::stats() const { return impl_->stats; }
 
 }  // namespace emu
+
+// --- Stores to the stack and the arena ----------------------------------------------------
+//
+// The emulator (Unicorn 2.0) keeps no record of which guest pages are free
+// of translated code: every page it maps for writing is marked "not dirty",
+// so every store the image makes takes the slow path that looks for code to
+// invalidate, with heap allocations on each store; most of a request's
+// stores are pushes. The stack and the arena never hold code (they are
+// mapped without execute permission, so a jump there faults), so when the
+// emulator fills a translation entry for one of their pages on this
+// runner's thread, the runner marks the page dirty at once, and stores to
+// it take the fast path. Both functions are the emulator's own exported
+// ones, reached through its dynamic symbol table; the emulator calls the
+// first through its procedure linkage table, so this definition stands in
+// for it.
+#if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+namespace {
+
+using SetPageFn = void (*)(void* cpu, std::uint64_t vaddr, std::uint64_t paddr, std::uint32_t attrs, int prot,
+                           int mmu_idx, std::uint64_t size);
+using SetDirtyFn = void (*)(void* cpu, std::uint64_t vaddr);
+
+struct EmulatorEntries {
+    SetPageFn set_page = reinterpret_cast<SetPageFn>(::dlsym(RTLD_NEXT, "tlb_set_page_with_attrs_x86_64"));
+    SetDirtyFn set_dirty = reinterpret_cast<SetDirtyFn>(::dlsym(RTLD_DEFAULT, "tlb_set_dirty_x86_64"));
+};
+
+const EmulatorEntries& Entries()
+{
+    static const EmulatorEntries entries;
+    return entries;
+}
+
+constexpr int kPageWrite = 2;  // the emulator's write permission bit
+
+bool NeverCode(std::uint64_t vaddr)
+{
+    return (vaddr >= emu::kStackBase && vaddr - emu::kStackBase < emu::kStackSize) ||
+           (vaddr >= emu::kArenaBase && vaddr - emu::kArenaBase < emu::kArenaSize);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void tlb_set_page_with_attrs_x86_64(
+    void* cpu, std::uint64_t vaddr, std::uint64_t paddr, std::uint32_t attrs, int prot, int mmu_idx,
+    std::uint64_t size)
+{
+    const EmulatorEntries& e = Entries();
+    if (!e.set_page) std::abort();  // no emulator to hand the call to: nothing sane is left to do
+    e.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    if (emu::g_emulating && e.set_dirty && (prot & kPageWrite) && NeverCode(vaddr)) e.set_dirty(cpu, vaddr);
+}
+#endif

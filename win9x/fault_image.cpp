@@ -42,6 +42,10 @@ extern "C" ULONG PORTAPI DriverEntry([[maybe_unused]] PVOID DriverObject, [[mayb
     asm volatile("int $0x20\n\t.long 0x00280042" ::: "eax", "ecx", "edx", "memory");
 #elif defined(FAULT_endless_loop)
     for (;;) asm volatile("");
+#elif defined(FAULT_stack_code)
+    // Instructions written to the stack and called there.
+    volatile UCHAR code[4] = {0x31, 0xC0, 0xC3, 0x90};  // xor eax, eax; ret; nop
+    return reinterpret_cast<ULONG (*)()>(const_cast<UCHAR*>(code))();
 #endif
     return 0;
 }

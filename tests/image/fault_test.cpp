@@ -20,6 +20,8 @@ TEST(ImageFaults, EachFaultEndsTheRunWithOneClearLine)
         {"fault-unknown-import.mpd", "SCSIPORT.SYS!ScsiPortFlushDma, an import the runner does not serve", "from 0x"},
         {"fault-unknown-service.mpd", "int 20h service 0x00280042", "(image+0x"},
         {"fault-endless-loop.mpd", "watchdog: DriverEntry did not return within 200 ms", "(image+0x"},
+        // The stack and the port driver's memory hold data only.
+        {"fault-stack-code.mpd", "an instruction fetch of 1 bytes in memory that holds data only", "at 0x002"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.image);

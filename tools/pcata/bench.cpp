@@ -524,7 +524,7 @@ int Bench(Context& ctx, const ParsedArgs& a)
                 results["image_read"][std::string(mode.key) + "_share_of_host_build"] = share;
                 results["image_read"][std::string(mode.key) + "_cpu_share_of_host_build"] = cpu_share;
                 char line[128];
-                std::snprintf(line, sizeof line, "%.0f%% by processor time, %.0f%% by wall time (the goal is at least 10%%)",
+                std::snprintf(line, sizeof line, "%.0f%% by processor time, %.0f%% by wall time (the goal is at least 25%%)",
                               cpu_share * 100.0, share * 100.0);
                 table.emplace_back("  the image against the host build", line);
             }
