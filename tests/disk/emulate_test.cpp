@@ -375,6 +375,22 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityRow{"RemovableNotCappedByFdisk95", "95fdisk", true, true, 20000000, 20000 * 16 * 63 - 1, 20000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A longer buffer holds the 8 bytes and the rest as it was: an underrun.
+TEST(DiskReadCapacityBuffer, LongerBufferIsAnUnderrunOfEightBytes)
+{
+    for (bool removable : {false, true}) {
+        DiskMachine d(Config(), Disk(removable), NumberedImage(1008 * 4));
+        auto exact = d.m().Run(ReadCapacity(8));
+        ASSERT_EQ(exact->srb_status(), SRB_STATUS_SUCCESS);
+        auto r = d.m().Run(ReadCapacity(16));
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
+        EXPECT_EQ(r->data_transfer_length(), 8u);
+        EXPECT_EQ(Slice(r->Data(), 0, 8), exact->Data());
+        EXPECT_EQ(Slice(r->Data(), 8, 8), std::vector<std::uint8_t>(8, 0xEE));
+        EXPECT_TRUE(d.m().violations().empty());
+    }
+}
+
 TEST(DiskReadCapacityBuffer, TooShortForEightBytesIsRefusedUntouched)
 {
     DiskMachine d(Config(), Disk(true), NumberedImage(64));
