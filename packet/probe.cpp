@@ -62,7 +62,7 @@ void WaitForStatusPhase(AdapterRecord* adapter)
 // PACKET with the byte count limit given, and the packet once the device
 // asks for it. False: no device, or it never asked (the command is then
 // given up and its interrupt taken back).
-bool IssuePolledPacket(AdapterRecord* adapter, ULONG byteCount)
+bool StartPolledPacket(AdapterRecord* adapter, ULONG byteCount)
 {
     if (!PacketDeviceAnswers(adapter)) return false;
 
@@ -129,7 +129,7 @@ ULONG BigEndian16(const UCHAR* bytes) { return (ULONG{bytes[0]} << 8) | bytes[1]
 
 bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount)
 {
-    if (!IssuePolledPacket(adapter, byteCount)) return false;
+    if (!StartPolledPacket(adapter, byteCount)) return false;
     WaitNotBusy(adapter, StatusRegister::Alternate);
     MoveProbeData(adapter);
     return (EndPolledPacket(adapter) & ATA_STATUS_ERR) == 0;
@@ -152,7 +152,7 @@ LONG CompleteModeAnswer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, ULONG r
     adapter->Packet[7] = static_cast<UCHAR>(limit >> 8);
     adapter->Packet[8] = static_cast<UCHAR>(limit);
     adapter->TransferLength = limit;
-    if (!IssuePolledPacket(adapter, limit)) return -1;
+    if (!StartPolledPacket(adapter, limit)) return -1;
     const ULONG kept = ReadPolledData(adapter);
     const UCHAR status = EndPolledPacket(adapter);
     if (status == ATA_BUS_FLOATING || (status & ATA_STATUS_ERR) != 0) return -1;
