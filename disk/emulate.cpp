@@ -1,5 +1,5 @@
 // Disk command emulation: a SCSI request carried out on an ATA disk. The
-// identification data answers INQUIRY, MODE SENSE(6) and READ CAPACITY;
+// identification data answers INQUIRY, MODE SENSE and READ CAPACITY;
 // removable-medium commands become ATA media commands (and succeed at once
 // on a fixed disk); reads, writes and verifies become sector commands.
 #include "disk/sectors.h"
@@ -32,13 +32,20 @@ constexpr DiskCommand kDiskCommands[] = {
     {SCSIOP_FORMAT_UNIT, DiskAction::Format, DiskAction::FormatNothing},
     {SCSIOP_INQUIRY, DiskAction::Inquiry, DiskAction::Inquiry},
     {SCSIOP_MODE_SENSE6, DiskAction::ModeSense, DiskAction::ModeSense},
+    {SCSIOP_MODE_SENSE10, DiskAction::ModeSense, DiskAction::ModeSense},
     {SCSIOP_START_STOP_UNIT, DiskAction::StartStop, DiskAction::Succeed},
     {SCSIOP_MEDIUM_REMOVAL, DiskAction::MediumRemoval, DiskAction::Succeed},
     {SCSIOP_READ_CAPACITY, DiskAction::ReadCapacity, DiskAction::ReadCapacity},
+    {SCSIOP_READ6, DiskAction::Transfer, DiskAction::Transfer},
+    {SCSIOP_WRITE6, DiskAction::Transfer, DiskAction::Transfer},
     {SCSIOP_READ10, DiskAction::Transfer, DiskAction::Transfer},
     {SCSIOP_WRITE10, DiskAction::Transfer, DiskAction::Transfer},
     {SCSIOP_WRITE_VERIFY10, DiskAction::Transfer, DiskAction::Transfer},
     {SCSIOP_VERIFY10, DiskAction::Verify, DiskAction::Verify},
+    {SCSIOP_READ12, DiskAction::Transfer, DiskAction::Transfer},
+    {SCSIOP_WRITE12, DiskAction::Transfer, DiskAction::Transfer},
+    {SCSIOP_WRITE_VERIFY12, DiskAction::Transfer, DiskAction::Transfer},
+    {SCSIOP_VERIFY12, DiskAction::Verify, DiskAction::Verify},
 };
 
 const DiskCommand* FindDiskCommand(UCHAR opcode)
@@ -75,7 +82,8 @@ constexpr ULONG kInquiryRevisionChars = 4;
 
 // MODE SENSE(6) data: header, one block descriptor and the pages 0x01,
 // 0x03 and 0x04. The template holds the fixed values; the geometry is
-// filled in at the offsets below.
+// filled in at the offsets below. MODE SENSE(10) gets the same behind the
+// 8-byte header of its form.
 constexpr ULONG kModeSenseBytes = 64;
 constexpr UCHAR kModeSenseTemplate[kModeSenseBytes] = {
     // 0: header: mode data length, the bytes after byte 0 (63, whatever the
@@ -99,6 +107,10 @@ constexpr ULONG kModeCylinders = 47;      // 2 bytes, big-endian
 constexpr ULONG kModeHeads = 49;
 constexpr ULONG kModeBlockCountLimit = 0xFFFFFF;
 
+constexpr ULONG kModeHeader6Bytes = 4;
+constexpr ULONG kModeHeader10Bytes = 8;
+constexpr ULONG kModeSense10Bytes = kModeSenseBytes - kModeHeader6Bytes + kModeHeader10Bytes;
+
 constexpr ULONG kCapacityBytes = 8;
 
 // Room for a reply: the request's buffer, cut at DataTransferLength.
@@ -107,9 +119,21 @@ ULONG ReplyRoom(const SCSI_REQUEST_BLOCK* srb)
     return srb->DataBuffer != nullptr ? srb->DataTransferLength : 0;
 }
 
+// The reply of `length` bytes is in the buffer, or as much of it as the
+// room holds: a longer buffer is an underrun, reported as the packet path
+// reports a short answer (DataTransferLength lowered to the bytes answered).
+UCHAR Answered(PSCSI_REQUEST_BLOCK srb, ULONG length)
+{
+    const ULONG room = ReplyRoom(srb);
+    const ULONG stored = length < room ? length : room;
+    if (stored >= srb->DataTransferLength) return SRB_STATUS_SUCCESS;
+    srb->DataTransferLength = stored;
+    return SRB_STATUS_DATA_OVERRUN;
+}
+
 // Stores a reply of `length` bytes, cut to the room; with `clearFirst` the
 // whole room is cleared before. Nothing beyond DataTransferLength is written.
-void StoreReply(PSCSI_REQUEST_BLOCK srb, const UCHAR* reply, ULONG length, bool clearFirst)
+UCHAR StoreReply(PSCSI_REQUEST_BLOCK srb, const UCHAR* reply, ULONG length, bool clearFirst)
 {
     PUCHAR buffer = static_cast<PUCHAR>(srb->DataBuffer);
     const ULONG room = ReplyRoom(srb);
@@ -117,6 +141,7 @@ void StoreReply(PSCSI_REQUEST_BLOCK srb, const UCHAR* reply, ULONG length, bool 
         for (ULONG i = 0; i < room; ++i) buffer[i] = 0;
     }
     for (ULONG i = 0; i < length && i < room; ++i) buffer[i] = reply[i];
+    return Answered(srb, length);
 }
 
 // Character i of an ATA text field starting at word `first`: the high byte
@@ -142,8 +167,7 @@ UCHAR AnswerInquiry(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     for (unsigned i = 0; i < kInquiryRevisionChars; ++i) {
         data[kInquiryRevision + i] = IdentifyTextChar(adapter, kWordFirmware, i);
     }
-    StoreReply(srb, data, kInquiryBytes, true);
-    return SRB_STATUS_SUCCESS;
+    return StoreReply(srb, data, kInquiryBytes, true);
 }
 
 UCHAR AnswerModeSense(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
@@ -166,8 +190,17 @@ UCHAR AnswerModeSense(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     data[kModeCylinders + 1] = static_cast<UCHAR>(cylinders);
     data[kModeHeads] = heads;
 
-    StoreReply(srb, data, kModeSenseBytes, true);
-    return SRB_STATUS_SUCCESS;
+    if (srb->Cdb[0] == SCSIOP_MODE_SENSE6) return StoreReply(srb, data, kModeSenseBytes, true);
+
+    // The 10-byte form: a 16-bit mode data length and the descriptor
+    // length in byte 7, then the same descriptor and pages.
+    UCHAR data10[kModeSense10Bytes] = {};
+    data10[1] = kModeSense10Bytes - 2;
+    data10[7] = data[3];
+    for (ULONG i = kModeHeader6Bytes; i < kModeSenseBytes; ++i) {
+        data10[i - kModeHeader6Bytes + kModeHeader10Bytes] = data[i];
+    }
+    return StoreReply(srb, data10, kModeSense10Bytes, true);
 }
 
 // Starts a media command; its interrupt completes the request.
@@ -234,7 +267,7 @@ UCHAR AnswerReadCapacity(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     data[1] = static_cast<UCHAR>(last >> 16);
     data[2] = static_cast<UCHAR>(last >> 8);
     data[3] = static_cast<UCHAR>(last);
-    return SRB_STATUS_SUCCESS;
+    return Answered(srb, kCapacityBytes);
 }
 
 UCHAR CarryOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, DiskAction action)
@@ -266,7 +299,7 @@ UCHAR CarryOut(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, DiskAction actio
     case DiskAction::ReadCapacity:
         return AnswerReadCapacity(adapter, srb);
     case DiskAction::Transfer:
-        if (DiskIsRemovable(adapter) && !MediumReady(adapter, srb->Cdb[0] != SCSIOP_READ10)) {
+        if (DiskIsRemovable(adapter) && !MediumReady(adapter, !IsDiskRead(srb->Cdb[0]))) {
             return SRB_STATUS_PENDING;
         }
         return StartDiskTransfer(adapter, srb);

@@ -1,6 +1,7 @@
-// Disk sector commands: READ(10), WRITE(10) and WRITE AND VERIFY(10) become
-// READ/WRITE SECTORS or READ/WRITE MULTIPLE, VERIFY(10) becomes READ VERIFY
-// SECTORS. The block address goes into the command block in LBA form when
+// Disk sector commands: READ, WRITE and WRITE AND VERIFY in their 6-, 10-
+// and 12-byte forms become READ/WRITE SECTORS or READ/WRITE MULTIPLE,
+// VERIFY(10) and VERIFY(12) become READ VERIFY SECTORS. The CDB names the
+// blocks; the block address goes into the command block in LBA form when
 // the disk offers it, in cylinder/head/sector form otherwise.
 #include "disk/sectors.h"
 
@@ -34,15 +35,39 @@ struct DiskAddress {
     UCHAR DriveHead;
 };
 
-ULONG CdbBlockAddress(const SCSI_REQUEST_BLOCK* srb)
+// The CDB's form by its operation code group: 6-byte commands (group 0)
+// carry a 21-bit address and an 8-bit count (0 is 256), 10-byte ones a
+// 32-bit address and a 16-bit count, 12-byte ones a 32-bit count.
+constexpr UCHAR kGroupShift = 5;
+constexpr UCHAR kGroup6 = 0;
+constexpr UCHAR kGroup12 = 5;
+constexpr UCHAR kAddress6HighBits = 0x1F;
+constexpr ULONG kCount6Zero = 256;
+
+UCHAR CdbGroup(const SCSI_REQUEST_BLOCK* srb) { return static_cast<UCHAR>(srb->Cdb[0] >> kGroupShift); }
+
+ULONG BigEndian(const UCHAR* bytes, ULONG count)
 {
-    return (ULONG{srb->Cdb[2]} << 24) | (ULONG{srb->Cdb[3]} << 16) | (ULONG{srb->Cdb[4]} << 8) |
-           ULONG{srb->Cdb[5]};
+    ULONG value = 0;
+    for (ULONG i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+    return value;
 }
 
-ULONG VerifySectorCount(const SCSI_REQUEST_BLOCK* srb)
+ULONG CdbBlockAddress(const SCSI_REQUEST_BLOCK* srb)
 {
-    return (ULONG{srb->Cdb[7]} << 8) | ULONG{srb->Cdb[8]};
+    if (CdbGroup(srb) == kGroup6) {
+        return ((ULONG{srb->Cdb[1]} & kAddress6HighBits) << 16) | (ULONG{srb->Cdb[2]} << 8) | srb->Cdb[3];
+    }
+    return BigEndian(&srb->Cdb[2], 4);
+}
+
+ULONG CdbBlockCount(const SCSI_REQUEST_BLOCK* srb)
+{
+    switch (CdbGroup(srb)) {
+    case kGroup6: return srb->Cdb[4] == 0 ? kCount6Zero : srb->Cdb[4];
+    case kGroup12: return BigEndian(&srb->Cdb[6], 4);
+    default: return BigEndian(&srb->Cdb[7], 2);
+    }
 }
 
 // IDENTIFY words of the capacities.
@@ -64,10 +89,10 @@ bool LocateBlock(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb, Di
     if (DiskUsesLba(adapter)) {
         if (block >= kLbaLimit) return false;
         out->Lba = true;
-        out->SectorNumber = srb->Cdb[5];
-        out->CylinderLow = srb->Cdb[4];
-        out->CylinderHigh = srb->Cdb[3];
-        out->DriveHead = static_cast<UCHAR>(ATA_SELECT_LBA | srb->Cdb[2]);
+        out->SectorNumber = static_cast<UCHAR>(block);
+        out->CylinderLow = static_cast<UCHAR>(block >> 8);
+        out->CylinderHigh = static_cast<UCHAR>(block >> 16);
+        out->DriveHead = static_cast<UCHAR>(ATA_SELECT_LBA | (block >> 24));
         return true;
     }
     const ULONG heads = IdentifyWord(adapter, IDENTIFY_WORD_HEADS);
@@ -96,14 +121,9 @@ UCHAR RefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, UCHAR asc)
     return senseWritten ? SRB_STATUS_ERROR_WITH_SENSE : SRB_STATUS_ERROR;
 }
 
-bool IsVerify(const SCSI_REQUEST_BLOCK* srb) { return srb->Cdb[0] == SCSIOP_VERIFY10; }
-
-// The sectors the request hands to the disk: the CDB's count for a verify,
-// the whole sectors of DataTransferLength for a read or write (the amount
-// CheckDiskRequest accepted and the sector count register receives).
-ULONG RequestSectors(const SCSI_REQUEST_BLOCK* srb)
+bool IsVerify(const SCSI_REQUEST_BLOCK* srb)
 {
-    return IsVerify(srb) ? VerifySectorCount(srb) : srb->DataTransferLength / kSectorBytes;
+    return srb->Cdb[0] == SCSIOP_VERIFY10 || srb->Cdb[0] == SCSIOP_VERIFY12;
 }
 
 // A read must ask for data in; a write for data out and not in, as the
@@ -112,12 +132,13 @@ bool DirectionFits(const SCSI_REQUEST_BLOCK* srb)
 {
     const bool in = (srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0;
     const bool out = (srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
-    if (srb->Cdb[0] == SCSIOP_READ10) return in;
+    if (IsDiskRead(srb->Cdb[0])) return in;
     return out && !in;
 }
 
 void WriteSectorCount(AdapterRecord* adapter, ULONG sectors)
 {
+    // 256 sectors go as 0.
     WriteCommandRegister(adapter, ATA_SECTOR_COUNT, static_cast<UCHAR>(sectors));
 }
 
@@ -153,23 +174,52 @@ bool DiskUsesLba(const AdapterRecord* adapter)
     return (IdentifyWord(adapter, IDENTIFY_WORD_CAPABILITIES) & IDENTIFY_LBA_SUPPORTED) != 0;
 }
 
+bool IsDiskRead(UCHAR opcode)
+{
+    return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ10 || opcode == SCSIOP_READ12;
+}
+
+ULONG DiskRequestBytes(const SCSI_REQUEST_BLOCK* Srb)
+{
+    switch (Srb->Cdb[0]) {
+    case SCSIOP_READ6:
+    case SCSIOP_WRITE6:
+    case SCSIOP_READ10:
+    case SCSIOP_WRITE10:
+    case SCSIOP_WRITE_VERIFY10:
+    case SCSIOP_READ12:
+    case SCSIOP_WRITE12:
+    case SCSIOP_WRITE_VERIFY12: {
+        const ULONG count = CdbBlockCount(Srb);
+        // More than one command's worth is never started (CheckDiskRequest).
+        return count <= kMaxSectorsPerCommand ? count * kSectorBytes : Srb->DataTransferLength;
+    }
+    default:
+        return Srb->DataTransferLength;
+    }
+}
+
 UCHAR CheckDiskRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
+    // The CDB names the blocks, at most one command's worth.
+    const ULONG count = CdbBlockCount(Srb);
+    if (count > kMaxSectorsPerCommand) return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
     if (IsVerify(Srb)) {
-        // The count comes from the CDB: a verify moves no data.
+        // A verify moves no data: DataTransferLength plays no part.
         if ((Srb->Cdb[1] & kVerifyByteCheck) != 0) {
             return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
         }
-        const ULONG count = VerifySectorCount(Srb);
-        if (count > kMaxSectorsPerCommand) return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
         if (count == 0) return SRB_STATUS_SUCCESS;
     } else {
-        // The amount comes from DataTransferLength: whole sectors, one command's worth.
-        const ULONG length = Srb->DataTransferLength;
-        if (length % kSectorBytes != 0 || length / kSectorBytes > kMaxSectorsPerCommand) {
-            return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
+        // A buffer too small for the blocks would be read past or written
+        // from beyond its end; a larger one is served in part, as an underrun.
+        const ULONG bytes = count * kSectorBytes;
+        if (Srb->DataTransferLength < bytes) return RefuseIllegalRequest(Srb, ASC_INVALID_FIELD_IN_CDB);
+        if (count == 0) {
+            if (Srb->DataTransferLength == 0) return SRB_STATUS_SUCCESS;
+            Srb->DataTransferLength = 0;
+            return SRB_STATUS_DATA_OVERRUN;
         }
-        if (length == 0) return SRB_STATUS_SUCCESS;
         if (!DirectionFits(Srb) || Srb->DataBuffer == nullptr) return SRB_STATUS_INVALID_REQUEST;
     }
     DiskAddress address;
@@ -199,7 +249,7 @@ UCHAR CheckDiskRange(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     if (capacity == 0) return SRB_STATUS_PENDING;
     // The first block and the count, compared without a sum that could wrap.
     const ULONG first = CdbBlockAddress(Srb);
-    const ULONG count = RequestSectors(Srb);
+    const ULONG count = CdbBlockCount(Srb);
     if (first >= capacity || count > capacity - first) {
         return RefuseIllegalRequest(Srb, ASC_LBA_OUT_OF_RANGE);
     }
@@ -230,7 +280,7 @@ bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, U
     }
     // Only a block of the request itself is an answer the caller can use.
     const ULONG first = CdbBlockAddress(Srb);
-    if (address < first || address - first >= RequestSectors(Srb)) return false;
+    if (address < first || address - first >= CdbBlockCount(Srb)) return false;
     *block = address;
     return true;
 }
@@ -247,10 +297,12 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     if (WaitNotBusy(adapter, StatusRegister::Alternate) & ATA_STATUS_BSY) return SRB_STATUS_BUSY;
 
     adapter->DataPointer = static_cast<PUCHAR>(Srb->DataBuffer);
-    adapter->WordsLeft = static_cast<LONG>(Srb->DataTransferLength / 2);
+    // The blocks the CDB names move; the rest of a larger buffer stays as it was.
+    const ULONG sectors = CdbBlockCount(Srb);
+    adapter->WordsLeft = static_cast<LONG>(sectors * kSectorWords);
     adapter->ExpectingInterrupt = 1;
 
-    WriteSectorCount(adapter, (Srb->DataTransferLength + kSectorBytes - 1) / kSectorBytes);
+    WriteSectorCount(adapter, sectors);
     if (address.Lba) {
         WriteAddressLbaOrder(adapter, address);
     } else {
@@ -259,7 +311,7 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
     const bool multiple = adapter->MultipleBlockCount != 0;
     adapter->SectorCommandStarted = 1;
-    if (Srb->SrbFlags & SRB_FLAGS_DATA_IN) {
+    if (IsDiskRead(Srb->Cdb[0])) {
         WriteCommandRegister(adapter, ATA_COMMAND,
                              multiple ? ATA_CMD_READ_MULTIPLE : ATA_CMD_READ_SECTORS);
         return SRB_STATUS_PENDING;
@@ -328,7 +380,7 @@ UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
     adapter->WordsLeft = 0;  // nothing moves: the status alone ends the request
     adapter->ExpectingInterrupt = 1;
 
-    WriteSectorCount(adapter, VerifySectorCount(Srb));
+    WriteSectorCount(adapter, CdbBlockCount(Srb));
     WriteAddressLbaOrder(adapter, address);
     adapter->SectorCommandStarted = 1;
     WriteCommandRegister(adapter, ATA_COMMAND, ATA_CMD_READ_VERIFY);

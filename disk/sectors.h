@@ -15,11 +15,16 @@ constexpr USHORT IDENTIFY_LBA_SUPPORTED = 0x0200;  // word 49 bit 9
 // The disk takes block addresses in LBA form (IDENTIFY word 49 bit 9).
 bool DiskUsesLba(const AdapterRecord* adapter);
 
-// Checks a READ(10), WRITE(10), WRITE AND VERIFY(10) or VERIFY(10) request
+// READ(6), READ(10) or READ(12).
+bool IsDiskRead(UCHAR opcode);
+
+// Checks a READ, WRITE, WRITE AND VERIFY or VERIFY request (any form)
 // before a register is touched. SRB_STATUS_PENDING: the request may go to
-// the disk. SRB_STATUS_SUCCESS: it asks for no sector at all and is done.
-// Anything else is the final status of a refusal (sense data written where
-// the request has a sense buffer).
+// the disk. SRB_STATUS_SUCCESS: it names no block at all and is done
+// (SRB_STATUS_DATA_OVERRUN, with DataTransferLength lowered to 0, when a
+// read or write of no block came with a buffer). Anything else is the
+// final status of a refusal (sense data written where the request has a
+// sense buffer).
 UCHAR CheckDiskRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 
 // Checks that a request CheckDiskRequest let pass ends at or before the

@@ -59,6 +59,13 @@ void ExtendRequestTimeouts(PSCSI_REQUEST_BLOCK Srb);
 ULONG RequestRecordLength(PSCSI_REQUEST_BLOCK Srb);
 UCHAR TranslatePacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount);
+// At the status phase of a MODE SENSE: `received` bytes of mode data are in
+// ModeBuffer. When the device's header says its answer is longer and the
+// device was asked for less than ModeBuffer takes, the command runs once
+// more by polling, asking for the whole answer. Returns the bytes of mode
+// data now in ModeBuffer; -1 when the command asked again failed (the
+// device's error, no device, or less than the whole answer).
+LONG CompleteModeAnswer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, ULONG received);
 
 // --- disk/ ----------------------------------------------------------------
 UCHAR EmulateDiskCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
@@ -69,6 +76,10 @@ UCHAR StartDiskVerify(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 // head and sector turned back into a block with the geometry words).
 // False when the registers hold no block of the request.
 bool FailedBlockAddress(AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb, ULONG* block);
+// The bytes a disk request moves: the blocks its CDB names for a read or a
+// write, DataTransferLength for anything else. Less than DataTransferLength
+// on success is an underrun.
+ULONG DiskRequestBytes(const SCSI_REQUEST_BLOCK* Srb);
 
 // --- transfer/ ------------------------------------------------------------
 BOOLEAN PORTAPI HwInterrupt(PVOID HwDeviceExtension);

@@ -1,6 +1,8 @@
 // One packet command run from start to end by polling, outside the request
 // in progress: what Packet holds, with at most one data phase through
-// ModeBuffer. Dispatch uses it with READ CAPACITY before a MODE SENSE.
+// ModeBuffer. Dispatch uses it with READ CAPACITY before a MODE SENSE; the
+// status phase of a MODE SENSE whose answer the allocation cut short uses
+// it to ask for the whole answer.
 #include "frame/driver.h"
 #include "packet/common.h"
 
@@ -57,9 +59,10 @@ void WaitForStatusPhase(AdapterRecord* adapter)
     }
 }
 
-}  // namespace
-
-bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount)
+// PACKET with the byte count limit given, and the packet once the device
+// asks for it. False: no device, or it never asked (the command is then
+// given up and its interrupt taken back).
+bool StartPolledPacket(AdapterRecord* adapter, ULONG byteCount)
 {
     if (!PacketDeviceAnswers(adapter)) return false;
 
@@ -80,15 +83,84 @@ bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount)
     }
     ReadStatus(adapter);
     SendPacket(adapter);
+    return true;
+}
 
-    WaitNotBusy(adapter, StatusRegister::Alternate);
-    MoveProbeData(adapter);
+// The end of a polled command: its status, read so that its interrupt
+// request is not taken for the completion of another command.
+UCHAR EndPolledPacket(AdapterRecord* adapter)
+{
     WaitNotBusy(adapter, StatusRegister::Alternate);
     WaitForStatusPhase(adapter);
-
-    // Reading the status also takes back the device's interrupt request, so
-    // it is not taken for the completion of another command.
     const UCHAR status = ReadStatus(adapter);
     WriteControlRegister(adapter, ATA_DEVICE_CONTROL, ATA_CONTROL_IDLE);
-    return (status & ATA_STATUS_ERR) == 0;
+    return status;
+}
+
+// Every data-in block of a polled command, one after another into
+// ModeBuffer, until the device leaves its data phase. What ModeBuffer
+// cannot take is read and dropped, up to the drain limit. A block after
+// one of odd length cannot follow it word by word: it is dropped too.
+// Returns the bytes kept.
+ULONG ReadPolledData(AdapterRecord* adapter)
+{
+    ULONG kept = 0;
+    ULONG dropped = 0;
+    for (;;) {
+        WaitNotBusy(adapter, StatusRegister::Alternate);
+        const UCHAR status = ReadStatus(adapter);
+        if (status == ATA_BUS_FLOATING || (status & ATA_STATUS_DRQ) == 0) return kept;
+        if ((ReadCommandRegister(adapter, ATA_INTERRUPT_REASON) & 3) != PHASE_DATA_IN) return kept;
+        const ULONG bytes = ReadByteCount(adapter);
+        const ULONG offered = (bytes + 1) / 2;
+        const ULONG room = (kept & 1) != 0 ? 0 : (MODE_BUFFER_SIZE - kept) / 2;
+        const ULONG words = offered < room ? offered : room;
+        if (words != 0) ReadBurst16(adapter, reinterpret_cast<PUSHORT>(ModeBuffer + kept), words);
+        for (ULONG i = words; i < offered; ++i) ScsiPortReadPortUshort(DataRegister16(adapter));
+        kept += 2 * words < bytes ? 2 * words : bytes;
+        dropped += offered - words;
+        if (offered == 0 || dropped >= DRAIN_WORD_LIMIT) return kept;
+    }
+}
+
+ULONG BigEndian16(const UCHAR* bytes) { return (ULONG{bytes[0]} << 8) | bytes[1]; }
+
+}  // namespace
+
+bool ProbeBlockLength(AdapterRecord* adapter, ULONG byteCount)
+{
+    if (!StartPolledPacket(adapter, byteCount)) return false;
+    WaitNotBusy(adapter, StatusRegister::Alternate);
+    MoveProbeData(adapter);
+    return (EndPolledPacket(adapter) & ATA_STATUS_ERR) == 0;
+}
+
+LONG CompleteModeAnswer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, ULONG received)
+{
+    // The answer was whole when the device's own mode data length (the
+    // bytes after its first two) fits in what arrived.
+    if (received < 2 || BigEndian16(ModeBuffer) + 2 <= received) return static_cast<LONG>(received);
+    // The device may have cut it only where it was asked for less than the
+    // mode buffer takes (and sent all it was asked for).
+    const ULONG limit = Srb->Cdb[0] == SCSIOP_MODE_SENSE6 ? MODE_SENSE6_DATA_LIMIT : MODE_SENSE10_DATA_LIMIT;
+    ULONG asked = BigEndian16(&adapter->Packet[7]);
+    if (adapter->TransferLength < asked) asked = adapter->TransferLength;
+    if (asked >= limit || received + 1 < asked) return static_cast<LONG>(received);
+
+    // The same command once more, asking for the whole answer: the reshaped
+    // header then describes it, and the caller gets its part of it.
+    adapter->Packet[7] = static_cast<UCHAR>(limit >> 8);
+    adapter->Packet[8] = static_cast<UCHAR>(limit);
+    adapter->TransferLength = limit;
+    if (!StartPolledPacket(adapter, limit)) return -1;
+    const ULONG kept = ReadPolledData(adapter);
+    const UCHAR status = EndPolledPacket(adapter);
+    if (status == ATA_BUS_FLOATING || (status & ATA_STATUS_ERR) != 0) return -1;
+    // The whole answer must have come this time, as far as ModeBuffer
+    // takes it: anything less is no answer to reshape (the first one is gone).
+    if (kept < 2) return -1;
+    ULONG whole = BigEndian16(ModeBuffer) + 2;
+    if (whole > limit) whole = limit;
+    if (kept < whole) return -1;
+    return static_cast<LONG>(kept);
 }

@@ -94,21 +94,37 @@ bool IdlePoll(ULONG* idleUs, ULONG stallUs)
 BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status, bool claimed);
 BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb);
 
+// Bytes the request moves when it is served in full: DataTransferLength on
+// a packet device, whose answers may end short; on a disk the blocks its
+// CDB names, which a larger buffer does not change.
+ULONG AskedBytes(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
+{
+    return adapter->DeviceIsAtapi ? srb->DataTransferLength : DiskRequestBytes(srb);
+}
+
 // Bytes of the request's data the caller has received: all of them, or
 // the whole words asked for less the ones still missing (an odd last byte
 // that never came is not counted).
 ULONG BytesDelivered(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
 {
+    const ULONG asked = AskedBytes(adapter, srb);
     if (adapter->WordsLeft <= 0) {
         const bool lastByteMissing = adapter->DeviceIsAtapi && adapter->TrailingByteLeft;
-        return lastByteMissing ? srb->DataTransferLength & ~ULONG{1} : srb->DataTransferLength;
+        return lastByteMissing ? asked & ~ULONG{1} : asked;
     }
-    const ULONG asked = srb->DataTransferLength / 2;
+    const ULONG askedWords = asked / 2;
     const ULONG missing = static_cast<ULONG>(adapter->WordsLeft);
-    if (missing >= asked) return 0;
+    if (missing >= askedWords) return 0;
     // A device's data that ended in an odd byte: that byte arrived too.
     const ULONG odd = adapter->DeviceIsAtapi && adapter->OddByteStored ? 1 : 0;
-    return 2 * (asked - missing) + odd;
+    return 2 * (askedWords - missing) + odd;
+}
+
+// A disk request that has ended well: served in full, or an underrun when
+// fewer bytes moved than its buffer holds.
+UCHAR DiskOutcome(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
+{
+    return BytesDelivered(adapter, srb) < srb->DataTransferLength ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS;
 }
 
 void Finish(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
@@ -308,7 +324,7 @@ BOOLEAN DataIn(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
     if (alt & ATA_STATUS_ERR) return DeviceError(adapter, srb);
     if (adapter->WordsLeft > 0) return TRUE;  // the next block comes with the next interrupt
     if (adapter->DeviceIsAtapi) return TRUE;  // its status phase follows
-    return Complete(adapter, srb, SRB_STATUS_SUCCESS);  // a disk sends no status interrupt
+    return Complete(adapter, srb, DiskOutcome(adapter, srb));  // a disk sends no status interrupt
 }
 
 // Step 8: data to the device.
@@ -379,6 +395,14 @@ BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
         // then counts against DataTransferLength.
         LONG moved = static_cast<LONG>(adapter->TransferLength / 2) - adapter->WordsLeft;
         if (moved < 0) moved = 0;
+        // An answer the allocation cut short is asked for whole, so that
+        // its header describes all of it.
+        const LONG whole = CompleteModeAnswer(adapter, srb, 2 * static_cast<ULONG>(moved));
+        if (whole < 0) {
+            if (Floating(ReadAltStatus(adapter))) return EndCardGone(adapter, srb);
+            return Complete(adapter, srb, SRB_STATUS_ERROR);
+        }
+        moved = whole / 2;
         adapter->WordsLeft = static_cast<LONG>(srb->DataTransferLength / 2) - moved;
         const ULONG length = 2 * static_cast<ULONG>(moved);
         PUCHAR buffer = static_cast<PUCHAR>(srb->DataBuffer);
@@ -403,7 +427,8 @@ BOOLEAN StatusPhase(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
         if (delivered > kInquiryResponseFormat) data[kInquiryResponseFormat] = kInquiryRewrite;
     }
 
-    const bool cutShort = adapter->WordsLeft > 0 || (atapi && adapter->TrailingByteLeft);
+    if (!atapi) return Complete(adapter, srb, DiskOutcome(adapter, srb));
+    const bool cutShort = adapter->WordsLeft > 0 || adapter->TrailingByteLeft;
     return Complete(adapter, srb, cutShort ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
 }
 

@@ -97,24 +97,37 @@ ULONG ShapedPageBytes(ULONG devicePageBytes, bool cut)
     return devicePageBytes > lost ? devicePageBytes - lost : 0;
 }
 
+// The caller's allocation length: CDB byte 4 of the 6-byte form, bytes 7
+// and 8 of the 10-byte form.
+ULONG CallerAllocation(const SCSI_REQUEST_BLOCK* Srb)
+{
+    if (Srb->Cdb[0] == SCSIOP_MODE_SENSE6) return Srb->Cdb[4];
+    return (ULONG{Srb->Cdb[7]} << 8) | Srb->Cdb[8];
+}
+
 // Copies `count` reshaped bytes to the caller and gives the change in words
 // over the `received` bytes the device delivered, which the caller of the
 // reshaping applies to WordsLeft. `counted` (at most `count`) is the part
 // that is data; bytes after it are padding the request does not claim. When
-// the caller's buffer is too small for the data, it is filled and the
-// request counts as fully served.
+// the caller's room (its buffer, and no more than its allocation length) is
+// too small for the data, it gets its part of it: the buffer filled, or the
+// allocation length's worth counted.
 LONG DeliverToCaller(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR buffer, ULONG count,
                      ULONG counted, ULONG received)
 {
-    const ULONG room = Srb->DataTransferLength;
+    const ULONG length = Srb->DataTransferLength;
+    const ULONG allocation = CallerAllocation(Srb);
+    const ULONG room = allocation < length ? allocation : length;
     const bool overflow = room < count;
     const ULONG copied = overflow ? room : count;
     if (buffer != nullptr) {
         for (ULONG i = 0; i < copied; ++i) buffer[i] = ModeBuffer[i];
     }
     if (overflow) {
-        adapter->WordsLeft = 0;
-        adapter->TrailingByteLeft = 0;
+        // What the completion counts as delivered is exactly the copy.
+        adapter->WordsLeft = static_cast<LONG>(length / 2 - copied / 2);
+        adapter->OddByteStored = static_cast<UCHAR>(copied & 1);
+        adapter->TrailingByteLeft = static_cast<UCHAR>(copied < length ? length & 1 : 0);
         return 0;
     }
     return (static_cast<LONG>(counted) - static_cast<LONG>(received)) / 2;
@@ -142,9 +155,9 @@ LONG ReshapeModeSense6(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR b
     ModeBuffer[0] = static_cast<UCHAR>(whole - 1 < kModeDataLength6Limit ? whole - 1 : kModeDataLength6Limit);
     ModeBuffer[1] = ModeBuffer[2];
     ModeBuffer[2] = ModeBuffer[3];
-    const bool descriptorShown =
-        descriptor && (headerOnly || Srb->DataTransferLength >= MODE_HEADER6_LENGTH + kDescriptorLength);
-    ModeBuffer[3] = descriptorShown ? static_cast<UCHAR>(kDescriptorLength) : 0;
+    // The descriptor length belongs to the whole answer too, whatever part
+    // of it the caller's buffer takes.
+    ModeBuffer[3] = descriptor ? static_cast<UCHAR>(kDescriptorLength) : 0;
 
     if (headerOnly) {
         // The header, then what the device sent in place of the descriptor;

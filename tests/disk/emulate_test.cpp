@@ -98,9 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandRow{"FixedVerify", false, Cdb10(0x2F, 0, 4), 0, 0, SRB_STATUS_SUCCESS, {0x40}},
         CommandRow{"RequestSense", false, {0x03, 0, 0, 0, 18, 0}, 18, SRB_FLAGS_DATA_IN, SRB_STATUS_BAD_FUNCTION,
                    {}},
-        CommandRow{"Read6", true, {0x08, 0, 0, 0, 1, 0}, 512, SRB_FLAGS_DATA_IN, SRB_STATUS_BAD_FUNCTION, {}},
+        CommandRow{"RemovableRead6", true, {0x08, 0, 0, 0, 1, 0}, 512, SRB_FLAGS_DATA_IN, SRB_STATUS_SUCCESS,
+                   {0xDA, 0xC4}},
+        CommandRow{"RemovableWrite12", true, {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 512, SRB_FLAGS_DATA_OUT,
+                   SRB_STATUS_SUCCESS, {0xDA, 0xC5}},
+        CommandRow{"FixedVerify12", false, {0xAF, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 0, 0, SRB_STATUS_SUCCESS, {0x40}},
         CommandRow{"AboveVerify", false, Cdb10(0x30, 0, 1), 0, 0, SRB_STATUS_BAD_FUNCTION, {}},
-        CommandRow{"ModeSense10", false, Cdb10(0x5A, 0, 64), 64, SRB_FLAGS_DATA_IN, SRB_STATUS_BAD_FUNCTION, {}}),
+        CommandRow{"ModeSense10", false, Cdb10(0x5A, 0, 64), 64, SRB_FLAGS_DATA_IN, SRB_STATUS_SUCCESS, {}},
+        CommandRow{"VerifySix", false, {0x13, 0, 0, 0, 1, 0}, 0, 0, SRB_STATUS_BAD_FUNCTION, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- INQUIRY -----------------------------------------------------------------------
@@ -136,11 +141,12 @@ TEST(DiskInquiry, DataFromTheIdentificationForFixedAndRemovableDisks)
     for (bool removable : {false, true}) {
         DiskMachine d(Config(), NamedDisk(removable), NumberedImage(64));
         auto r = d.m().Run(Inquiry(40));
-        EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+        // 36 bytes answered into a 40-byte buffer: an underrun.
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
         auto expected = ExpectedInquiry(removable);
         expected.resize(40, 0);  // the whole buffer is cleared first
         EXPECT_EQ(r->Data(), expected) << "removable " << removable;
-        EXPECT_EQ(r->data_transfer_length(), 40u);
+        EXPECT_EQ(r->data_transfer_length(), 36u);
         EXPECT_TRUE(d.m().violations().empty());
     }
 }
@@ -166,7 +172,8 @@ TEST(DiskInquiry, AdditionalLengthCoversVendorProductAndRevision)
         DiskMachine d(Config(), NamedDisk(removable), NumberedImage(64));
         for (std::uint32_t length : {36u, 96u, 255u, 5u}) {
             auto r = d.m().Run(Inquiry(length));
-            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            ASSERT_EQ(r->srb_status(), length > 36 ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
+            EXPECT_EQ(r->data_transfer_length(), std::min(length, 36u));
             const auto data = r->Data();
             ASSERT_GE(data.size(), 5u);
             EXPECT_EQ(data[4], 31) << length;
@@ -288,7 +295,9 @@ TEST(DiskModeSense, ModeDataLengthCountsTheAnswerNotTheAllocationLength)
             SCOPED_TRACE(::testing::Message() << (removable ? "removable" : "fixed") << " allocation "
                                               << allocation);
             auto r = d.m().Run(ModeSense(static_cast<std::uint8_t>(allocation), 255));
-            ASSERT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+            // The 64 bytes of the answer into a 255-byte buffer: an underrun.
+            ASSERT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
+            EXPECT_EQ(r->data_transfer_length(), 64u);
             const auto data = r->Data();
             EXPECT_EQ(data[0], 63);
             const std::size_t total = data[0] + 1u;
@@ -365,6 +374,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The capacity of the fresh identification is not held at 0xFFFFFF.
         CapacityRow{"RemovableNotCappedByFdisk95", "95fdisk", true, true, 20000000, 20000 * 16 * 63 - 1, 20000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A longer buffer holds the 8 bytes and the rest as it was: an underrun.
+TEST(DiskReadCapacityBuffer, LongerBufferIsAnUnderrunOfEightBytes)
+{
+    for (bool removable : {false, true}) {
+        DiskMachine d(Config(), Disk(removable), NumberedImage(1008 * 4));
+        auto exact = d.m().Run(ReadCapacity(8));
+        ASSERT_EQ(exact->srb_status(), SRB_STATUS_SUCCESS);
+        auto r = d.m().Run(ReadCapacity(16));
+        EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
+        EXPECT_EQ(r->data_transfer_length(), 8u);
+        EXPECT_EQ(Slice(r->Data(), 0, 8), exact->Data());
+        EXPECT_EQ(Slice(r->Data(), 8, 8), std::vector<std::uint8_t>(8, 0xEE));
+        EXPECT_TRUE(d.m().violations().empty());
+    }
+}
 
 TEST(DiskReadCapacityBuffer, TooShortForEightBytesIsRefusedUntouched)
 {

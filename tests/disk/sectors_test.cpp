@@ -231,9 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                    SRB_STATUS_ERROR_WITH_SENSE, 0x21},
         RefusalRow{"VerifyPastTheEnd", true, {}, Cdb10(0x2F, 0x0FFFFFFF, 256), 0, 0, SRB_STATUS_ERROR_WITH_SENSE,
                    0x21},
-        // The sector count of a read comes from DataTransferLength.
-        RefusalRow{"ReadLengthAcrossTheEnd", true, {}, Cdb10(0x28, 100790, 1), kIn, 11 * 512,
+        // The sector count of a read comes from the CDB (a larger buffer
+        // would only be an underrun).
+        RefusalRow{"ReadCountAcrossTheEnd", true, {}, Cdb10(0x28, 100790, 11), kIn, 11 * 512,
                    SRB_STATUS_ERROR_WITH_SENSE, 0x21},
+        RefusalRow{"Read12CountAcrossTheEnd", true, {}, {0xA8, 0, 0, 1, 0x89, 0xB6, 0, 0, 0, 11, 0, 0}, kIn,
+                   0x10000, SRB_STATUS_ERROR_WITH_SENSE, 0x21},
+        // A buffer too small for the blocks the CDB names.
+        RefusalRow{"BufferSmallerThanTheCount", true, {}, Cdb10(0x2A, 0, 4), kOut, 3 * 512,
+                   SRB_STATUS_ERROR_WITH_SENSE, 0x24},
         RefusalRow{"ChsReadPastTheEnd", false, {}, Cdb10(0x28, 100800, 1), kIn, 512, SRB_STATUS_ERROR_WITH_SENSE,
                    0x21},
         RefusalRow{"ChsVerifyAcrossTheEnd", false, {}, Cdb10(0x2F, 100799, 2), 0, 0, SRB_STATUS_ERROR_WITH_SENSE,

@@ -49,11 +49,12 @@ TEST(FoundByFuzzing, DiskAnswersLandOnlyInABufferGivenForDataIn)
         const char* name;
         std::vector<std::uint8_t> cdb;
         std::uint32_t length;
+        std::uint8_t answered;  // a buffer longer than the answer is an underrun
     };
     const Case cases[] = {
-        {"INQUIRY", {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36},
-        {"MODE SENSE(6)", {SCSIOP_MODE_SENSE6, 0, 0x3F, 0, 0xFF, 0}, 511},
-        {"READ CAPACITY", {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
+        {"INQUIRY", {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36, SRB_STATUS_SUCCESS},
+        {"MODE SENSE(6)", {SCSIOP_MODE_SENSE6, 0, 0x3F, 0, 0xFF, 0}, 511, SRB_STATUS_DATA_OVERRUN},
+        {"READ CAPACITY", {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, SRB_STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         for (std::uint32_t flags : {0u, SRB_FLAGS_DATA_OUT, SRB_FLAGS_DATA_IN}) {
@@ -63,7 +64,7 @@ TEST(FoundByFuzzing, DiskAnswersLandOnlyInABufferGivenForDataIn)
             auto r = d.m().Run(rq);
             EXPECT_TRUE(invariants::CheckRequest(d.m(), *r, rq, nullptr, false).empty());
             if (flags == SRB_FLAGS_DATA_IN) {
-                EXPECT_EQ(r->srb_status(), SRB_STATUS_SUCCESS);
+                EXPECT_EQ(r->srb_status(), c.answered);
                 EXPECT_NE(r->Data(), rq.data_out);
             } else {
                 EXPECT_EQ(r->srb_status(), SRB_STATUS_INVALID_REQUEST);

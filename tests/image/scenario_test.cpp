@@ -186,6 +186,50 @@ TEST_P(Scenario, ADiskIsWrittenAndReadBack)
     }
 }
 
+// A caller whose buffer and CDB disagree: a disk moves the blocks the CDB
+// names (a larger buffer is an underrun, a smaller one is refused), and a
+// MODE SENSE cut short by its allocation length is the head of the whole
+// answer, its header included.
+TEST_P(Scenario, BuffersAndCdbsThatDisagreeGetWhatTheCdbNames)
+{
+    const std::vector<std::uint8_t> disk = Pattern(4096 * kSector, 6);
+    auto s = Loaded({}, sim::MakeAtaDisk(sim::MakeMemoryStore(disk), {}));
+    sim::RequestSpec read = Read10(7, 1, kSector);
+    read.transfer_length = 8 * kSector;
+    auto r = s->machine.Run(read);
+    EXPECT_EQ(r->srb_status(), SRB_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(r->data_transfer_length(), kSector);
+    EXPECT_EQ(Slice(r->Data(), 0, kSector), Slice(disk, 7 * kSector, kSector));
+
+    const std::vector<std::uint8_t> data = Pattern(4 * kSector, 0xD1);
+    sim::RequestSpec write = Write10(20, data, kSector);
+    write.cdb[8] = 1;  // one block of the four the buffer holds
+    auto w = s->machine.Run(write);
+    EXPECT_EQ(w->srb_status(), SRB_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(w->data_transfer_length(), kSector);
+    auto back = s->machine.Run(Read10(20, 2, kSector));
+    EXPECT_EQ(Slice(back->Data(), 0, kSector), Slice(data, 0, kSector));
+    EXPECT_EQ(Slice(back->Data(), kSector, kSector), Slice(disk, 21 * kSector, kSector));
+
+    sim::RequestSpec small = Read10(30, 4, kSector);
+    small.transfer_length = kSector;
+    small.sense_length = 18;
+    auto refused = s->machine.Run(small);
+    EXPECT_EQ(refused->srb_status(), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(refused->Sense()[12], 0x24);
+    ExpectNoViolations(*s);
+
+    auto cd = LoadedCd(Pattern(64 * kCdBlock, 9));
+    auto header = cd->machine.Run(Cdb({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 8, 0}, kDataIn, 8));
+    EXPECT_EQ(header->srb_status(), kSuccess);
+    const auto h = header->Data();
+    const std::uint32_t whole = ((h[0] << 8) | h[1]) + 2u;
+    auto all = cd->machine.Run(Cdb({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 255, 0}, kDataIn, 255));
+    EXPECT_EQ(all->data_transfer_length(), whole);
+    EXPECT_EQ(Slice(all->Data(), 0, 8), h);
+    ExpectNoViolations(*cd);
+}
+
 TEST_P(Scenario, ABusResetEndsTheRequestAndTheDeviceServesAgain)
 {
     const std::vector<std::uint8_t> iso = Pattern(64 * kCdBlock, 11);

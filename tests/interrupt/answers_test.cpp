@@ -65,16 +65,14 @@ struct HeaderRow {
     std::uint16_t config_manager;        // 0x45A and later lengthen page 0x2A
     std::vector<std::uint8_t> pages;     // what the walk must find
     std::size_t descriptor_bytes;
-    // The header alone cannot show whether page 1 will be cut: it gives the
-    // longer length, and the answer then says it is 4 bytes shorter.
-    std::uint32_t shorter_by;
 };
 
 class ModeHeaderForTheNextRequest : public ::testing::TestWithParam<HeaderRow> {};
 
-// sg_modes, cd-info and wodim ask for the header first, then for exactly
-// the length it gives: that second answer holds every page whole, and its
-// header says the same.
+// sg_modes, sdparm, cd-info and wodim ask for the header first, then for
+// exactly the length it gives: that second answer holds every page whole,
+// and its header says the same (a header asked for alone already counts
+// the cut of a CD-ROM's page 1: the device is asked for the whole answer).
 TEST_P(ModeHeaderForTheNextRequest, ExactLengthGetsEveryPageWhole)
 {
     const HeaderRow& row = GetParam();
@@ -91,8 +89,8 @@ TEST_P(ModeHeaderForTheNextRequest, ExactLengthGetsEveryPageWhole)
     EXPECT_EQ(descriptor, row.descriptor_bytes);
 
     auto second = cd.m().Run(ModeSense(row.six, row.page, whole, row.byte1));
-    const std::uint32_t got = whole - row.shorter_by;
-    EXPECT_EQ(second->srb_status(), row.shorter_by ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS);
+    const std::uint32_t got = whole;
+    EXPECT_EQ(second->srb_status(), SRB_STATUS_SUCCESS);
     ASSERT_EQ(second->data_transfer_length(), got);
     auto d = second->Data();
     d.resize(got);
@@ -114,15 +112,15 @@ const std::vector<std::uint8_t> kAllCdPages = {0x01, 0x0D, 0x0E, 0x2A};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ModeHeaderForTheNextRequest,
-    ::testing::Values(HeaderRow{"Six_Capabilities", true, 0x2A, 0, 0x40A, {0x2A}, 8, 0},
-                      HeaderRow{"Six_RecoveryPageCut", true, 0x01, 0, 0x40A, {0x01}, 8, 4},
-                      HeaderRow{"Six_AllPages", true, 0x3F, 0, 0x40A, kAllCdPages, 8, 4},
-                      HeaderRow{"Six_Dbd", true, 0x3F, 0x08, 0x40A, kAllCdPages, 0, 0},
-                      HeaderRow{"Ten_Capabilities", false, 0x2A, 0, 0x40A, {0x2A}, 8, 0},
-                      HeaderRow{"Ten_CapabilitiesLengthened", false, 0x2A, 0, 0x45A, {0x2A}, 8, 0},
-                      HeaderRow{"Ten_RecoveryPageCut", false, 0x01, 0, 0x40A, {0x01}, 8, 4},
-                      HeaderRow{"Ten_AllPages", false, 0x3F, 0, 0x40A, kAllCdPages, 8, 4},
-                      HeaderRow{"Ten_Dbd", false, 0x3F, 0x08, 0x40A, kAllCdPages, 0, 0}),
+    ::testing::Values(HeaderRow{"Six_Capabilities", true, 0x2A, 0, 0x40A, {0x2A}, 8},
+                      HeaderRow{"Six_RecoveryPageCut", true, 0x01, 0, 0x40A, {0x01}, 8},
+                      HeaderRow{"Six_AllPages", true, 0x3F, 0, 0x40A, kAllCdPages, 8},
+                      HeaderRow{"Six_Dbd", true, 0x3F, 0x08, 0x40A, kAllCdPages, 0},
+                      HeaderRow{"Ten_Capabilities", false, 0x2A, 0, 0x40A, {0x2A}, 8},
+                      HeaderRow{"Ten_CapabilitiesLengthened", false, 0x2A, 0, 0x45A, {0x2A}, 8},
+                      HeaderRow{"Ten_RecoveryPageCut", false, 0x01, 0, 0x40A, {0x01}, 8},
+                      HeaderRow{"Ten_AllPages", false, 0x3F, 0, 0x40A, kAllCdPages, 8},
+                      HeaderRow{"Ten_Dbd", false, 0x3F, 0x08, 0x40A, kAllCdPages, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Mode data that never reached the caller ---------------------------------------------------

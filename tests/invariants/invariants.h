@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,9 +131,53 @@ enum class Source {
     Driver,    // answered by the driver itself (a disk's emulated commands)
 };
 
+// A disk's sector commands, read from the CDB alone: the blocks it names
+// (a 6-byte count of 0 is 256), whether it reads, writes or only verifies.
+struct DiskSectorCommand {
+    bool read = false;
+    bool write = false;
+    bool verify = false;
+    std::uint64_t blocks = 0;
+};
+
+inline std::optional<DiskSectorCommand> DiskSectorCommandOf(const std::vector<std::uint8_t>& cdb)
+{
+    if (cdb.empty()) return std::nullopt;
+    DiskSectorCommand c;
+    switch (cdb[0]) {
+    case 0x08: case 0x28: case 0xA8: c.read = true; break;
+    case 0x0A: case 0x2A: case 0x2E: case 0xAA: case 0xAE: c.write = true; break;
+    case 0x2F: case 0xAF: c.verify = true; break;
+    default: return std::nullopt;
+    }
+    auto at = [&](std::size_t i) -> std::uint64_t { return i < cdb.size() ? cdb[i] : 0; };
+    switch (cdb[0] >> 5) {
+    case 0: c.blocks = at(4) == 0 ? 256 : at(4); break;
+    case 5: c.blocks = at(6) << 24 | at(7) << 16 | at(8) << 8 | at(9); break;
+    default: c.blocks = at(7) << 8 | at(8); break;
+    }
+    return c;
+}
+
+// The most a disk's emulated answer holds: INQUIRY 36 bytes, MODE SENSE 64
+// (6-byte form) or 68 (10-byte form), READ CAPACITY 8.
+inline std::optional<std::uint32_t> DiskAnswerBytes(std::uint8_t opcode)
+{
+    switch (opcode) {
+    case SCSIOP_INQUIRY: return 36;
+    case SCSIOP_MODE_SENSE6: return 64;
+    case SCSIOP_MODE_SENSE10: return 68;
+    case SCSIOP_READ_CAPACITY: return 8;
+    default: return std::nullopt;
+    }
+}
+
 inline Source SourceOf(bool packet_device, std::uint8_t opcode)
 {
-    if (!packet_device) return opcode == SCSIOP_READ10 ? Source::Device : Source::Driver;
+    if (!packet_device) {
+        const auto sector = DiskSectorCommandOf({opcode});
+        return sector && sector->read ? Source::Device : Source::Driver;
+    }
     switch (opcode) {
     case SCSIOP_INQUIRY: return Source::Inquiry;
     case SCSIOP_MODE_SENSE6:
@@ -169,6 +214,38 @@ inline std::vector<std::string> CheckRequest(sim::Machine& m, const sim::Request
     const std::string said = " (" + sim::SrbStatusName(status) + ", " + std::to_string(length) + " of " +
                              std::to_string(rq.transfer_length) + " bytes)";
     if (length > rq.transfer_length) fail("DataTransferLength raised" + said);
+    const bool reported = status == SRB_STATUS_SUCCESS || (status & 0x3F) == SRB_STATUS_DATA_OVERRUN;
+    const bool scsi = !rq.cdb.empty() && rq.function == SRB_FUNCTION_EXECUTE_SCSI;
+
+    // A disk's sector command moves the blocks its CDB names, whatever the
+    // buffer: a buffer too small for them is refused before anything
+    // moves, a larger one is an underrun; a verify moves nothing.
+    const auto sector = scsi && !packet_device ? DiskSectorCommandOf(rq.cdb) : std::nullopt;
+    if (sector) {
+        const std::uint64_t bytes = sector->blocks * 512;
+        const std::uint64_t moved = traffic == nullptr ? 0 : traffic->bytes_in + traffic->bytes_out;
+        if (sector->verify) {
+            if (moved != 0) fail("a verify moved " + std::to_string(moved) + " data bytes" + said);
+        } else {
+            if (bytes > rq.transfer_length) {
+                if (reported) fail("a buffer smaller than the blocks named was served" + said);
+                if (moved != 0) fail("a buffer smaller than the blocks named moved " + std::to_string(moved) + " bytes" + said);
+            }
+            if (moved > bytes) {
+                fail(std::to_string(moved) + " bytes moved for " + std::to_string(sector->blocks) + " blocks named" + said);
+            }
+            if (status == SRB_STATUS_SUCCESS && (bytes != rq.transfer_length || length != bytes)) {
+                fail("success for " + std::to_string(sector->blocks) + " blocks named" + said);
+            }
+            if (reported && length > bytes) fail("more reported than the blocks named" + said);
+        }
+    }
+    // A disk's own answers report no more than they hold.
+    const auto answer = scsi && !packet_device ? DiskAnswerBytes(rq.cdb[0]) : std::nullopt;
+    if (answer && reported && length > *answer) {
+        fail("an emulated answer of " + std::to_string(*answer) + " bytes reported as " + std::to_string(length) +
+             said);
+    }
     if (rq.null_data_buffer) return failures;
 
     const bool in = (rq.flags & SRB_FLAGS_DATA_IN) != 0;
@@ -193,6 +270,13 @@ inline std::vector<std::string> CheckRequest(sim::Machine& m, const sim::Request
     if (source == Source::Driver) return failures;
     const bool lowered = length < rq.transfer_length;
     if (source == Source::Reshaped) {
+        // The caller's part of the mode data ends at its allocation length.
+        const auto at = [&](std::size_t i) -> std::uint32_t { return i < rq.cdb.size() ? rq.cdb[i] : 0; };
+        const std::uint32_t allocation = rq.cdb[0] == SCSIOP_MODE_SENSE6 ? at(4) : at(7) << 8 | at(8);
+        if (reported && length > allocation) {
+            fail("mode data of " + std::to_string(length) + " bytes for an allocation length of " +
+                 std::to_string(allocation) + said);
+        }
         if (status == SRB_STATUS_SUCCESS && length > traffic->bytes_in + kReshapeGrowthBytes) {
             fail("mode data reported done with only " + std::to_string(traffic->bytes_in) + " bytes arrived" + said);
         }

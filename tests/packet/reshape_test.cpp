@@ -66,6 +66,15 @@ Reshaped Reshape(Form form, AdapterRecord& adapter, const Bytes& deviceData, ULO
     cdb[0] = form == Form::Six ? SCSIOP_MODE_SENSE6 : SCSIOP_MODE_SENSE10;
     cdb[1] = setup.byte1;
     cdb[2] = setup.pageCode;
+    // The allocation length as a caller gives it: its buffer's length, as
+    // far as the form's field holds it.
+    if (form == Form::Six) {
+        cdb[4] = static_cast<UCHAR>(transferLength < 0xFF ? transferLength : 0xFF);
+    } else {
+        const ULONG allocation = transferLength < 0xFFFF ? transferLength : 0xFFFF;
+        cdb[7] = static_cast<UCHAR>(allocation >> 8);
+        cdb[8] = static_cast<UCHAR>(allocation);
+    }
     TestSrb request(cdb, transferLength);
     std::fill(request.data.begin(), request.data.end(), 0xCC);
     const ULONG length = delivered == ~0u ? ULONG(deviceData.size()) : delivered;
@@ -136,17 +145,18 @@ TEST(ReshapeModeSense6, ShortDataAndSmallBuffers)
     EXPECT_EQ(alone.growth, 0);
     EXPECT_EQ(Head(alone.out, 8), (Bytes{0x17, 0x70, 0x80, 0x08, 0, 0, 0, 0}));
 
-    // Overflow: 14 reshaped bytes into a 10-byte buffer; byte 3 says no descriptor.
+    // Overflow: 14 reshaped bytes into a 10-byte buffer; the header is the
+    // whole answer's, descriptor length included.
     auto small = Reshape(Form::Six, adapter, DeviceData({0x0D, 0x00}), 10);
     EXPECT_EQ(small.growth, 0);
     EXPECT_EQ(small.wordsLeft, 0);
-    EXPECT_EQ(small.out, Concat({{0x0D, 0x70, 0x80, 0x00, 0, 0, 0, 0}, Head(kDescriptor, 2)}));
+    EXPECT_EQ(small.out, Concat({{0x0D, 0x70, 0x80, 0x08, 0, 0, 0, 0}, Head(kDescriptor, 2)}));
 }
 
-// Byte 3 of the 6-byte header says a descriptor follows only when the
-// caller's buffer holds the header and the whole descriptor: 12 bytes or
-// more. The data is the same either way, cut to the buffer.
-TEST(ReshapeModeSense6, DescriptorLengthByteNeedsRoomForTheWholeDescriptor)
+// Byte 3 of the 6-byte header is the whole answer's descriptor length,
+// whether or not the caller's buffer holds all of the descriptor: a short
+// answer is the head of the long one.
+TEST(ReshapeModeSense6, DescriptorLengthByteIsTheWholeAnswers)
 {
     struct Case {
         ULONG transferLength;
@@ -155,7 +165,8 @@ TEST(ReshapeModeSense6, DescriptorLengthByteNeedsRoomForTheWholeDescriptor)
         LONG wordsLeft;
     };
     const Bytes page = {0x0D, 0x00};  // 10 bytes from the device, 14 reshaped
-    for (const Case& c : {Case{11, 0x00, 0, 0}, Case{12, 0x08, 0, 0}, Case{13, 0x08, 0, 0}, Case{14, 0x08, 2, 77}}) {
+    for (const Case& c : {Case{4, 0x08, 0, 0}, Case{11, 0x08, 0, 0}, Case{12, 0x08, 0, 0}, Case{13, 0x08, 0, 0},
+                          Case{14, 0x08, 2, 77}}) {
         SCOPED_TRACE(c.transferLength);
         AdapterRecord adapter = PacketAdapter();
         auto r = Reshape(Form::Six, adapter, DeviceData(page), c.transferLength);
@@ -324,7 +335,8 @@ TEST(RecoveryPageRule, DataEndingInsidePageOne)
 }
 
 // A device that sends more than ModeBuffer can hold reshaped is cut to fit;
-// nothing is written outside ModeBuffer (the sanitizers watch that).
+// nothing is written outside ModeBuffer (the sanitizers watch that). The
+// 6-byte form's caller gets no more than its allocation length of 255.
 TEST(ReshapeBounds, DeviceDataBeyondTheLimitIsCutToFit)
 {
     Bytes data(MODE_BUFFER_SIZE, 0x33);
@@ -336,9 +348,10 @@ TEST(ReshapeBounds, DeviceDataBeyondTheLimitIsCutToFit)
         SCOPED_TRACE(form == Form::Six ? "6" : "10");
         AdapterRecord adapter = PacketAdapter(DEVICE_TYPE_OPTICAL);
         auto r = Reshape(form, adapter, data, 600, 512);
-        EXPECT_EQ(r.growth, form == Form::Six ? 2 : 4);
-        EXPECT_EQ(r.out[511], 0x33);
-        EXPECT_EQ(r.out[512], 0xCC);
+        const std::size_t end = form == Form::Six ? 255 : 512;
+        EXPECT_EQ(r.growth, form == Form::Six ? 0 : 4);
+        EXPECT_EQ(r.out[end - 1], 0x33);
+        EXPECT_EQ(r.out[end], 0xCC);
     }
 }
 
