@@ -101,8 +101,11 @@ Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
 {
     try {
         Load();
-    } catch (...) {
+    } catch (const ImageError& e) {
         Release();  // no destructor runs for a half-built runner
+        throw ImageError(path + ": " + e.what());
+    } catch (...) {
+        Release();
         throw;
     }
     g_runners.push_back(this);
