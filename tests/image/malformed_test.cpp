@@ -92,7 +92,7 @@ std::string HandMadeImage(std::uint32_t dlls, std::uint32_t entries)
     const std::uint32_t descriptors = kRva + static_cast<std::uint32_t>(body.size());
     const std::uint32_t dll_name = descriptors + 20 * (dlls + 1);
     const std::uint32_t hint_name = dll_name + 16;
-    const std::uint32_t table = hint_name + 24;
+    const std::uint32_t table = hint_name + 28;
     const std::uint32_t relocs = table + 4 * (entries + 1);
     const std::uint32_t end = relocs + 8;
     body.resize(end - kRva, '\0');
@@ -331,6 +331,21 @@ TEST(MalformedImages, AnImportTheRunnerDoesNotServeIsRefusedAtLoad)
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(r.err, "pcata: --image: " + ImagePath("fault-unknown-import.mpd") +
                          ": the image imports SCSIPORT.SYS!ScsiPortFlushDma, which the runner does not serve\n");
+}
+
+// The runner hands HwFindAdapter the argument string from inside a port
+// driver call, with room for 3583 bytes: a longer one is refused at load
+// (the host build takes it, and ignores the words it does not know).
+TEST(MalformedImages, AnArgumentStringTheRunnerHasNoRoomForIsRefusedAtLoad)
+{
+    const std::string fits(3583, 'a'), too_long(3584, 'a');
+    const auto ok = RunExe({"--image", ImagePath(), "--options", fits, "info"});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    const auto r = RunExe({"--image", ImagePath(), "--options", too_long, "info"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("the argument string is 3584 bytes; the image runner passes at most 3583 to the driver"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(MalformedImages, WhatIsNotARegularFileIsRefused)
