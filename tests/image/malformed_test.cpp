@@ -151,6 +151,23 @@ std::string Hex(std::uint32_t rva)
     return text;
 }
 
+// pcata under a bound of processor time: a refusal takes milliseconds; a
+// loader that walks or allocates by the file's word before its limits
+// apply does not finish inside it (killed: the code is -1).
+pcata_test::ToolResult RunBounded(const std::vector<std::string>& args)
+{
+    TempDir io;
+    std::string command = "ulimit -t 10; exec " + pcata_test::Quote(PCATA_EXE);
+    for (const auto& a : args) command += " " + pcata_test::Quote(a);
+    command += " </dev/null >" + pcata_test::Quote(io / "out") + " 2>" + pcata_test::Quote(io / "err");
+    const int status = std::system(command.c_str());
+    pcata_test::ToolResult r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFile(io / "out");
+    r.err = ReadFile(io / "err");
+    return r;
+}
+
 struct Malformed {
     const char* what;
     std::function<void(PeBytes&)> change;
@@ -305,7 +322,7 @@ TEST(MalformedImages, EachIsRefusedWithExitStatus2AndOneLineNamingTheFault)
         c.change(pe);
         const std::string path = dir / "bad.mpd";
         WriteFile(path, pe.bytes());
-        const auto r = RunExe({"--image", path, "info"});
+        const auto r = RunBounded({"--image", path, "info"});
         EXPECT_EQ(r.code, 2) << r.err;
         EXPECT_EQ(pcata_test::CountLines(r.err), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("pcata: --image: " + path + ": ", 0), 0u) << r.err;
