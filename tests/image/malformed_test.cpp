@@ -350,6 +350,21 @@ TEST(MalformedImages, AnImportTheRunnerDoesNotServeIsRefusedAtLoad)
                          ": the image imports SCSIPORT.SYS!ScsiPortFlushDma, which the runner does not serve\n");
 }
 
+// A name the loader has no reason to refuse still reaches the terminal
+// only escaped.
+TEST(MalformedImages, InfoShowsAnUnprintableSectionNameEscaped)
+{
+    PeBytes pe(ReadFile(ImagePath()));
+    std::memcpy(&pe.bytes()[pe.Section(".rdata")], "\x1b]0;\x07\x9b", 6);
+    TempDir dir;
+    WriteFile(dir / "odd.mpd", pe.bytes());
+    const auto r = RunExe({"--image", dir / "odd.mpd", "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\\x1B]0;\\x07\\x9B"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+}
+
 // The runner hands HwFindAdapter the argument string from inside a port
 // driver call, with room for 3583 bytes: a longer one is refused at load
 // (the host build takes it, and ignores the words it does not know).
