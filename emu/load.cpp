@@ -1,8 +1,8 @@
 // Loading the image: its headers and sections put into guest memory away
 // from its preferred base, the base relocations applied, and every import
-// bound to a stub of its own (imports.cpp's table says which are served;
-// any other import of SCSIPORT.SYS faults when called, an import of any
-// other module refuses the load).
+// bound to a stub of its own. Every import is resolved before the emulator
+// starts: one that imports.cpp's table does not serve, or one from another
+// module than the port driver, refuses the load.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -29,7 +29,9 @@ bool SameDll(const std::string& a, const char* b)
 
 void Runner::Impl::MapRegion(Region& r, std::uint32_t base, std::uint32_t size)
 {
-    size = (size + kPage - 1) & ~(kPage - 1);
+    const std::uint64_t rounded = (std::uint64_t{size} + kPage - 1) & ~std::uint64_t{kPage - 1};
+    if (rounded == 0 || rounded > 0xFFFFFFFFu - base) throw ImageError("no room for " + Hex(size) + " bytes of guest memory");
+    size = static_cast<std::uint32_t>(rounded);
     // Anonymous pages: zero, and only the pages the image touches cost anything.
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -41,30 +43,71 @@ void Runner::Impl::MapRegion(Region& r, std::uint32_t base, std::uint32_t size)
     r = Region{base, size, host};
 }
 
-void Runner::Impl::Load()
+std::vector<StubImport> BindImports(const PeImage& pe)
 {
-    if (pe.subsystem != kPeSubsystemNative) throw ImageError("not a native (kernel-mode) image");
+    if (pe.subsystem != kPeSubsystemNative) {
+        throw ImageError("not a native (kernel-mode) image: subsystem " + std::to_string(pe.subsystem));
+    }
     if (pe.relocations.empty() && pe.reloc_directory_size == 0) {
         throw ImageError("the image has no base relocations: it cannot be loaded away from its base");
     }
+    if (pe.imports.size() > kMaxImports) {
+        throw ImageError("the image imports " + std::to_string(pe.imports.size()) + " calls; the runner has room for " +
+                         std::to_string(kMaxImports));
+    }
+    std::vector<StubImport> stubs;
+    for (const PeImport& imp : pe.imports) {
+        const std::string what = PeEscape(imp.dll) + "!" + (imp.name.empty() ? "#" + std::to_string(imp.ordinal)
+                                                                               : PeEscape(imp.name));
+        if (!SameDll(imp.dll, kServedDll)) {
+            throw ImageError("the image imports " + what + ": only " + kServedDll + " is a port driver");
+        }
+        if (imp.name.empty()) throw ImageError("the image imports " + what + " by ordinal, not by name");
+        const ServedImport* served = FindServedImport(imp.name);
+        if (!served) throw ImageError("the image imports " + what + ", which the runner does not serve");
+        stubs.push_back(StubImport{served, imp.name});
+    }
+    return stubs;
+}
+
+namespace {
+
+void BindSlots(const PeImage& pe, std::uint8_t* memory)
+{
+    for (std::size_t i = 0; i < pe.imports.size(); ++i) {
+        const std::uint32_t stub = kStubBase + static_cast<std::uint32_t>(i) * kStubSlot;
+        std::memcpy(memory + pe.imports[i].iat_rva, &stub, 4);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> LayOutImage(const PeImage& pe)
+{
+    BindImports(pe);
+    std::vector<std::uint8_t> memory(PeMappedSize(pe));
+    MapPe(pe, memory.data(), memory.size(), kImageLoad);
+    BindSlots(pe, memory.data());
+    return memory;
+}
+
+void Runner::Impl::Load()
+{
+    stubs = BindImports(pe);
+    // HwFindAdapter is given the string in guest memory, from inside a port
+    // driver call: a string with no room there is refused now, not then.
+    const std::size_t arguments = std::strlen(machine.config().port.arguments.c_str());
+    if (arguments + 1 > kArgumentsCapacity) {
+        throw ImageError("the argument string is " + std::to_string(arguments) + " bytes; the image runner passes at most " +
+                         std::to_string(kArgumentsCapacity - 1) + " to the driver");
+    }
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK) throw ImageError("the emulator could not start");
 
-    MapRegion(image_region, kImageLoad, pe.size_of_image);
+    MapRegion(image_region, kImageLoad, PeMappedSize(pe));
     MapRegion(stack_region, kStackBase, kStackSize);
     MapRegion(arena_region, kArenaBase, kArenaSize);
-    std::memcpy(image_region.host, pe.bytes.data(), std::min<std::size_t>(pe.size_of_headers, pe.bytes.size()));
-    for (const PeSection& s : pe.sections) {
-        const std::uint32_t n = std::min(s.raw_size, std::max(s.virtual_size, s.raw_size));
-        if (n) std::memcpy(image_region.host + s.virtual_address, pe.bytes.data() + s.raw_offset, n);
-    }
-    const std::uint32_t delta = kImageLoad - pe.image_base;
-    for (std::uint32_t rva : pe.relocations) {
-        if (rva + 4 > image_region.size) throw ImageError("a relocation outside the image");
-        std::uint32_t v;
-        std::memcpy(&v, image_region.host + rva, 4);
-        v += delta;
-        std::memcpy(image_region.host + rva, &v, 4);
-    }
+    MapPe(pe, image_region.host, image_region.size, kImageLoad);
+    BindSlots(pe, image_region.host);
     BuildStubs();
     InstallHooks();
 }
@@ -73,42 +116,26 @@ void Runner::Impl::BuildStubs()
 {
     if (uc_mem_map(uc, kStubBase, kStubSize, UC_PROT_ALL) != UC_ERR_OK) throw ImageError("no room for the stubs");
     std::vector<std::uint8_t> code(kStubSize, kInt3);
-    for (const PeImport& imp : pe.imports) {
-        if (!SameDll(imp.dll, kServedDll)) {
-            throw ImageError("the image imports " + imp.dll + "!" + imp.name + ": only " + kServedDll +
-                             " is a port driver");
-        }
-        if (imp.name.empty()) throw ImageError("the image imports ordinal " + std::to_string(imp.ordinal) + " by number");
-        if (stubs.size() >= kMaxImports) throw ImageError("too many imports");
-        const std::uint32_t index = static_cast<std::uint32_t>(stubs.size());
-        const std::uint32_t stub = kStubBase + index * kStubSlot;
-        StubImport si;
-        si.name = imp.name;
+    for (std::size_t index = 0; index < stubs.size(); ++index) {
+        const ServedImport* served = stubs[index].served;
         std::uint8_t* at = code.data() + index * kStubSlot;
-        const ServedImport* served = FindServedImport(imp.name);
-        if (served) {
-            si.served = served;
-            if (served->argument_bytes) {
-                at[0] = kRetN;
-                at[1] = static_cast<std::uint8_t>(served->argument_bytes);
-                at[2] = static_cast<std::uint8_t>(served->argument_bytes >> 8);
-            } else {
-                at[0] = kRet;
-            }
-            // The 32-bit copy entries inside the byte-wide copy routines.
-            if (served->copy_entry != ServedImport::CopyEntry::None) {
-                const bool read = served->copy_entry == ServedImport::CopyEntry::Read;
-                const std::uint32_t entry = read ? win9x::kReadCopyEntry : win9x::kWriteCopyEntry;
-                std::memcpy(at + entry, kCopyEntryCode, sizeof kCopyEntryCode);
-                at[entry + 10] = kRetN;
-                at[entry + 11] = 12;
-                at[entry + 12] = 0;
-                (read ? read_copy_stub : write_copy_stub) = static_cast<int>(index);
-            }
+        if (served->argument_bytes) {
+            at[0] = kRetN;
+            at[1] = static_cast<std::uint8_t>(served->argument_bytes);
+            at[2] = static_cast<std::uint8_t>(served->argument_bytes >> 8);
+        } else {
+            at[0] = kRet;
         }
-        stubs.push_back(si);
-        if (imp.iat_rva + 4 > image_region.size) throw ImageError("an import slot outside the image");
-        std::memcpy(image_region.host + imp.iat_rva, &stub, 4);
+        // The 32-bit copy entries inside the byte-wide copy routines.
+        if (served->copy_entry != ServedImport::CopyEntry::None) {
+            const bool read = served->copy_entry == ServedImport::CopyEntry::Read;
+            const std::uint32_t entry = read ? win9x::kReadCopyEntry : win9x::kWriteCopyEntry;
+            std::memcpy(at + entry, kCopyEntryCode, sizeof kCopyEntryCode);
+            at[entry + 10] = kRetN;
+            at[entry + 11] = 12;
+            at[entry + 12] = 0;
+            (read ? read_copy_stub : write_copy_stub) = static_cast<int>(index);
+        }
     }
     code[kSocketServicesStub - kStubBase] = kRet;
     code[kReturnStub - kStubBase] = kHlt;

@@ -114,8 +114,11 @@ Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
                 throw ImageError("the emulator refused to protect guest memory at " + Hex(r->base));
             }
         }
-    } catch (...) {
+    } catch (const ImageError& e) {
         Release();  // no destructor runs for a half-built runner
+        throw ImageError(path + ": " + e.what());
+    } catch (...) {
+        Release();
         throw;
     }
     g_runners.push_back(this);

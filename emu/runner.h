@@ -59,4 +59,9 @@ private:
 // The names of the port driver calls the runner serves.
 const std::vector<std::string>& ServedImports();
 
+// The image as the runner lays it out in guest memory, without starting an
+// emulator: sections placed, relocations applied, each import bound to its
+// stub. Refuses (ImageError) every image the runner refuses at load.
+std::vector<std::uint8_t> LayOutImage(const PeImage& pe);
+
 }  // namespace emu

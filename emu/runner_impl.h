@@ -73,6 +73,7 @@ constexpr std::uint32_t kDataSlots = kArenaBase + 0x100000;
 constexpr std::uint32_t kDataCapacity = 0x40000;
 constexpr std::uint32_t kDataSlotSize = kDataCapacity + 2 * kPage;
 static_assert(kDataSlots + kSlotCount * kDataSlotSize <= kArenaBase + kArenaSize);
+static_assert(kImageLoad + kPeMaxImageSize <= kArenaBase);
 
 constexpr std::size_t kGuard = sim::kGuardBytes;
 constexpr std::uint8_t kGuardFill = 0xE7;
@@ -125,6 +126,9 @@ struct StubImport {
     const ServedImport* served = nullptr;  // null: a call faults
     std::string name;
 };
+// Each import of the image resolved to what serves it, in the image's
+// order (load.cpp); throws ImageError for an image the runner refuses.
+std::vector<StubImport> BindImports(const PeImage& pe);
 
 
 // A request the port handed the image: the host SRB and its copy in guest memory.

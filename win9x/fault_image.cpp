@@ -1,5 +1,6 @@
 // A miniport image that goes wrong on purpose right after its first port
-// driver call, one way per build: the runner must stop it with one clear line.
+// driver call, one way per build: the runner must stop it with one clear line
+// (or, for the unserved import, refuse it at load).
 #include "platform/scsiport.h"
 
 #if defined(FAULT_unknown_import)

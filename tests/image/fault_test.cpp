@@ -17,7 +17,6 @@ TEST(ImageFaults, EachFaultEndsTheRunWithOneClearLine)
 {
     const FaultCase cases[] = {
         {"fault-wild-access.mpd", "a write of 4 bytes outside the image's memory at 0x7FFF0000", "(image+0x"},
-        {"fault-unknown-import.mpd", "SCSIPORT.SYS!ScsiPortFlushDma, an import the runner does not serve", "from 0x"},
         {"fault-unknown-service.mpd", "int 20h service 0x00280042", "(image+0x"},
         {"fault-endless-loop.mpd", "watchdog: DriverEntry did not return within 200 ms", "(image+0x"},
         // The stack and the port driver's memory hold data only.
