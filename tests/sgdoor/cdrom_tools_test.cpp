@@ -337,7 +337,11 @@ TEST(CdRomTools, SdparmListsEveryPage)
     const SessionRun run = RunSession({"--cdrom", MakeIso(dir)}, {"sdparm -a $PCATA_SG"}, dir.path());
     ASSERT_EQ(run.code, 0) << run.err;
     const std::string& out = run.steps[0].out;
-    EXPECT_EQ(run.steps[0].code, 0) << out;
+    // sdparm asks for every page it knows, and saved values of each: a drive
+    // that has not all of them answers ILLEGAL REQUEST for the rest, which
+    // sdparm reports as its exit status 5. A length it cannot trust is 99.
+    EXPECT_TRUE(run.steps[0].code == 0 || run.steps[0].code == 5) << run.steps[0].code << "\n" << out;
+    EXPECT_FALSE(Has(out, "resid")) << out;
     EXPECT_TRUE(Has(out, "Read write error recovery mode page:")) << out;
     EXPECT_TRUE(Has(out, "CD/DVD (MM) capabilities and mechanical status (MMC) mode page:")) << out;
     EXPECT_FALSE(Has(out, "malformed")) << out;
