@@ -185,6 +185,9 @@ TEST(MalformedImages, EachIsRefusedWithExitStatus2AndOneLineNamingTheFault)
     const std::size_t idata = original.Section(".idata");
     const std::uint32_t size_of_image = original.U32(opt + 56);
     const std::uint32_t idata_end = original.U32(idata + 12) + original.U32(idata + 16);  // just past its file data
+    const std::string text_raw = std::to_string(original.U32(text + 16));
+    char reloc_at[32];
+    std::snprintf(reloc_at, sizeof reloc_at, "image+0x%X", original.U32(original.Directory(5)));
 
     const Malformed cases[] = {
         // The headers.
@@ -223,7 +226,7 @@ TEST(MalformedImages, EachIsRefusedWithExitStatus2AndOneLineNamingTheFault)
         {"section of virtual size 0xFFFFF000", [&](PeBytes& p) { p.Set32(text + 8, 0xFFFFF000); },
          "section .text at image+0x1000 runs past SizeOfImage"},
         {"section data at file offset 0xFFFFFE00", [&](PeBytes& p) { p.Set32(text + 20, 0xFFFFFE00); },
-         "section .text (file offset 0xFFFFFE00, 23552 bytes) runs past the end of the file"},
+         "section .text (file offset 0xFFFFFE00, " + text_raw + " bytes) runs past the end of the file"},
         {"section of 0xFFFFFE00 raw bytes", [&](PeBytes& p) { p.Set32(text + 16, 0xFFFFFE00); },
          "runs past the end of the file"},
         {"sections overlapping", [&](PeBytes& p) { p.Set32(rdata + 12, p.U32(text + 12) + 0x1000); },
@@ -240,9 +243,9 @@ TEST(MalformedImages, EachIsRefusedWithExitStatus2AndOneLineNamingTheFault)
         {"import directory past SizeOfImage", [](PeBytes& p) { p.Set32(p.Directory(1), 0xFFFFFF00); },
          "the import directory at image+0xFFFFFF00 (784 bytes) runs past SizeOfImage"},
         {"relocation directory of 0xFFFFFFFF bytes", [](PeBytes& p) { p.Set32(p.Directory(5) + 4, 0xFFFFFFFF); },
-         "the base relocation directory at image+0xA000 (4294967295 bytes) runs past SizeOfImage"},
+         "the base relocation directory at " + std::string(reloc_at) + " (4294967295 bytes) runs past SizeOfImage"},
         {"relocation table past its section's file data", [](PeBytes& p) { p.Set32(p.Directory(5) + 4, 0x800); },
-         "the base relocation table at image+0xA000 (2048 bytes) runs past the file data of section .reloc"},
+         "the base relocation table at " + std::string(reloc_at) + " (2048 bytes) runs past the file data of section .reloc"},
         {"no relocations",
          [](PeBytes& p) {
              p.Set32(p.Directory(5), 0);
@@ -263,7 +266,7 @@ TEST(MalformedImages, EachIsRefusedWithExitStatus2AndOneLineNamingTheFault)
          },
          "patches past SizeOfImage"},
         {"relocation block of 0xFFFFFFF8 bytes", [](PeBytes& p) { p.Set32(p.RelocationBlock() + 4, 0xFFFFFFF8); },
-         "a base relocation block of 4294967288 bytes at image+0xA000 does not fit its table"},
+         "a base relocation block of 4294967288 bytes at " + std::string(reloc_at) + " does not fit its table"},
         {"relocation block of 4 bytes", [](PeBytes& p) { p.Set32(p.RelocationBlock() + 4, 4); },
          "a base relocation block of 4 bytes"},
         {"64-bit relocation", [](PeBytes& p) { p.Set16(p.RelocationBlock() + 8, 0xA004); },
@@ -307,7 +310,7 @@ TEST(MalformedImages, EachIsRefusedWithExitStatus2AndOneLineNamingTheFault)
         {"cut in the section table", [&](PeBytes& p) { p.bytes().resize(text + 20); },
          "truncated: the section table runs past the end of the file"},
         {"cut after the headers", [](PeBytes& p) { p.bytes().resize(0x400); },
-         "section .text (file offset 0x400, 23552 bytes) runs past the end of the file (1024 bytes)"},
+         "section .text (file offset 0x400, " + text_raw + " bytes) runs past the end of the file (1024 bytes)"},
         {"cut by one byte", [](PeBytes& p) { p.bytes().pop_back(); }, "runs past the end of the file"},
         // Made by hand.
         {"1,000 DLLs sharing one table of 10,000 imports",
