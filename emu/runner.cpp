@@ -97,16 +97,17 @@ Runner::Impl& CurrentRunner()
 // --- Construction ------------------------------------------------------------------
 
 Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
-    : machine(m), options(o), pe(LoadPeFile(path))
+    : machine(&m), options(o), pe(LoadPeFile(path))
 {
     try {
         Load();
+        TakeSnapshot();
     } catch (...) {
         Release();  // no destructor runs for a half-built runner
         throw;
     }
     g_runners.push_back(this);
-    machine.SetDriverEntry([this](PVOID a1, PVOID a2) { return DriverEntry(a1, a2); });
+    machine->SetDriverEntry([this](PVOID a1, PVOID a2) { return DriverEntry(a1, a2); });
     watchdog = std::thread([this] { WatchdogLoop(); });
 }
 
