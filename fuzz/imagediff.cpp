@@ -12,6 +12,7 @@
 // stood after the load (emu::Runner::Reattach), on a fresh machine.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "emu/runner.h"
@@ -34,7 +35,9 @@ struct Outcome {
     int srb_status = -1;
     int scsi_status = -1;
     std::uint32_t data_transfer_length = 0;
-    std::vector<std::uint8_t> data;
+    std::size_t data_size = 0, sense_size = 0;
+    std::uint64_t data_hash = 0, sense_hash = 0;
+    std::vector<std::uint8_t> data;  // kept to show a difference
     std::vector<std::uint8_t> sense;
     std::uint16_t record_timeouts[2] = {};
     std::uint64_t completed_at_us = 0;
@@ -57,6 +60,21 @@ bool g_keep_events = false;
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v)
 {
     h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+// Eight bytes a step: a 64 KiB buffer in microseconds.
+std::uint64_t Hash(const std::uint8_t* bytes, std::size_t n)
+{
+    std::uint64_t h = 0xCBF29CE484222325ull ^ n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        h = (h ^ word) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
     return h;
 }
 
@@ -107,8 +125,19 @@ Outcome Observe(fuzz::Rig& rig, const std::string& what, const sim::Request* r, 
         o.srb_status = r->srb_status();
         o.scsi_status = r->scsi_status();
         o.data_transfer_length = r->data_transfer_length();
-        o.data = r->Data();
-        o.sense = r->Sense();
+        // Hashed as well: keeping every buffer of every step costs more
+        // allocations than the run.
+        const std::size_t length = r->data_length();
+        o.data_size = length;
+        o.data_hash = length ? Hash(r->data(), length) : 0;
+        if (g_keep_events) {
+            o.data = r->Data();
+            o.sense = r->Sense();
+        } else {
+            const std::vector<std::uint8_t> sense = r->Sense();
+            o.sense_size = sense.size();
+            o.sense_hash = Hash(sense.data(), sense.size());
+        }
         o.record_timeouts[0] = r->record_timeout(0);
         o.record_timeouts[1] = r->record_timeout(1);
         o.completed_at_us = r->completed_at_us();
@@ -185,6 +214,10 @@ void Compare(const Outcome& host, const Outcome& image)
     Field(out, "SRB status", host.srb_status, image.srb_status);
     Field(out, "SCSI status", host.scsi_status, image.scsi_status);
     Field(out, "DataTransferLength", host.data_transfer_length, image.data_transfer_length);
+    Field(out, "data buffer size", host.data_size, image.data_size);
+    Field(out, "data buffer hash", host.data_hash, image.data_hash);
+    Field(out, "sense buffer size", host.sense_size, image.sense_size);
+    Field(out, "sense buffer hash", host.sense_hash, image.sense_hash);
     Buffer(out, "data buffers", host.data, image.data);
     Buffer(out, "sense buffers", host.sense, image.sense);
     Field(out, "request record time-out 0", host.record_timeouts[0], image.record_timeouts[0]);
