@@ -233,12 +233,12 @@ SrbSlot& Runner::Impl::TakeSlot(SCSI_REQUEST_BLOCK* srb)
 {
     SrbSlot* slot = SlotByHost(srb);
     for (std::size_t i = 0; !slot && i < slots.size(); ++i) {
-        sim::Request* r = slots[i].host ? machine.FindRequest(slots[i].host) : nullptr;
+        sim::Request* r = slots[i].host ? machine->FindRequest(slots[i].host) : nullptr;
         if (!slots[i].host || !r || r->completed()) slot = &slots[i];
     }
     if (!slot) throw std::runtime_error("the image runner has no room for another outstanding request");
     const auto index = static_cast<std::uint32_t>(slot - slots.data());
-    sim::Request* request = machine.FindRequest(srb);
+    sim::Request* request = machine->FindRequest(srb);
     *slot = SrbSlot{};
     slot->host = srb;
     slot->guest_srb = kSrbSlots + index * kSrbSlotSize;
@@ -297,7 +297,7 @@ SrbSlot& Runner::Impl::TakeSlot(SCSI_REQUEST_BLOCK* srb)
 
 void Runner::Impl::SyncSrbBack(SrbSlot& slot, bool with_data)
 {
-    sim::Request* request = machine.FindRequest(slot.host);
+    sim::Request* request = machine->FindRequest(slot.host);
     if (!request || request->completed()) return;
     win9x::Srb32 g;
     std::memcpy(&g, Host(slot.guest_srb, sizeof g), sizeof g);
@@ -385,7 +385,7 @@ void Runner::Impl::RefreshRecordView()
         for (std::size_t i = 0; guard && i < kGuard; ++i) {
             if (guard[i] != kGuardFill) {
                 extension_guard_reported = true;
-                machine.ReportViolation("the image wrote past the end of its device extension");
+                machine->ReportViolation("the image wrote past the end of its device extension");
                 break;
             }
         }

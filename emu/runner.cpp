@@ -102,7 +102,7 @@ Runner::Impl& CurrentRunner()
 // --- Construction ------------------------------------------------------------------
 
 Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
-    : machine(m), options(o), pe(LoadPeFile(path))
+    : machine(&m), options(o), pe(LoadPeFile(path))
 {
     try {
         Load();
@@ -114,6 +114,7 @@ Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
                 throw ImageError("the emulator refused to protect guest memory at " + Hex(r->base));
             }
         }
+        TakeSnapshot();
     } catch (const ImageError& e) {
         Release();  // no destructor runs for a half-built runner
         throw ImageError(path + ": " + e.what());
@@ -122,7 +123,7 @@ Runner::Impl::Impl(sim::Machine& m, const std::string& path, RunnerOptions o)
         throw;
     }
     g_runners.push_back(this);
-    machine.SetDriverEntry([this](PVOID a1, PVOID a2) { return DriverEntry(a1, a2); });
+    machine->SetDriverEntry([this](PVOID a1, PVOID a2) { return DriverEntry(a1, a2); });
     watchdog = std::thread([this] { WatchdogLoop(); });
 }
 

@@ -46,6 +46,13 @@ public:
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
+    // Puts the image back as it stood just after the load (its memory, the
+    // processor's registers, the runner's own records of the machine) and
+    // makes it the miniport of another machine, not yet loaded: one image
+    // serves machine after machine without being read and loaded again.
+    // Not while an entry point of the image runs.
+    void Reattach(sim::Machine& machine);
+
     const PeImage& image() const;
     std::uint32_t load_address() const;  // where the image sits in guest memory
     const RunnerStats& stats() const;

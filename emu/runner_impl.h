@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,7 +157,7 @@ struct Runner::Impl {
     Impl(sim::Machine& m, const std::string& path, RunnerOptions o);
     ~Impl();
 
-    sim::Machine& machine;
+    sim::Machine* machine;  // the machine the image serves now (Reattach moves it)
     RunnerOptions options;
     PeImage pe;
     RunnerStats stats;
@@ -219,6 +220,15 @@ struct Runner::Impl {
 
     // --- Loading (load.cpp) ----------------------------------------------------
     void Load();
+    // --- The state just after the load, and the way back to it (snapshot.cpp) ---
+    // A record added above that a machine's run changes is put back there too.
+    struct Snapshot;
+    struct SnapshotDeleter {
+        void operator()(Snapshot* s) const;
+    };
+    std::unique_ptr<Snapshot, SnapshotDeleter> snapshot;
+    void TakeSnapshot();
+    void RestoreSnapshot();
     void BuildStubs();
     void InstallHooks();
 

@@ -219,7 +219,8 @@ sim::MachineConfig Config(const std::string& options)
     return cfg;
 }
 
-Rig::Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device)
+Rig::Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device,
+         const std::function<void(sim::Machine&)>& before_load)
 {
     if (device) {
         auto wrapper = std::make_unique<invariants::Meter>(std::move(device));
@@ -234,6 +235,7 @@ Rig::Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device)
     // anything) is the bus model's, and is left out here.
     config.bus.enabled = false;
     machine = std::make_unique<sim::Machine>(std::move(config), std::move(device));
+    if (before_load) before_load(*machine);
     load = machine->Load();
 }
 
@@ -363,6 +365,81 @@ void CheckQuiet(Rig& rig, const std::string& what)
         failures.push_back("an entry point took " + std::to_string(rig.m().longest_entry_us()) + " us");
     }
     if (!failures.empty()) Report(what, failures);
+}
+
+// --- Sequences -------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kMaxSteps = 24;
+}  // namespace
+
+MachineChoice ChooseMachine(Input& in)
+{
+    MachineChoice choice;
+    choice.kind = in.From(kKinds);
+    choice.options = kOptionStrings[in.Pick(kOptionStringCount)];
+    choice.name = std::string(KindName(choice.kind)) + " \"" + choice.options + "\"";
+    return choice;
+}
+
+void PlaySequence(Input& in, Rig& rig, const MachineChoice& choice, const std::function<void(const Step&)>& after)
+{
+    static const bool verbose = std::getenv("PCATA_FUZZ_VERBOSE") != nullptr;
+    for (std::size_t step = 0; step < kMaxSteps && !in.empty(); ++step) {
+        Step done;
+        done.what = choice.name + ", step " + std::to_string(step);
+        const std::string& what = done.what;
+        std::shared_ptr<sim::Request> request;
+        const std::uint8_t action = in.Byte();
+        if (verbose) std::fprintf(stderr, "%s: action %d\n", what.c_str(), action % 16);
+        rig.m().ClearLongestEntry();
+        switch (action % 16) {
+        case 0: {  // time passes
+            rig.m().RunFor(std::uint64_t{in.Word()} * 100);
+            CheckQuiet(rig, what + ": time passing");
+            break;
+        }
+        case 1: {  // the medium goes or comes
+            if (auto* packet = sim::AsPacketDevice(rig.meter->inner())) {
+                packet->ChangeMedium(in.Bit() ? nullptr : MakeMedium(choice.kind));
+            } else if (auto* disk = sim::AsDisk(rig.meter->inner())) {
+                if (in.Bit()) {
+                    disk->RemoveMedium();
+                } else {
+                    disk->InsertMedium(MakeMedium(choice.kind));
+                }
+            }
+            break;
+        }
+        case 2:
+            done.entry_result = rig.m().CallResetBus(in.Byte() & 1);
+            CheckQuiet(rig, what + ": bus reset");
+            break;
+        case 3: rig.m().SetGlobalState(in.Bit() ? 0x40 : 0); break;
+        case 4: {
+            // The card pulled for one request, then back. (Left out for
+            // longer, each bus reset of a disk polls the floating bus a
+            // million times before it gives up, which would slow every run
+            // that finds it; the fault walks pull the card at every access.)
+            rig.m().SetCardPresent(false);
+            const sim::RequestSpec rq = ArbitraryRequest(in);
+            request = RunChecked(rig, rq, what + " with the card pulled");
+            rig.m().SetCardPresent(true);
+            break;
+        }
+        case 5:
+            done.entry_result = rig.m().CallAdapterState(in.Bit());
+            CheckQuiet(rig, what + ": adapter state");
+            break;
+        default: {
+            const sim::RequestSpec rq = ArbitraryRequest(in);
+            request = RunChecked(rig, rq, what);
+            break;
+        }
+        }
+        done.request = request.get();
+        if (after) after(done);
+    }
 }
 
 }  // namespace fuzz

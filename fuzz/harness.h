@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,9 +131,11 @@ private:
     std::uint32_t idle_words_ = 0;
 };
 
-// A machine with a device behind a meter, loaded.
+// A machine with a device behind a meter, loaded. `before_load` sees the
+// machine before its Load() (to put another miniport in it).
 struct Rig {
-    Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device);
+    Rig(sim::MachineConfig config, std::unique_ptr<sim::AtaBusDevice> device,
+        const std::function<void(sim::Machine&)>& before_load = {});
     sim::Machine& m() { return *machine; }
     bool packet() { return AdapterOf(*machine).DevicePresent && AdapterOf(*machine).DeviceIsAtapi; }
 
@@ -155,6 +158,28 @@ std::size_t CdbLengthOf(std::uint8_t opcode);
 std::shared_ptr<sim::Request> RunChecked(Rig& rig, const sim::RequestSpec& rq, const std::string& what);
 // After anything else the driver was called for: manners and time.
 void CheckQuiet(Rig& rig, const std::string& what);
+
+// The request sequences: a device kind and an argument string from the
+// input's first bytes, then steps (requests, time passing, medium changes,
+// bus resets, the system state word, a pulled card, adapter state calls)
+// until the input or the step limit ends.
+struct MachineChoice {
+    Kind kind = Kind::Disk;
+    std::string options;
+    std::string name;  // for reports
+};
+MachineChoice ChooseMachine(Input& in);
+
+// What one step did, for a target that watches the steps.
+struct Step {
+    std::string what;
+    const sim::Request* request = nullptr;  // the request it ran, if one
+    int entry_result = -1;  // what an entry point called directly returned, if one was
+};
+// Plays the rest of the input on the rig, each step checked (RunChecked,
+// CheckQuiet); `after` sees each step once it is done.
+void PlaySequence(Input& in, Rig& rig, const MachineChoice& choice,
+                  const std::function<void(const Step&)>& after = {});
 
 std::string Describe(const sim::RequestSpec& rq);
 [[noreturn]] void Report(const std::string& what, const std::vector<std::string>& failures);

@@ -67,7 +67,20 @@ public:
 
     void Record(Event e)
     {
-        if (enabled_) events_.push_back(std::move(e));
+        if (!enabled_) return;
+        if (sink_) {
+            sink_(sink_context_, e);
+        } else {
+            events_.push_back(std::move(e));
+        }
+    }
+    // While a sink is set, events go to it instead of the list (a fuzzer
+    // that holds two runs to each other folds millions into a hash).
+    using Sink = void (*)(void* context, const Event& e);
+    void SetSink(Sink sink, void* context)
+    {
+        sink_ = sink;
+        sink_context_ = context;
     }
 
     // Writes and reads of one register, in order (for protocol assertions).
@@ -80,6 +93,8 @@ public:
 private:
     bool enabled_ = false;
     std::vector<Event> events_;
+    Sink sink_ = nullptr;
+    void* sink_context_ = nullptr;
 };
 
 // Human names and decoders shared by the trace printer and pcata.
