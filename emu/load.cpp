@@ -96,7 +96,7 @@ void Runner::Impl::Load()
     stubs = BindImports(pe);
     // HwFindAdapter is given the string in guest memory, from inside a port
     // driver call: a string with no room there is refused now, not then.
-    const std::size_t arguments = std::strlen(machine.config().port.arguments.c_str());
+    const std::size_t arguments = std::strlen(machine->config().port.arguments.c_str());
     if (arguments + 1 > kArgumentsCapacity) {
         throw ImageError("the argument string is " + std::to_string(arguments) + " bytes; the image runner passes at most " +
                          std::to_string(kArgumentsCapacity - 1) + " to the driver");

@@ -332,17 +332,23 @@ int door_call(const struct pcata_sg_request* request, const void* data_out, void
     return result;
 }
 
+/* A request of a CDB the door builds itself; a direction only with data. */
+void make_request(struct pcata_sg_request* request, const uint8_t* cdb, int cdb_len, int direction, uint32_t length)
+{
+    memset(request, 0, sizeof *request);
+    request->magic = PCATA_SG_MAGIC;
+    request->cdb_len = (uint8_t)cdb_len;
+    memcpy(request->cdb, cdb, (size_t)cdb_len);
+    request->direction = (uint8_t)(length ? direction : PCATA_SG_NONE);
+    request->dxfer_len = length;
+}
+
 /* A command with a plain result: 0 good, EIO when it failed. */
 int simple_command(const uint8_t* cdb, int cdb_len, int direction, void* data, uint32_t length,
                    struct pcata_sg_reply* reply_out, unsigned char* sense, uint8_t sense_room)
 {
     struct pcata_sg_request request;
-    memset(&request, 0, sizeof request);
-    request.magic = PCATA_SG_MAGIC;
-    request.cdb_len = (uint8_t)cdb_len;
-    memcpy(request.cdb, cdb, (size_t)cdb_len);
-    request.direction = (uint8_t)(length ? direction : PCATA_SG_NONE);
-    request.dxfer_len = length;
+    make_request(&request, cdb, cdb_len, direction, length);
     request.mx_sb_len = sense ? sense_room : 0;
     unsigned char scratch[1];
     struct pcata_sg_reply reply;

@@ -69,6 +69,9 @@ int memory_ok(const void* p, size_t n, int writable);
 enum node_kind path_kind(int dirfd, const char* path);
 int door_open(const char* path, int flags);
 
+/* A request of a CDB the door builds itself; a direction only with data. */
+void make_request(struct pcata_sg_request* request, const uint8_t* cdb, int cdb_len, int direction, uint32_t length);
+
 /* One command through pcata. Returns 0 with the reply filled in, or an
  * errno. sense takes up to mx_sb_len bytes; data_in up to dxfer_len. */
 int door_call(const struct pcata_sg_request* request, const void* data_out, void* data_in, unsigned char* sense,

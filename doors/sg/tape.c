@@ -95,33 +95,21 @@ static void save_state(const struct tape_state* s)
 
 /* ------------------------------------------------------------------ the caller's memory */
 
-/* Copies that cannot fault: a bad pointer is EFAULT before anything is
- * sent. Where the kernel refuses the calls on the own process (a seccomp
- * filter), the copy is plain. */
+/* Copies that cannot fault: the caller's side is checked first (as every
+ * pointer the door is handed), so a bad pointer is EFAULT before anything
+ * is sent. */
 static int copy_in(void* to, const void* from, size_t length)
 {
-    if (length == 0) return 0;
-    struct iovec local = {to, length}, remote = {(void*)from, length};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n == (ssize_t)length) return 0;
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(to, from, length);
-        return 0;
-    }
-    return EFAULT;
+    if (!memory_ok(from, length, 0)) return EFAULT;
+    if (length) memcpy(to, from, length);
+    return 0;
 }
 
 static int copy_out(void* to, const void* from, size_t length)
 {
-    if (length == 0) return 0;
-    struct iovec local = {(void*)from, length}, remote = {to, length};
-    ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (n == (ssize_t)length) return 0;
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(to, from, length);
-        return 0;
-    }
-    return EFAULT;
+    if (!memory_ok(to, length, 1)) return EFAULT;
+    if (length) memcpy(to, from, length);
+    return 0;
 }
 
 /* A buffer that a read will fill: checked writable (by writing back what
@@ -148,12 +136,7 @@ static int command(const uint8_t* cdb, int cdb_len, int direction, const void* o
                    uint32_t* moved, struct tape_sense* sense)
 {
     struct pcata_sg_request request;
-    memset(&request, 0, sizeof request);
-    request.magic = PCATA_SG_MAGIC;
-    request.cdb_len = (uint8_t)cdb_len;
-    memcpy(request.cdb, cdb, (size_t)cdb_len);
-    request.direction = (uint8_t)(length ? direction : PCATA_SG_NONE);
-    request.dxfer_len = length;
+    make_request(&request, cdb, cdb_len, direction, length);
     unsigned char raw[32], unused[1];
     request.mx_sb_len = sizeof raw;
     struct pcata_sg_reply reply;
