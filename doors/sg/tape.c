@@ -13,51 +13,12 @@
  * second one (another process, or the same) gets EBUSY. No lock is held
  * while a command travels: the open file's flock only says who has the
  * drive, and a forked child shares it as it shares st's open file. */
-#include "preload.h" /* first: it sets _GNU_SOURCE */
+#include "tape.h" /* first: through preload.h it sets _GNU_SOURCE */
 
 #include <dirent.h>
 #include <linux/mtio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
-
-/* Sense bits of a sequential-access device (byte 2 of fixed sense). */
-#define SENSE_FMK 0x80
-#define SENSE_EOM 0x40
-#define SENSE_ILI 0x20
-#define KEY_NOT_READY 0x02
-#define KEY_UNIT_ATTENTION 0x06
-#define KEY_DATA_PROTECT 0x07
-#define KEY_BLANK_CHECK 0x08
-#define KEY_VOLUME_OVERFLOW 0x0D
-#define ASC_NO_MEDIUM 0x3A
-
-/* Where the head stands against the last file mark or the end of data, as
- * st's eof states that a caller can tell apart. */
-enum tape_eof {
-    EOF_NONE = 0,
-    EOF_FM_HIT = 1, /* a fixed-block read stopped at a mark: the next read returns 0 */
-    EOF_FM = 2,     /* just past a mark */
-    EOF_EOM = 3,    /* the end of the medium */
-    EOF_EOD = 4,    /* the end of the recorded data */
-};
-
-#define STATE_MAGIC 0x31545350u /* "PST1" */
-
-struct tape_state {
-    uint32_t magic;
-    int32_t block_size; /* 0: variable-block mode */
-    int32_t fileno, blkno; /* -1: not known */
-    uint8_t eof;
-    uint8_t writing; /* data was written last: a close writes a file mark */
-    /* What the drive said at the last open. */
-    uint8_t ready;
-    uint8_t no_medium;
-    uint8_t write_protected;
-    uint8_t density;
-    int32_t drive_block; /* the drive's own fixed block length */
-    int32_t min_block, max_block;
-    int32_t opener; /* the process that has the drive (it may have exec'd another program) */
-};
 
 static int g_state_fd = -1; /* open while this process has the drive; holds its flock */
 static pid_t g_opener;      /* the process that opened it: the one that releases it */
@@ -75,7 +36,7 @@ static const char* state_path(void)
     return path && *path ? path : getenv(PCATA_ST_NODE_ENV);
 }
 
-static void fresh_state(struct tape_state* s)
+void tape_fresh_state(struct tape_state* s)
 {
     memset(s, 0, sizeof *s);
     s->magic = STATE_MAGIC;
@@ -85,7 +46,7 @@ static void fresh_state(struct tape_state* s)
 static void load_state(struct tape_state* s)
 {
     if (g_state_fd < 0 || raw_pread(g_state_fd, s, sizeof *s, 0) != (ssize_t)sizeof *s || s->magic != STATE_MAGIC)
-        fresh_state(s);
+        tape_fresh_state(s);
 }
 
 static void save_state(const struct tape_state* s)
@@ -118,151 +79,6 @@ static int check_writable(void* buffer, size_t length, uint8_t* scratch)
 {
     int error = copy_in(scratch, buffer, length);
     return error ? error : copy_out(buffer, scratch, length);
-}
-
-/* ------------------------------------------------------------------ commands */
-
-struct tape_sense {
-    int present;
-    uint8_t key, flags, asc, ascq;
-    int valid;    /* the information field holds a residue */
-    int32_t info; /* blocks or bytes not done (negative: a record longer than asked) */
-};
-
-/* 0: GOOD. 1: the command failed, the sense (if any) in *sense. Negative:
- * -errno when the door could not carry it. *moved: the bytes that came in
- * or went out. */
-static int command(const uint8_t* cdb, int cdb_len, int direction, const void* out, void* in, uint32_t length,
-                   uint32_t* moved, struct tape_sense* sense)
-{
-    struct pcata_sg_request request;
-    make_request(&request, cdb, cdb_len, direction, length);
-    unsigned char raw[32], unused[1];
-    request.mx_sb_len = sizeof raw;
-    struct pcata_sg_reply reply;
-    memset(sense, 0, sizeof *sense);
-    int error = door_call(&request, out, in ? in : unused, raw, &reply);
-    if (error) return -error;
-    if (moved) *moved = direction == PCATA_SG_IN ? reply.data_len : length - (uint32_t)reply.resid;
-    if (reply.status == 0 && reply.host_status == 0) return 0;
-    if (reply.sb_len_wr >= 14 && (raw[0] & 0x7E) == 0x70) {
-        sense->present = 1;
-        sense->key = raw[2] & 0x0F;
-        sense->flags = raw[2] & (SENSE_FMK | SENSE_EOM | SENSE_ILI);
-        sense->asc = raw[12];
-        sense->ascq = raw[13];
-        sense->valid = (raw[0] & 0x80) != 0;
-        sense->info = (int32_t)((uint32_t)raw[3] << 24 | (uint32_t)raw[4] << 16 | (uint32_t)raw[5] << 8 | raw[6]);
-    }
-    return 1;
-}
-
-static void cdb6(uint8_t* cdb, uint8_t op, uint8_t byte1, uint32_t count24)
-{
-    cdb[0] = op;
-    cdb[1] = byte1;
-    cdb[2] = (uint8_t)(count24 >> 16);
-    cdb[3] = (uint8_t)(count24 >> 8);
-    cdb[4] = (uint8_t)count24;
-    cdb[5] = 0;
-}
-
-/* A command without data; 0, 1 or -errno as command(). */
-static int simple(uint8_t op, uint8_t byte1, uint32_t count24, struct tape_sense* sense)
-{
-    uint8_t cdb[6];
-    cdb6(cdb, op, byte1, count24);
-    return command(cdb, 6, PCATA_SG_NONE, NULL, NULL, 0, NULL, sense);
-}
-
-/* SPACE: code 0 blocks, 1 file marks, 3 the end of data. */
-static int space(uint8_t code, int32_t count, struct tape_sense* sense)
-{
-    return simple(0x11, code, (uint32_t)count & 0xFFFFFF, sense);
-}
-
-/* The residue of a failed command, as a count of what was asked. */
-static int32_t undone(const struct tape_sense* sense)
-{
-    if (!sense->valid) return 0;
-    return sense->info < 0 ? -sense->info : sense->info;
-}
-
-/* The errno of a command that did not succeed: the door's own, or EIO. */
-static int failure(int result) { return result < 0 ? -result : EIO; }
-
-static int read_position(uint32_t* block)
-{
-    uint8_t cdb[10] = {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    uint8_t data[20];
-    uint32_t got = 0;
-    struct tape_sense sense;
-    int result = command(cdb, 10, PCATA_SG_IN, NULL, data, sizeof data, &got, &sense);
-    if (result) return failure(result);
-    if (got < 12 || (data[0] & 0x04)) return EIO; /* the drive does not know */
-    *block = (uint32_t)data[4] << 24 | (uint32_t)data[5] << 16 | (uint32_t)data[6] << 8 | data[7];
-    return 0;
-}
-
-static int locate(uint32_t block)
-{
-    uint8_t cdb[10] = {0x2B, 0, 0, (uint8_t)(block >> 24), (uint8_t)(block >> 16), (uint8_t)(block >> 8), (uint8_t)block, 0,
-                       0, 0};
-    struct tape_sense sense;
-    int result = command(cdb, 10, PCATA_SG_NONE, NULL, NULL, 0, NULL, &sense);
-    return result ? failure(result) : 0;
-}
-
-/* What the drive says of itself at open: ready, block limits, block
- * length, density and write protection, as st's check at open asks. */
-static int probe_drive(struct tape_state* s)
-{
-    struct tape_sense sense;
-    int result = 1;
-    s->no_medium = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        result = simple(0x00, 0, 0, &sense);
-        if (result != 1 || !sense.present || sense.key != KEY_UNIT_ATTENTION) break;
-        /* A new cartridge or a reset: it is loaded at its beginning, and
-         * st forgets what it counted. */
-        int32_t block_size = s->block_size;
-        fresh_state(s);
-        s->block_size = block_size;
-    }
-    if (result < 0) return -result;
-    s->ready = result == 0;
-    if (!s->ready) {
-        s->no_medium = sense.present && sense.key == KEY_NOT_READY && sense.asc == ASC_NO_MEDIUM;
-        return 0;
-    }
-    uint8_t limits_cdb[6];
-    cdb6(limits_cdb, 0x05, 0, 0);
-    uint8_t limits[6];
-    uint32_t got = 0;
-    s->min_block = 1;
-    s->max_block = MAX_TRANSFER;
-    if (command(limits_cdb, 6, PCATA_SG_IN, NULL, limits, sizeof limits, &got, &sense) == 0 && got == sizeof limits) {
-        int32_t max = (int32_t)((uint32_t)limits[1] << 16 | (uint32_t)limits[2] << 8 | limits[3]);
-        int32_t min = (int32_t)((uint32_t)limits[4] << 8 | limits[5]);
-        if (max > 0) s->max_block = max < MAX_TRANSFER ? max : MAX_TRANSFER;
-        if (min > 0) s->min_block = min;
-    }
-    /* MODE SENSE(10) of the device configuration page: the header's write
-     * protection and the block descriptor's density and length. */
-    uint8_t mode_cdb[10] = {0x5A, 0, 0x10, 0, 0, 0, 0, 0, 64, 0};
-    uint8_t mode[64];
-    s->drive_block = 0;
-    s->write_protected = 0;
-    s->density = 0;
-    if (command(mode_cdb, 10, PCATA_SG_IN, NULL, mode, sizeof mode, &got, &sense) == 0 && got >= 8) {
-        s->write_protected = (mode[3] & 0x80) != 0;
-        if (got >= 16 && ((uint32_t)mode[6] << 8 | mode[7]) >= 8) {
-            s->density = mode[8];
-            s->drive_block = (int32_t)((uint32_t)mode[13] << 16 | (uint32_t)mode[14] << 8 | mode[15]);
-        }
-    }
-    if (s->block_size < 0) s->block_size = s->drive_block;
-    return 0;
 }
 
 /* ------------------------------------------------------------------ the nodes */
@@ -301,12 +117,12 @@ static int settle(struct tape_state* s, int moving_on)
         return 0;
     }
     struct tape_sense sense;
-    int result = space(1, -1, &sense);
+    int result = tape_space(1, -1, &sense);
     if (result) {
         if (s->fileno >= 0) s->fileno++;
         s->blkno = 0;
         s->eof = EOF_FM;
-        return failure(result);
+        return tape_failure(result);
     }
     s->eof = EOF_NONE;
     return 0;
@@ -316,7 +132,7 @@ static int write_marks(struct tape_state* s, int32_t count)
 {
     if (s->write_protected) return EACCES;
     struct tape_sense sense;
-    int result = simple(0x10, 0, (uint32_t)count, &sense);
+    int result = tape_simple(0x10, 0, (uint32_t)count, &sense);
     s->writing = 0;
     if (result == 0) {
         if (s->fileno >= 0) s->fileno += count;
@@ -324,16 +140,16 @@ static int write_marks(struct tape_state* s, int32_t count)
         s->eof = EOF_NONE;
         return 0;
     }
-    if (result > 0 && s->fileno >= 0) s->fileno += count - undone(&sense);
+    if (result > 0 && s->fileno >= 0) s->fileno += count - tape_undone(&sense);
     if (result > 0 && (sense.flags & SENSE_EOM)) s->eof = EOF_EOM;
-    return failure(result);
+    return tape_failure(result);
 }
 
 static int rewind_tape(struct tape_state* s)
 {
     struct tape_sense sense;
-    int result = simple(0x01, 0, 0, &sense);
-    if (result) return failure(result);
+    int result = tape_simple(0x01, 0, 0, &sense);
+    if (result) return tape_failure(result);
     s->fileno = s->blkno = 0;
     s->eof = EOF_NONE;
     return 0;
@@ -361,7 +177,7 @@ int tape_open(int fd, int flags)
     }
     g_opener = getpid();
     load_state(&s);
-    error = probe_drive(&s);
+    error = tape_probe_drive(&s);
     if (!error && !s.ready && !(flags & O_NONBLOCK)) error = s.no_medium ? ENOMEDIUM : EIO;
     if (!error && s.ready && s.write_protected && (flags & O_ACCMODE) != O_RDONLY) error = EROFS;
     if (error) goto release;
@@ -470,10 +286,10 @@ static ssize_t read_record(struct tape_state* s, uint8_t* data, uint32_t length)
     /* SILI: a shorter record is no error, so that it arrives with GOOD and
      * its length; the caller sees what st without SILI shows. */
     uint8_t cdb[6];
-    cdb6(cdb, 0x08, 0x02, length);
+    tape_cdb6(cdb, 0x08, 0x02, length);
     uint32_t got = 0;
     struct tape_sense sense;
-    int result = command(cdb, 6, PCATA_SG_IN, NULL, data, length, &got, &sense);
+    int result = tape_command(cdb, 6, PCATA_SG_IN, NULL, data, length, &got, &sense);
     if (result < 0) return result;
     if (result == 0) {
         if (s->blkno >= 0) s->blkno++;
@@ -511,10 +327,10 @@ static ssize_t read_blocks(struct tape_state* s, uint8_t* data, uint32_t count)
 {
     const uint32_t size = (uint32_t)s->block_size;
     uint8_t cdb[6];
-    cdb6(cdb, 0x08, 0x01, count);
+    tape_cdb6(cdb, 0x08, 0x01, count);
     uint32_t got = 0;
     struct tape_sense sense;
-    int result = command(cdb, 6, PCATA_SG_IN, NULL, data, count * size, &got, &sense);
+    int result = tape_command(cdb, 6, PCATA_SG_IN, NULL, data, count * size, &got, &sense);
     if (result < 0) return result;
     if (result == 0) {
         if (s->blkno >= 0) s->blkno += (int32_t)count;
@@ -531,19 +347,19 @@ static ssize_t read_blocks(struct tape_state* s, uint8_t* data, uint32_t count)
     const uint32_t done = count - (uint32_t)sense.info;
     uint32_t here = 0;
     int error = 0;
-    if (done > 0 || wrong_length) error = read_position(&here);
+    if (done > 0 || wrong_length) error = tape_read_position(&here);
     /* The head is past the mark or the wrong block; not moved at the end of data. */
     const uint32_t start = here - done - (end ? 0 : 1);
     if (!error && done > 0) {
-        error = locate(start);
+        error = tape_locate(start);
         if (!error) {
-            cdb6(cdb, 0x08, 0x01, done);
-            result = command(cdb, 6, PCATA_SG_IN, NULL, data, done * size, &got, &sense);
-            if (result || got != done * size) error = failure(result);
+            tape_cdb6(cdb, 0x08, 0x01, done);
+            result = tape_command(cdb, 6, PCATA_SG_IN, NULL, data, done * size, &got, &sense);
+            if (result || got != done * size) error = tape_failure(result);
         }
-        if (!error && (mark || end)) error = locate(here);
+        if (!error && (mark || end)) error = tape_locate(here);
     }
-    if (!error && wrong_length) error = locate(start + done); /* back before it, as st */
+    if (!error && wrong_length) error = tape_locate(start + done); /* back before it, as st */
     if (error) {
         s->blkno = -1;
         return -error;
@@ -686,10 +502,10 @@ ssize_t tape_write(int fd, const void* buffer, size_t count)
         error = copy_in(chunk, (const uint8_t*)buffer + total, length);
         if (error) break;
         uint8_t cdb[6];
-        cdb6(cdb, 0x0A, s.block_size ? 0x01 : 0x00, s.block_size ? (uint32_t)blocks : length);
+        tape_cdb6(cdb, 0x0A, s.block_size ? 0x01 : 0x00, s.block_size ? (uint32_t)blocks : length);
         uint32_t moved = 0;
         struct tape_sense sense;
-        int result = command(cdb, 6, PCATA_SG_OUT, chunk, NULL, length, &moved, &sense);
+        int result = tape_command(cdb, 6, PCATA_SG_OUT, chunk, NULL, length, &moved, &sense);
         s.writing = 1;
         s.eof = EOF_NONE;
         if (result == 0) {
@@ -710,7 +526,7 @@ ssize_t tape_write(int fd, const void* buffer, size_t count)
             error = EACCES;
         } else {
             s.blkno = -1;
-            error = failure(result);
+            error = tape_failure(result);
         }
         break;
     }
@@ -731,8 +547,8 @@ static int load_unload(struct tape_state* s, int load)
 {
     struct tape_sense sense;
     uint8_t cdb[6] = {0x1B, 0, 0, 0, (uint8_t)(load ? 1 : 0), 0};
-    int result = command(cdb, 6, PCATA_SG_NONE, NULL, NULL, 0, NULL, &sense);
-    if (result) return failure(result);
+    int result = tape_command(cdb, 6, PCATA_SG_NONE, NULL, NULL, 0, NULL, &sense);
+    if (result) return tape_failure(result);
     s->fileno = s->blkno = 0;
     s->eof = EOF_NONE;
     s->ready = (uint8_t)load;
@@ -786,7 +602,7 @@ static int tape_op(struct tape_state* s, int op, int count)
     case MTFSF:
     case MTBSF: {
         const int32_t signed_count = op == MTFSF ? count : -count;
-        result = space(1, signed_count, &sense);
+        result = tape_space(1, signed_count, &sense);
         if (result < 0) return -result;
         if (result == 0) {
             if (s->fileno >= 0) s->fileno += signed_count;
@@ -795,7 +611,7 @@ static int tape_op(struct tape_state* s, int op, int count)
             s->eof = op == MTFSF ? EOF_FM : EOF_NONE;
             return 0;
         }
-        const int32_t passed = count - undone(&sense);
+        const int32_t passed = count - tape_undone(&sense);
         if (s->fileno >= 0) s->fileno += op == MTFSF ? passed : -passed;
         s->blkno = op == MTFSF ? -1 : 0;
         s->eof = sense.present && sense.key == KEY_BLANK_CHECK ? EOF_EOD : EOF_NONE;
@@ -804,7 +620,7 @@ static int tape_op(struct tape_state* s, int op, int count)
     case MTFSR:
     case MTBSR: {
         const int32_t signed_count = op == MTFSR ? count : -count;
-        result = space(0, signed_count, &sense);
+        result = tape_space(0, signed_count, &sense);
         if (result < 0) return -result;
         if (result == 0) {
             if (s->blkno >= 0) s->blkno += signed_count;
@@ -818,7 +634,7 @@ static int tape_op(struct tape_state* s, int op, int count)
             s->blkno = op == MTFSR ? 0 : -1;
             s->eof = op == MTFSR ? EOF_FM : EOF_NONE;
         } else {
-            const int32_t passed = count - undone(&sense);
+            const int32_t passed = count - tape_undone(&sense);
             if (s->blkno >= 0) s->blkno += op == MTFSR ? passed : -passed;
             s->eof = sense.present && sense.key == KEY_BLANK_CHECK ? EOF_EOD : EOF_NONE;
         }
@@ -826,19 +642,19 @@ static int tape_op(struct tape_state* s, int op, int count)
     }
     case MTEOM:
         /* st spaces file marks until the end of data: the files passed are counted. */
-        result = space(1, 0x7FFFFF, &sense);
+        result = tape_space(1, 0x7FFFFF, &sense);
         if (result < 0) return -result;
         if (result == 0 || !sense.present || sense.key != KEY_BLANK_CHECK) {
             s->fileno = s->blkno = -1;
             return result ? EIO : 0;
         }
-        if (s->fileno >= 0) s->fileno += 0x7FFFFF - undone(&sense);
+        if (s->fileno >= 0) s->fileno += 0x7FFFFF - tape_undone(&sense);
         s->blkno = -1;
         s->eof = EOF_EOD;
         return 0;
     case MTSEEK:
         if (count < 0) return EINVAL;
-        error = locate((uint32_t)count);
+        error = tape_locate((uint32_t)count);
         s->fileno = s->blkno = count == 0 && !error ? 0 : -1;
         s->eof = EOF_NONE;
         return error;
@@ -891,7 +707,7 @@ int tape_ioctl(int fd, unsigned long request, void* arg)
         uint32_t block = 0;
         error = check_writable(arg, sizeof p, (uint8_t*)&p);
         if (!error) error = not_ready(&s);
-        if (!error) error = read_position(&block);
+        if (!error) error = tape_read_position(&block);
         p.mt_blkno = (long)block;
         if (!error) error = copy_out(arg, &p, sizeof p);
     }
