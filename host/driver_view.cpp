@@ -73,6 +73,17 @@ std::string Chs(std::uint16_t c, std::uint16_t h, std::uint16_t sct)
     return std::to_string(c) + "/" + std::to_string(h) + "/" + std::to_string(sct);
 }
 
+// What READ CAPACITY says, asked now; `source` follows the size in words.
+Field CapacityField(Session& s, const char* source)
+{
+    std::uint32_t block = 0;
+    const std::uint64_t blocks = s.Capacity(&block);
+    if (!blocks) return Field("capacity", "unknown (READ CAPACITY failed)", Json(nullptr));
+    return Field("capacity",
+                 std::to_string(blocks) + " blocks of " + std::to_string(block) + " bytes (" + HumanBytes(blocks * block) + ")" + source,
+                 Json{{"blocks", blocks}, {"block_length", block}});
+}
+
 }  // namespace
 
 std::vector<Field> AdapterFields(Session& s)
@@ -263,14 +274,7 @@ std::vector<Field> DeviceFields(Session& s, bool ask_capacity)
         else flags.pop_back();
         f.emplace_back("model_flags", flags, Json{{"model_quirk", a.ModelQuirk != 0}, {"extend_timeouts", a.ExtendTimeouts != 0}, {"extend_recovery_page", a.ExtendRecoveryPage != 0}});
         f.emplace_back("block_size", std::to_string(a.BlockSize) + " bytes", Json(a.BlockSize));
-        if (ask_capacity && !a.DeviceIsTape) {
-            std::uint32_t block = 0;
-            std::uint64_t blocks = s.Capacity(&block);
-            f.emplace_back("capacity", blocks ? std::to_string(blocks) + " blocks of " + std::to_string(block) + " bytes (" +
-                                                    HumanBytes(blocks * block) + ")"
-                                              : "unknown (READ CAPACITY failed)",
-                           blocks ? Json{{"blocks", blocks}, {"block_length", block}} : Json(nullptr));
-        }
+        if (ask_capacity && !a.DeviceIsTape) f.push_back(CapacityField(s, ""));
         return f;
     }
     const bool lba = (Word(id, 49) & 0x0200) != 0;
@@ -292,14 +296,7 @@ std::vector<Field> DeviceFields(Session& s, bool ask_capacity)
                                                                 : "0 (READ/WRITE SECTORS)",
                    Json(a.MultipleBlockCount));
     f.emplace_back("device_multiple_limit", std::to_string(Word(id, 47) & 0xFF), Json(Word(id, 47) & 0xFF));
-    if (ask_capacity) {
-        std::uint32_t block = 0;
-        std::uint64_t blocks = s.Capacity(&block);
-        f.emplace_back("capacity", blocks ? std::to_string(blocks) + " blocks of " + std::to_string(block) + " bytes (" +
-                                                HumanBytes(blocks * block) + "), from READ CAPACITY"
-                                          : "unknown (READ CAPACITY failed)",
-                       blocks ? Json{{"blocks", blocks}, {"block_length", block}} : Json(nullptr));
-    }
+    if (ask_capacity) f.push_back(CapacityField(s, ", from READ CAPACITY"));
     return f;
 }
 
