@@ -185,13 +185,6 @@ void Runner::Impl::OnStub(std::uint32_t address)
 void Runner::Impl::OnImport(const StubImport& import)
 {
     const std::uint32_t esp = Reg(UC_X86_REG_ESP);
-    const std::uint32_t caller = Read32(esp);
-    if (import.served == nullptr) {
-        Fault("a call to " + std::string(kServedDll) + "!" + import.name + ", an import the runner does not serve, from " +
-                  Where(caller),
-              caller);
-        return;
-    }
     last_import = import.name;
     ++stats.import_calls;
     const auto* args = reinterpret_cast<const std::uint32_t*>(Host(esp + 4, 32));

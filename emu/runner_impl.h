@@ -124,7 +124,7 @@ inline constexpr const char* kServedDll = "SCSIPORT.SYS";
 const ServedImport* FindServedImport(const std::string& name);
 
 struct StubImport {
-    const ServedImport* served = nullptr;  // null: a call faults
+    const ServedImport* served = nullptr;  // never null: an unserved import refuses the image at load
     std::string name;
 };
 // Each import of the image resolved to what serves it, in the image's
