@@ -140,6 +140,11 @@ std::vector<Writer> Writers(const Fixture& f)
          d / "m.json", d / "disk.img", ""},
         {"trace --vcd", on(disk, {"trace", "--vcd", "OUT", "read", "--lba", "0", "--count", "8"}), d / "m.json", d / "disk.img", ""},
         {"shell: trace vcd", on(disk, {"shell"}), d / "m.json", d / "disk.img", "trace on\nread --lba 0 --count 8\ntrace vcd OUT\n"},
+        {"trace --format perfetto",
+         on(disk, {"trace", "--format", "perfetto", "--output", "OUT", "read", "--lba", "0", "--count", "8"}), d / "m.json",
+         d / "disk.img", ""},
+        {"shell: trace perfetto", on(disk, {"shell"}), d / "m.json", d / "disk.img",
+         "trace on\nread --lba 0 --count 8\ntrace perfetto OUT\n"},
         {"bench --table", {"bench", "--virtual-only", "--size", "64K", "--image", d / "driver.mpd", "--table", "OUT"},
          d / "driver.mpd", d / "driver.mpd", ""},
     };

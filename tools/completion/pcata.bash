@@ -11,8 +11,12 @@ _pcata()
     }
     local pcata=${words[0]}
     case $prev in
-        --machine|--cdrom|--optical|--tape|--disk|--outfile|--infile|--json-out|--vcd)
+        --machine|--cdrom|--optical|--tape|--disk|--outfile|--infile|--json-out|--vcd|--output)
             COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --format)
+            COMPREPLY=($(compgen -W "text vcd perfetto" -- "$cur"))
             return
             ;;
     esac

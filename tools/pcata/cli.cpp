@@ -143,6 +143,7 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
         return kExitOk;
     }
     if (a.Has("hex") && a.Has("json")) throw UsageError(command->name + ": --hex and --json exclude each other");
+    const TraceTarget trace_to = tracer ? TraceTargetFrom(a) : TraceTarget{};
 
     Context ctx;
     ctx.in = io.in;
@@ -170,11 +171,11 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
     ctx.session_owner = &session;
     // The trace's file is checked before the command sends anything; it
     // may not be the command's own output either.
-    std::unique_ptr<OutputFile> vcd_file;
-    if (auto vcd = a.Value("vcd")) {
+    std::unique_ptr<OutputFile> trace_file;
+    if (trace_to.file) {
         Inputs inputs = CommandInputs(ctx, a);
         if (auto outfile = a.Value("outfile")) inputs.files.push_back(*outfile);
-        vcd_file = std::make_unique<OutputFile>(*vcd, out, inputs, "trace");
+        trace_file = std::make_unique<OutputFile>(*trace_to.file, out, inputs, "trace");
     }
     const int code = command->run(ctx, a);
     if (ctx.session != session.get()) ctx.session = session.get();
@@ -190,15 +191,11 @@ int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonR
             err << "pcata: warning: the trace stopped at " << session->trace_cut_at
                 << " events to bound its memory; the command ran on untraced (trace fewer blocks to see them all)\n";
         TraceStyle style{session->is_packet(), !a.Has("unfolded")};
-        if (vcd_file) {
-            std::ostringstream text;
-            WriteVcd(text, events, style);
-            const std::string bytes = text.str();
-            vcd_file->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            vcd_file->Commit();
-            const std::string& vcd = vcd_file->path();
-            if (ctx.mode == OutputMode::Decoded) out << "register trace: " << Count(events.size(), "event") << " written to " << vcd << '\n';
-            PrintJson(ctx, Json{{"vcd", {{"file", vcd}, {"events", events.size()}}}});
+        if (trace_file) {
+            WriteTraceFile(*trace_file, trace_to.format, events, style);
+            const std::string& path = trace_file->path();
+            if (ctx.mode == OutputMode::Decoded) out << "register trace: " << Count(events.size(), "event") << " written to " << path << '\n';
+            PrintJson(ctx, Json{{TraceFormatName(trace_to.format), {{"file", path}, {"events", events.size()}}}});
         } else if (ctx.mode == OutputMode::Json) {
             Json list = Json::array();
             for (const auto& e : events) list.push_back({{"time_us", e.time_us}, {"event", DescribeEvent(e, style)}});

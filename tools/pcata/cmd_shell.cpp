@@ -122,7 +122,8 @@ const std::vector<Verb>& Verbs()
              ctx.Out() << "HwInterrupt returned " << (claimed ? "TRUE (claimed)" : "FALSE (not claimed)") << '\n';
              return kExitOk;
          }},
-        {"trace", "on|off|show|clear|vcd FILE", "record the register trace, print it, or write it as VCD", 1, 2,
+        {"trace", "on|off|show|clear|vcd FILE|perfetto FILE",
+         "record the register trace, print it, or write it as VCD or trace-event JSON", 1, 2,
          [](Context& ctx, const std::vector<std::string>& a) {
              NeedSession(ctx);
              auto& trace = ctx.S().machine().trace();
@@ -131,14 +132,13 @@ const std::vector<Verb>& Verbs()
              else if (what == "off") trace.Enable(false);
              else if (what == "clear") trace.Clear();
              else if (what == "show") PrintTrace(ctx.Out(), trace.events(), TraceStyle{ctx.S().is_packet()});
-             else if (what == "vcd") {
-                 if (a.size() != 2) throw UsageError("trace vcd: missing FILE");
-                 std::ostringstream text;
-                 WriteVcd(text, trace.events(), TraceStyle{ctx.S().is_packet()});
-                 const std::string bytes = text.str();
-                 WriteOutput(a[1], bytes.data(), bytes.size(), ctx.Out(), CommandInputs(ctx, ParsedArgs()), "trace vcd");
+             else if (what == "vcd" || what == "perfetto") {
+                 if (a.size() != 2) throw UsageError("trace " + what + ": missing FILE");
+                 OutputFile file(a[1], ctx.Out(), CommandInputs(ctx, ParsedArgs()), "trace " + what);
+                 WriteTraceFile(file, what == "vcd" ? TraceFormat::Vcd : TraceFormat::Perfetto, trace.events(),
+                                TraceStyle{ctx.S().is_packet()});
              } else {
-                 throw UsageError("trace: on, off, show, clear or vcd FILE");
+                 throw UsageError("trace: on, off, show, clear, vcd FILE or perfetto FILE");
              }
              return kExitOk;
          }},

@@ -115,15 +115,20 @@ std::vector<Command> ToolCommands()
         spec.max_positionals = 2;
         v.push_back({"help", "[COMMAND]", "show the help of pcata or of a command", "", spec, false, Help});
     }
-    v.push_back({"trace", "[--vcd FILE] [--load] [--unfolded] COMMAND [FLAGS]",
+    v.push_back({"trace", "[--format text|vcd|perfetto --output FILE] [--vcd FILE] [--load] [--unfolded] COMMAND [FLAGS]",
                  "run any command with the register trace",
                  "Prints the register trace of the command after its own output: every\n"
                  "register access with its name and decoded value (status bits, interrupt\n"
                  "reason, ATA command), stalls, interrupts, notifications and completions,\n"
                  "with virtual time. Polling loops are folded into one line with a count.\n"
-                 "--vcd FILE writes the trace as a VCD file for GTKWave instead.\n"
+                 "--output FILE writes the trace to FILE instead, as --format says: text,\n"
+                 "vcd (a VCD file for GTKWave) or perfetto (trace-event JSON for the\n"
+                 "Perfetto UI or chrome://tracing: requests, interrupts, register accesses\n"
+                 "and stalls as tracks). --vcd FILE is --format vcd --output FILE.\n"
                  "The start of the driver is traced with --load (always for info).",
-                 FlagsOnly({{"vcd", "FILE", "write a VCD file instead of printing the trace"},
+                 FlagsOnly({{"format", "FORMAT", "text (default), vcd or perfetto"},
+                   {"output", "FILE", "write the trace to FILE instead of printing it"},
+                   {"vcd", "FILE", "write a VCD file instead of printing the trace"},
                    {"load", "", "trace the start of the driver too"},
                    {"unfolded", "", "print every event, polling loops included"}}),
                  true, nullptr});

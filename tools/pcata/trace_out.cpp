@@ -1,9 +1,15 @@
 #include "tools/pcata/trace_out.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <streambuf>
 
 #include "platform/scsiport.h"
+#include "host/args.h"
+#include "host/files.h"
 #include "host/output.h"
 #include "host/scsi.h"
 
@@ -335,6 +341,386 @@ void WriteVcd(std::ostream& out, const std::vector<sim::Event>& events, const Tr
         }
     }
     flush_until(UINT64_MAX);
+}
+
+namespace {
+
+// Tracks of the trace-event file, in the order they are shown.
+enum Track : int {
+    kRequests = 1,
+    kInterrupts = 2,
+    kRegisters = 3,
+    kStalls = 4,
+    kPortDriver = 5,
+    kMoreRequests = 100,  // requests that overlap the one before: 101, 102, ...
+};
+
+constexpr std::size_t kNone = SIZE_MAX;
+
+// One SRB from its submission to its completion.
+struct RequestSlice {
+    std::size_t submit = 0;     // index of the submission note
+    std::size_t end = kNone;    // index of the completion (kNone: never completed)
+    unsigned long long id = 0;
+    unsigned function = 0, opcode = 0, bytes = 0;
+    int tid = kRequests;
+};
+
+// What the port driver notes as it hands a request over ("submit #2: ...");
+// false for any other note.
+bool ParseSubmission(const std::string& text, RequestSlice& slice)
+{
+    return std::sscanf(text.c_str(), "submit #%llu: function 0x%x, CDB opcode 0x%x, %u bytes", &slice.id,
+                       &slice.function, &slice.opcode, &slice.bytes) == 4;
+}
+
+bool ParseCompletion(const std::string& text, unsigned long long& id)
+{
+    char rest = 0;
+    return std::sscanf(text.c_str(), "#%llu%c", &id, &rest) == 1;
+}
+
+// The events' times in nanoseconds: the events of one microsecond are spread
+// over its nanoseconds in order (as in the VCD file).
+std::vector<std::uint64_t> SpreadTimes(const std::vector<sim::Event>& events)
+{
+    std::vector<std::uint64_t> ns(events.size());
+    std::uint64_t last_us = UINT64_MAX, sub = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].time_us != last_us) {
+            last_us = events[i].time_us;
+            sub = 0;
+        } else if (sub < 999) {
+            ++sub;
+        }
+        ns[i] = events[i].time_us * 1000 + sub;
+    }
+    return ns;
+}
+
+double Micros(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+Json TraceEvent(const std::string& name, const char* category, const char* phase, std::uint64_t ns, int tid)
+{
+    Json e = {{"name", name}, {"cat", category}, {"ph", phase}, {"ts", Micros(ns)}, {"pid", 1}, {"tid", tid}};
+    if (phase[0] == 'i') e["s"] = "t";
+    return e;
+}
+
+Json Slice(const std::string& name, const char* category, std::uint64_t start_ns, std::uint64_t end_ns, int tid)
+{
+    Json e = TraceEvent(name, category, "X", start_ns, tid);
+    e["dur"] = Micros(end_ns > start_ns ? end_ns - start_ns : 0);
+    return e;
+}
+
+Json Metadata(const char* name, int tid, Json args)
+{
+    return {{"name", name}, {"ph", "M"}, {"ts", 0}, {"pid", 1}, {"tid", tid}, {"args", std::move(args)}};
+}
+
+std::string HexValue(std::uint32_t value, int width_bits)
+{
+    return Hex(value & (width_bits >= 32 ? 0xFFFFFFFFu : (1u << width_bits) - 1), width_bits / 4);
+}
+
+// The event of a register access, or null for any other event.
+Json RegisterEvent(const sim::Event& e, std::uint64_t ns, bool packet)
+{
+    const char* dir = e.kind == sim::EventKind::Read || e.kind == sim::EventKind::BlockRead ||
+                              e.kind == sim::EventKind::WindowRead
+                          ? "R "
+                          : "W ";
+    switch (e.kind) {
+    case sim::EventKind::Read:
+    case sim::EventKind::Write: {
+        const std::string reg = RegisterName(e.reg, packet);
+        Json event = TraceEvent(dir + reg, "register", "i", ns, kRegisters);
+        Json args = {{"register", reg}, {"value", HexValue(e.value, e.width)}, {"width", e.width}};
+        const std::string meaning = DecodeValue(e, packet);
+        if (!meaning.empty()) args["meaning"] = meaning;
+        event["args"] = std::move(args);
+        return event;
+    }
+    case sim::EventKind::BlockRead:
+    case sim::EventKind::BlockWrite: {
+        const std::string reg = RegisterName(e.reg, packet);
+        Json event = TraceEvent(dir + reg + " block", "register", "i", ns, kRegisters);
+        event["args"] = {{"register", reg},
+                         {"units", e.count},
+                         {"width", e.width},
+                         {"bytes", static_cast<std::uint64_t>(e.count) * e.width / 8}};
+        return event;
+    }
+    case sim::EventKind::WindowRead:
+    case sim::EventKind::WindowWrite: {
+        Json event = TraceEvent(std::string(dir) + "Window", "register", "i", ns, kRegisters);
+        event["args"] = {{"bytes", e.count}};
+        return event;
+    }
+    default: return Json();
+    }
+}
+
+// An event of the port driver's own track.
+Json PortDriverEvent(const sim::Event& e, std::uint64_t ns)
+{
+    Json event;
+    switch (e.kind) {
+    case sim::EventKind::Entry:
+        event = TraceEvent(e.text, "entry", "i", ns, kPortDriver);
+        break;
+    case sim::EventKind::Notify:
+        event = TraceEvent(sim::NotificationName(e.value), "notification", "i", ns, kPortDriver);
+        if (!e.text.empty()) event["args"] = {{"detail", e.text}};
+        break;
+    case sim::EventKind::Timer:
+        event = TraceEvent("timer due", "timer", "i", ns, kPortDriver);
+        break;
+    case sim::EventKind::Violation:
+        event = TraceEvent("VIOLATION", "violation", "i", ns, kPortDriver);
+        event["args"] = {{"what", e.text}};
+        break;
+    default:
+        event = TraceEvent(e.text, "note", "i", ns, kPortDriver);
+        break;
+    }
+    return event;
+}
+
+class TraceEventWriter {
+public:
+    explicit TraceEventWriter(std::ostream& out) : out_(out) { out_ << "{\"traceEvents\":[\n"; }
+    void Add(const Json& event)
+    {
+        if (!first_) out_ << ",\n";
+        first_ = false;
+        out_ << event.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    void Finish() { out_ << "\n],\"displayTimeUnit\":\"ns\"}\n"; }
+
+private:
+    std::ostream& out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+void WritePerfetto(std::ostream& out, const std::vector<sim::Event>& events, const TraceStyle& style)
+{
+    const std::vector<std::uint64_t> ns = SpreadTimes(events);
+    const std::uint64_t last_ns = ns.empty() ? 0 : ns.back();
+
+    // Pair what begins a slice with what ends it: a submission with its
+    // completion (by request number), an interrupt's entry with its return
+    // (entry points never nest).
+    std::vector<RequestSlice> requests;
+    std::map<std::size_t, std::size_t> request_at;    // submission index -> requests[]
+    std::map<std::size_t, std::size_t> interrupt_end;  // entry index -> return index
+    std::vector<bool> paired(events.size(), false);    // an end already part of a slice
+    {
+        std::map<unsigned long long, std::size_t> open;
+        std::size_t interrupt_entry = kNone;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const sim::Event& e = events[i];
+            RequestSlice slice;
+            unsigned long long id = 0;
+            if (e.kind == sim::EventKind::Note && ParseSubmission(e.text, slice)) {
+                slice.submit = i;
+                request_at[i] = requests.size();
+                open[slice.id] = requests.size();
+                requests.push_back(slice);
+            } else if (e.kind == sim::EventKind::Complete && ParseCompletion(e.text, id)) {
+                auto it = open.find(id);
+                if (it == open.end()) continue;
+                requests[it->second].end = i;
+                paired[i] = true;
+                open.erase(it);
+            } else if (e.kind == sim::EventKind::Entry && e.text == "HwInterrupt") {
+                interrupt_entry = i;
+            } else if (e.kind == sim::EventKind::Interrupt && interrupt_entry != kNone) {
+                interrupt_end[interrupt_entry] = i;
+                paired[i] = true;
+                interrupt_entry = kNone;
+            }
+        }
+    }
+    // A request that overlaps one still in progress (a request never
+    // completed, or one the port took while busy) goes on a track of its
+    // own, so that the slices of each track follow one another.
+    std::vector<std::uint64_t> lane_end;
+    for (RequestSlice& r : requests) {
+        const std::uint64_t start = ns[r.submit], end = r.end == kNone ? last_ns : ns[r.end];
+        std::size_t lane = 0;
+        while (lane < lane_end.size() && lane_end[lane] > start) ++lane;
+        if (lane == lane_end.size()) lane_end.push_back(0);
+        lane_end[lane] = end;
+        r.tid = lane == 0 ? kRequests : kMoreRequests + static_cast<int>(lane);
+    }
+
+    TraceEventWriter w(out);
+    w.Add(Metadata("process_name", 0, {{"name", "pcata register trace (virtual time)"}}));
+    const std::pair<int, std::string> tracks[] = {{kRequests, "requests"},
+                                                  {kInterrupts, "interrupts"},
+                                                  {kRegisters, "register accesses"},
+                                                  {kStalls, "stalls"},
+                                                  {kPortDriver, "port driver"}};
+    int order = 0;
+    for (const auto& [tid, name] : tracks) {
+        w.Add(Metadata("thread_name", tid, {{"name", name}}));
+        w.Add(Metadata("thread_sort_index", tid, {{"sort_index", order++}}));
+        if (tid != kRequests) continue;
+        for (std::size_t lane = 1; lane < lane_end.size(); ++lane) {
+            const int more = kMoreRequests + static_cast<int>(lane);
+            w.Add(Metadata("thread_name", more, {{"name", "requests (" + std::to_string(lane + 1) + ")"}}));
+            w.Add(Metadata("thread_sort_index", more, {{"sort_index", order++}}));
+        }
+    }
+
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (paired[i]) continue;
+        const sim::Event& e = events[i];
+        if (auto at = request_at.find(i); at != request_at.end()) {
+            const RequestSlice& r = requests[at->second];
+            const std::string name = r.function == SRB_FUNCTION_EXECUTE_SCSI
+                                         ? OpcodeName(static_cast<std::uint8_t>(r.opcode))
+                                         : "SRB function " + Hex(r.function);
+            Json slice = Slice(name, "request", ns[i], r.end == kNone ? last_ns : ns[r.end], r.tid);
+            slice["args"] = {{"request", r.id},
+                             {"function", Hex(r.function)},
+                             {"cdb_opcode", Hex(r.opcode)},
+                             {"bytes", r.bytes},
+                             {"srb_status", r.end == kNone
+                                                ? std::string("not completed")
+                                                : SrbStatusText(static_cast<std::uint8_t>(events[r.end].value))}};
+            w.Add(slice);
+            continue;
+        }
+        if (Json access = RegisterEvent(e, ns[i], style.packet_device); !access.is_null()) {
+            w.Add(access);
+            continue;
+        }
+        switch (e.kind) {
+        case sim::EventKind::Stall: {
+            // Until the clock reads the stall's end, which is when the next
+            // event can be.
+            Json slice = Slice("stall", "stall", ns[i], std::max(ns[i], (e.time_us + e.value) * 1000), kStalls);
+            slice["args"] = {{"us", e.value}};
+            w.Add(slice);
+            break;
+        }
+        case sim::EventKind::Entry:
+            if (auto end = interrupt_end.find(i); end != interrupt_end.end()) {
+                Json slice = Slice("HwInterrupt", "interrupt", ns[i], ns[end->second], kInterrupts);
+                slice["args"] = {{"claimed", events[end->second].value != 0}};
+                w.Add(slice);
+            } else if (e.text == "HwInterrupt") {
+                w.Add(TraceEvent("HwInterrupt (no return traced)", "interrupt", "i", ns[i], kInterrupts));
+            } else {
+                w.Add(PortDriverEvent(e, ns[i]));
+            }
+            break;
+        case sim::EventKind::Interrupt: {
+            Json event = TraceEvent("HwInterrupt returned", "interrupt", "i", ns[i], kInterrupts);
+            event["args"] = {{"claimed", e.value != 0}};
+            w.Add(event);
+            break;
+        }
+        case sim::EventKind::Complete: {
+            Json event = TraceEvent("request completed", "request", "i", ns[i], kRequests);
+            event["args"] = {{"request", e.text}, {"srb_status", SrbStatusText(static_cast<std::uint8_t>(e.value))}};
+            w.Add(event);
+            break;
+        }
+        default:
+            w.Add(PortDriverEvent(e, ns[i]));
+            break;
+        }
+    }
+    w.Finish();
+}
+
+const char* TraceFormatName(TraceFormat format)
+{
+    switch (format) {
+    case TraceFormat::Text: return "text";
+    case TraceFormat::Vcd: return "vcd";
+    case TraceFormat::Perfetto: return "perfetto";
+    }
+    return "?";
+}
+
+TraceTarget TraceTargetFrom(const ParsedArgs& args)
+{
+    TraceTarget target;
+    if (auto format = args.Value("format")) {
+        if (*format == "text") target.format = TraceFormat::Text;
+        else if (*format == "vcd") target.format = TraceFormat::Vcd;
+        else if (*format == "perfetto") target.format = TraceFormat::Perfetto;
+        else throw UsageError("trace: --format is text, vcd or perfetto, not '" + *format + "'");
+    }
+    target.file = args.Value("output");
+    if (auto vcd = args.Value("vcd")) {
+        if (target.file) throw UsageError("trace: --vcd FILE and --output exclude each other");
+        if (args.Has("format") && target.format != TraceFormat::Vcd)
+            throw UsageError("trace: --vcd FILE writes VCD, not " + std::string(TraceFormatName(target.format)));
+        target.format = TraceFormat::Vcd;
+        target.file = vcd;
+    }
+    if (target.format != TraceFormat::Text && !target.file)
+        throw UsageError(std::string("trace: --format ") + TraceFormatName(target.format) + " needs --output FILE");
+    return target;
+}
+
+namespace {
+
+// An output stream into an output file, a buffer at a time. A failed write
+// throws the file's own error out of the stream.
+class OutputFileBuffer : public std::streambuf {
+public:
+    explicit OutputFileBuffer(OutputFile& file) : file_(file) { setp(buffer_, buffer_ + sizeof buffer_); }
+    void Drain()
+    {
+        file_.Write(reinterpret_cast<const std::uint8_t*>(pbase()), static_cast<std::size_t>(pptr() - pbase()));
+        setp(buffer_, buffer_ + sizeof buffer_);
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        Drain();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override
+    {
+        Drain();
+        return 0;
+    }
+
+private:
+    OutputFile& file_;
+    char buffer_[64 * 1024];
+};
+
+}  // namespace
+
+void WriteTraceFile(OutputFile& file, TraceFormat format, const std::vector<sim::Event>& events,
+                    const TraceStyle& style)
+{
+    auto buffer = std::make_unique<OutputFileBuffer>(file);
+    std::ostream out(buffer.get());
+    out.exceptions(std::ios::badbit);
+    switch (format) {
+    case TraceFormat::Text: PrintTrace(out, events, style); break;
+    case TraceFormat::Vcd: WriteVcd(out, events, style); break;
+    case TraceFormat::Perfetto: WritePerfetto(out, events, style); break;
+    }
+    buffer->Drain();
+    file.Commit();
 }
 
 }  // namespace pcata
