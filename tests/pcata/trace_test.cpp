@@ -204,13 +204,13 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
     const std::vector<TextLine> text = TextTrace(plain.out, event_count);
     ASSERT_EQ(text.size(), event_count);
 
-    const json doc = json::parse(bytes);
+    json doc = json::parse(bytes);
     ASSERT_TRUE(doc.is_object());
     ASSERT_TRUE(doc["traceEvents"].is_array());
     std::map<int, std::string> track_names;
     std::vector<json> events;  // all but the metadata
     bool process_named = false;
-    for (const json& e : doc["traceEvents"]) {
+    for (json& e : doc["traceEvents"]) {
         ASSERT_TRUE(e.is_object());
         ASSERT_TRUE(e["name"].is_string()) << e;
         ASSERT_TRUE(e["ph"].is_string()) << e;
@@ -234,7 +234,7 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
     for (const auto& [tid, name] : track_names) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"requests", "interrupts", "register accesses", "stalls", "port driver"}));
     std::map<std::string, std::vector<json>> on;  // track name -> its events, in order
-    for (const json& e : events) {
+    for (json& e : events) {
         ASSERT_TRUE(track_names.count(e["tid"])) << "a track without a name: " << e;
         on[track_names[e["tid"]]].push_back(e);
     }
@@ -243,11 +243,11 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
     std::vector<std::string> text_accesses, json_accesses;
     for (const TextLine& l : text)
         if (StartsWith(l.what, "R ") || StartsWith(l.what, "W ")) text_accesses.push_back(Access(l.what));
-    for (const json& e : on["register accesses"]) json_accesses.push_back(Access(e["name"]));
+    for (json& e : on["register accesses"]) json_accesses.push_back(Access(e["name"]));
     EXPECT_EQ(json_accesses.size(), text_accesses.size());
     EXPECT_EQ(json_accesses, text_accesses);
     const auto packet = std::find_if(on["register accesses"].begin(), on["register accesses"].end(),
-                                     [](const json& e) { return e["name"] == "W Command"; });
+                                     [](json& e) { return e["name"] == "W Command"; });
     ASSERT_NE(packet, on["register accesses"].end());
     EXPECT_EQ((*packet)["args"], (json{{"register", "Command"}, {"value", "0xA0"}, {"width", 8}, {"meaning", "PACKET"}}));
 
@@ -260,11 +260,11 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
         if (StartsWith(l.what, "stall ")) stalls.push_back(l);
         if (StartsWith(l.what, "< HwInterrupt returned")) interrupt_returns.push_back(l);
     }
-    const std::vector<json>& requests = on["requests"];
+    std::vector<json>& requests = on["requests"];
     ASSERT_EQ(requests.size(), submissions.size());
     ASSERT_EQ(completions.size(), submissions.size());
     for (std::size_t k = 0; k < requests.size(); ++k) {
-        const json& r = requests[k];
+        json& r = requests[k];
         EXPECT_EQ(r["ph"], "X");
         EXPECT_EQ(Ns(r["ts"]) / 1000, submissions[k].us);
         EXPECT_EQ((Ns(r["ts"]) + Ns(r["dur"])) / 1000, completions[k].us);
@@ -279,10 +279,10 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
     // Without --load the driver touches the registers only for a request:
     // each access lies in a request's slice, and each request sent a packet
     // (MODE SENSE(6) takes more than one).
-    for (const json& r : requests) {
+    for (json& r : requests) {
         const std::uint64_t from = Ns(r["ts"]), to = from + Ns(r["dur"]);
         std::size_t inside = 0, commands = 0;
-        for (const json& a : on["register accesses"]) {
+        for (json& a : on["register accesses"]) {
             if (Ns(a["ts"]) < from || Ns(a["ts"]) > to) continue;
             ++inside;
             if (a["name"] == "W Command") ++commands;
@@ -290,8 +290,8 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
         EXPECT_GT(inside, 0u) << r;
         EXPECT_GE(commands, 1u) << r;
     }
-    for (const json& a : on["register accesses"]) {
-        const bool in_a_request = std::any_of(requests.begin(), requests.end(), [&](const json& r) {
+    for (json& a : on["register accesses"]) {
+        const bool in_a_request = std::any_of(requests.begin(), requests.end(), [&](json& r) {
             return Ns(a["ts"]) >= Ns(r["ts"]) && Ns(a["ts"]) <= Ns(r["ts"]) + Ns(r["dur"]);
         });
         EXPECT_TRUE(in_a_request) << a;
@@ -302,7 +302,7 @@ TEST(Trace, PerfettoFileHoldsTheRunOnItsTracks)
     ASSERT_EQ(on["stalls"].size(), stalls.size());
     std::uint64_t previous_end = 0;
     for (std::size_t k = 0; k < stalls.size(); ++k) {
-        const json& s = on["stalls"][k];
+        json& s = on["stalls"][k];
         const std::uint64_t asked = std::stoull(stalls[k].what.substr(6));
         EXPECT_EQ(s["args"]["us"], asked);
         EXPECT_EQ(Ns(s["ts"]) / 1000, stalls[k].us);
@@ -340,18 +340,18 @@ TEST(Trace, PerfettoKeepsOverlappingAndUnfinishedRequestsApart)
     };
     std::ostringstream out;
     WritePerfetto(out, events, TraceStyle{true});
-    const json doc = json::parse(out.str());
+    json doc = json::parse(out.str());
     std::map<int, std::string> tracks;
     std::map<std::string, json> requests;
     json orphan;
-    for (const json& e : doc["traceEvents"]) {
+    for (json& e : doc["traceEvents"]) {
         if (e["ph"] == "M" && e["name"] == "thread_name") tracks[e["tid"]] = e["args"]["name"];
         if (e.value("cat", "") == "request") requests[e["name"]] = e;
         if (e["name"] == "HwInterrupt returned") orphan = e;
     }
     ASSERT_EQ(requests.size(), 2u);
-    const json& first = requests["READ(10)"];
-    const json& second = requests["TEST UNIT READY"];
+    json& first = requests["READ(10)"];
+    json& second = requests["TEST UNIT READY"];
     EXPECT_EQ(first["args"]["srb_status"], "not completed");
     EXPECT_EQ(first["ts"], 10.0);
     EXPECT_EQ(first["dur"], 30.0);  // to the last event
@@ -383,7 +383,7 @@ TEST(Trace, FormatAndOutputFlags)
 
     ToolResult as_json = RunLib({"trace", "--json", "--format", "perfetto", "--output", dir / "p.json", "tur"});
     ASSERT_EQ(as_json.code, 0) << as_json.err;
-    const json doc = json::parse(as_json.out);
+    json doc = json::parse(as_json.out);
     EXPECT_EQ(doc["data"]["perfetto"]["file"], dir / "p.json");
     EXPECT_GT(doc["data"]["perfetto"]["events"].get<int>(), 20);
 
