@@ -115,7 +115,7 @@ std::vector<Command> ToolCommands()
         spec.max_positionals = 2;
         v.push_back({"help", "[COMMAND]", "show the help of pcata or of a command", "", spec, false, Help});
     }
-    v.push_back({"trace", "[--format text|vcd|perfetto --output FILE] [--vcd FILE] [--load] [--unfolded] COMMAND [FLAGS]",
+    v.push_back({"trace", "[--format text|vcd|perfetto] [--output FILE] [--vcd FILE] [--load] [--unfolded] COMMAND [FLAGS]",
                  "run any command with the register trace",
                  "Prints the register trace of the command after its own output: every\n"
                  "register access with its name and decoded value (status bits, interrupt\n"
