@@ -57,8 +57,13 @@ std::vector<StubImport> BindImports(const PeImage& pe)
     }
     std::vector<StubImport> stubs;
     for (const PeImport& imp : pe.imports) {
-        const std::string what = PeEscape(imp.dll) + "!" + (imp.name.empty() ? "#" + std::to_string(imp.ordinal)
-                                                                               : PeEscape(imp.name));
+        std::string what = PeEscape(imp.dll) + "!";
+        if (imp.name.empty()) {
+            what += '#';
+            what += std::to_string(imp.ordinal);
+        } else {
+            what += PeEscape(imp.name);
+        }
         if (!SameDll(imp.dll, kServedDll)) {
             throw ImageError("the image imports " + what + ": only " + kServedDll + " is a port driver");
         }

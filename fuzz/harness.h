@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "invariants/invariants.h"
+#include "support/invariants.h"
 #include "sim/devices/devices.h"
 #include "sim/machine.h"
 #include "support/adapter_of.h"

@@ -2,7 +2,7 @@
 // acts on them.
 #include <optional>
 
-#include "bringup/testkit.h"
+#include "support/bringup_kit.h"
 #include "support/adapter_of.h"
 
 namespace bringup_test {

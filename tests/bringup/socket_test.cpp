@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "bringup/testkit.h"
+#include "support/bringup_kit.h"
 #include "support/adapter_of.h"
 
 namespace bringup_test {

@@ -1,7 +1,7 @@
 // Memory window discovery: the Socket Services search and the window speed.
 #include <functional>
 
-#include "bringup/testkit.h"
+#include "support/bringup_kit.h"
 #include "support/adapter_of.h"
 
 namespace bringup_test {

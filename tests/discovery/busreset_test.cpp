@@ -1,6 +1,6 @@
 // HwResetBus: the request in progress ends with SRB_STATUS_BUS_RESET, and
 // the device is reset by its kind.
-#include "discovery/fixture.h"
+#include "support/discovery_fixture.h"
 #include "support/adapter_of.h"
 
 namespace discovery_test {

@@ -1,7 +1,7 @@
 // DiscoverDevices on the whole stack: what is found, the disk's geometry,
 // its drive parameters and multiple count, and the packet device's model
 // flags.
-#include "discovery/fixture.h"
+#include "support/discovery_fixture.h"
 #include "support/adapter_of.h"
 
 namespace discovery_test {

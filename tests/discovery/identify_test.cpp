@@ -2,7 +2,7 @@
 // around a reset, the data, the drain, and the flags of a packet device.
 #include <cstring>
 
-#include "discovery/fixture.h"
+#include "support/discovery_fixture.h"
 #include "support/adapter_of.h"
 
 namespace discovery_test {

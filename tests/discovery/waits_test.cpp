@@ -1,6 +1,6 @@
 // Bounds of the shared waits and resets, on the virtual clock: which
 // register each polls, how often, and how long it stalls.
-#include "discovery/fixture.h"
+#include "support/discovery_fixture.h"
 
 namespace discovery_test {
 namespace {

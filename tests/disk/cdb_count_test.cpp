@@ -4,7 +4,7 @@
 // lowered to them), a smaller one is refused before any register is
 // touched, and a verify looks at its CDB alone. The image shows what was
 // written, the buffer what was read.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace intdisk_test {
 namespace {

@@ -1,7 +1,7 @@
 // Disk command emulation on the whole stack: the command table for fixed and
 // removable disks, the INQUIRY, MODE SENSE(6) and READ CAPACITY data, the
 // media check, the poll timer rule and a removed card.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace intdisk_test {
 namespace {

@@ -1,7 +1,7 @@
 // The card pulled at every register access of a request: the request always
 // ends, within bounded virtual time, never reports success without all of
 // its data, and nothing is written outside its buffers.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace intdisk_test {
 namespace {

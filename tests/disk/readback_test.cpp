@@ -1,7 +1,7 @@
 // Whole images through the whole stack: a disk image written with WRITE(10)
 // and read back with READ(10) in every transfer mode, with and without the
 // interrupt, and an ISO read back from the CD-ROM by polling.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace intdisk_test {
 namespace {

@@ -2,7 +2,7 @@
 // LBA and CHS form, the command choice and block sizes, the requests
 // refused before any register is touched, VERIFY(10), and the bounded
 // waits of a write.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace intdisk_test {
 namespace {

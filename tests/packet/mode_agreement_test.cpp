@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "packet/common.h"
-#include "packet_fixture.h"
+#include "support/packet_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // register protocol, its failures, the word counts of its data phase and
 // the bound on ModeBuffer; then, through MODE SENSE, the block descriptor
 // it leads to.
-#include "packet_fixture.h"
+#include "support/packet_fixture.h"
 #include "support/adapter_of.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // with pages after page 1), the capabilities page, the overflow rule and
 // the bounds on what the device delivered.
 #include "packet/common.h"
-#include "packet_fixture.h"
+#include "support/packet_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Translation and mode data reshaping on the whole stack: what the caller
 // of a rewritten command receives, and what the CD-ROM receives.
 #include "packet/common.h"
-#include "packet_fixture.h"
+#include "support/packet_fixture.h"
 #include "support/adapter_of.h"
 
 namespace {

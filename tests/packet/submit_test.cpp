@@ -3,7 +3,7 @@
 // the packet built from the CDB, the presence checks, the tape DSC rule,
 // the drain of a stuck data phase, the START STOP UNIT refusal, the request
 // record rules, the byte count and the poll timer request.
-#include "packet_fixture.h"
+#include "support/packet_fixture.h"
 #include "support/adapter_of.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // routing with its bounds, and MODE SELECT in both forms with every
 // refusal and bound.
 #include "packet/common.h"
-#include "packet_fixture.h"
+#include "support/packet_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The bus timing model: cycle lengths from the socket controller's timing
 // registers as they stand (and the window speed Socket Services holds),
 // and every access of a whole request charged on the virtual clock.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "alloc/count.h"
-#include "disk/stack.h"
-#include "invariants/invariants.h"
+#include "support/alloc_count.h"
+#include "support/disk_stack.h"
+#include "support/invariants.h"
 #include "sim/machine.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The devices' own time on the whole stack: a CD-ROM's media rate at its
 // speed, seeks by distance with the rotational latency, the read-ahead
 // buffer, and a disk's per-sector media time.
-#include "disk/stack.h"
+#include "support/disk_stack.h"
 
 namespace {
 
