@@ -74,6 +74,7 @@ TEST(Mkiso, TreesReadBackThroughTheDriverUnderEachKindOfNames)
         make.insert(make.end(), k.flags.begin(), k.flags.end());
         const ToolResult made = RunExe(make);
         ASSERT_EQ(made.code, 0) << made.err;
+        EXPECT_EQ(made.err, "") << "libisofs's messages reach the terminal";
         EXPECT_NE(made.out.find("volume MY_TREE"), std::string::npos) << made.out;
 
         const ToolResult ls = RunExe({"--cdrom", iso, "ls", "--recursive", "--json"});
