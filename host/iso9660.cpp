@@ -499,6 +499,7 @@ struct IsoVolume::State {
 
     ~State()
     {
+        root.source.reset();  // before the filesystem it came from
         if (fs) iso_filesystem_unref(fs);
     }
 

@@ -241,7 +241,8 @@ TEST(IsoTree, HostileRecordsAreReadWithinTheMedium)
             continue;
         }
         ASSERT_EQ(ls.code, 0) << ls.err;
-        for (const json& e : json::parse(ls.out)["data"]["entries"]) {
+        const json listing = json::parse(ls.out);
+        for (const json& e : listing["data"]["entries"]) {
             if (e["directory"].get<bool>()) continue;
             const std::string name = e["name"];
             SCOPED_TRACE(name);
