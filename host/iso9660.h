@@ -38,7 +38,7 @@ struct IsoWrittenEntry {
 
 struct IsoWritten {
     std::uint64_t blocks = 0;
-    std::vector<IsoWrittenEntry> entries;  // in the order of the inputs, each folder followed by its contents
+    std::vector<IsoWrittenEntry> entries;  // by name, each folder followed by its contents
 };
 
 // Refuses (UsageError) before anything is written: an input that is
