@@ -35,7 +35,7 @@ run $DISK --new --size 18550K info
 run $DISK inquiry
 run $DISK readcap
 run $DISK write --lba 100 --infile sample.iso
-run $DISK read --lba 100 --count 116 --outfile back.bin
+run $DISK read --lba 100 --count 164 --outfile back.bin
 cmp back.bin sample.iso && echo "back.bin holds the same bytes as sample.iso" && echo
 run $DISK read --lba 164 --count 1 --chunk 512
 run $DISK modesense

@@ -5,9 +5,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <ctime>
+#include <exception>
+#include <mutex>
 #include <set>
+
+// The image comes out of libisofs as a burn_source, declared by libisofs
+// itself when libburn's header is not used.
+#define LIBISOFS_WITHOUT_LIBBURN 1
+#include <libisofs.h>
 
 #include "host/args.h"
 #include "host/interrupt.h"
@@ -15,81 +26,51 @@
 namespace pcata {
 namespace {
 
-// Every date in the image is the same fixed moment, so that an image built
-// twice is the same byte for byte.
-constexpr int kYear = 2024, kMonth = 1, kDay = 1;
+// The sample's files and volume carry one fixed moment (2024-01-01 00:00 UTC),
+// so that the sample is the same image byte for byte in every process.
+constexpr std::time_t kSampleTime = 1704067200;
 
-void Put16Both(std::uint8_t* p, std::uint16_t v)
+// libisofs's calls take char* for text they only read.
+char* Text(const char* text) { return const_cast<char*>(text); }
+
+// Once per process: the library started, names taken and given as UTF-8
+// whatever the locale, and its messages queued for pcata instead of printed.
+void StartLibisofs()
 {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (iso_init() < 0) throw ToolError("libisofs cannot be started");
+        iso_set_local_charset(Text("UTF-8"), 0);
+        iso_set_msgs_severities(Text("SORRY"), Text("NEVER"), Text("pcata"));
+    });
 }
 
-void Put32Le(std::uint8_t* p, std::uint32_t v)
+std::string OneLine(std::string text)
 {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
 }
 
-void Put32Be(std::uint8_t* p, std::uint32_t v)
+// The messages libisofs queued since the last call (the queue is emptied).
+std::vector<std::string> TakeMessages()
 {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+    std::vector<std::string> texts;
+    int code = 0, image = 0;
+    char text[ISO_MSGS_MESSAGE_LEN], severity[80];
+    while (iso_obtain_msgs(Text("ALL"), &code, &image, text, severity) == 1) texts.push_back(OneLine(text));
+    return texts;
 }
 
-void Put32Both(std::uint8_t* p, std::uint32_t v)
+// A libisofs error as one line: its first queued message when it left one
+// (it says which file), else the text of its code.
+std::string ErrorText(int code)
 {
-    Put32Le(p, v);
-    Put32Be(p + 4, v);
-}
-
-std::uint32_t Get32Le(const std::uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void PutText(std::uint8_t* p, std::size_t width, const std::string& text)
-{
-    std::memset(p, ' ', width);
-    std::memcpy(p, text.data(), std::min(width, text.size()));
-}
-
-void PutLongDate(std::uint8_t* p, bool zero)
-{
-    char text[17];
-    if (zero)
-        std::memcpy(text, "0000000000000000", 16);
-    else
-        std::snprintf(text, sizeof text, "%04d%02d%02d00000000", kYear, kMonth, kDay);
-    std::memcpy(p, text, 16);
-    p[16] = 0;
-}
-
-// One directory record; returns its length.
-std::size_t PutDirRecord(std::uint8_t* p, std::uint32_t extent, std::uint32_t size, bool directory,
-                         const std::string& id)
-{
-    const std::size_t id_len = id.size();
-    std::size_t len = 33 + id_len;
-    if (len % 2) ++len;
-    std::memset(p, 0, len);
-    p[0] = static_cast<std::uint8_t>(len);
-    Put32Both(p + 2, extent);
-    Put32Both(p + 10, size);
-    p[18] = kYear - 1900;
-    p[19] = kMonth;
-    p[20] = kDay;
-    p[25] = directory ? 0x02 : 0x00;
-    Put16Both(p + 28, 1);
-    p[32] = static_cast<std::uint8_t>(id_len);
-    std::memcpy(p + 33, id.data(), id_len);
-    return len;
-}
-
-std::size_t DirRecordLength(const std::string& id)
-{
-    std::size_t len = 33 + id.size();
-    return len + (len % 2);
+    const std::vector<std::string> messages = TakeMessages();
+    std::string text = messages.empty() ? OneLine(iso_error_to_msg(code)) : messages.front();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 // d-characters (A-Z 0-9 _): a character that is none becomes one '_', a
@@ -109,146 +90,118 @@ std::string D(const std::string& text, std::size_t max)
     return out;
 }
 
-std::uint32_t Blocks(std::uint64_t bytes) { return static_cast<std::uint32_t>((bytes + kIsoBlock - 1) / kIsoBlock); }
-
-std::uint64_t FileSize(const IsoFile& file) { return file.host_path.empty() ? file.content.size() : file.size; }
-
-// The blocks in front of the first file: system area, descriptors, path
-// tables and the root directory.
-std::vector<std::uint8_t> BuildMetadata(const std::vector<IsoFile>& files, const IsoOptions& options,
-                                        const IsoLayout& layout)
-{
-    const std::uint32_t meta_blocks = layout.root_extent + layout.root_blocks;
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(meta_blocks) * kIsoBlock, 0);
-
-    // Primary volume descriptor.
-    std::uint8_t* pvd = &image[16 * kIsoBlock];
-    pvd[0] = 1;
-    std::memcpy(pvd + 1, "CD001", 5);
-    pvd[6] = 1;
-    PutText(pvd + 8, 32, "PCATA");
-    PutText(pvd + 40, 32, D(options.volume_id, 32));
-    Put32Both(pvd + 80, layout.total_blocks);
-    Put16Both(pvd + 120, 1);
-    Put16Both(pvd + 124, 1);
-    Put16Both(pvd + 128, kIsoBlock);
-    Put32Both(pvd + 132, 10);  // path table: the root's record alone
-    Put32Le(pvd + 140, layout.path_table_l);
-    Put32Be(pvd + 148, layout.path_table_m);
-    PutDirRecord(pvd + 156, layout.root_extent, layout.root_blocks * kIsoBlock, true, std::string(1, '\0'));
-    PutText(pvd + 190, 128, "");
-    PutText(pvd + 318, 128, "");
-    PutText(pvd + 446, 128, "PCATA");
-    PutText(pvd + 574, 128, "PCATA ISO 9660 WRITER");
-    PutText(pvd + 702, 37, "");
-    PutText(pvd + 739, 37, "");
-    PutText(pvd + 776, 37, "");
-    PutLongDate(pvd + 813, false);
-    PutLongDate(pvd + 830, false);
-    PutLongDate(pvd + 847, true);
-    PutLongDate(pvd + 864, false);
-    pvd[881] = 1;
-
-    // Set terminator.
-    std::uint8_t* term = &image[17 * kIsoBlock];
-    term[0] = 255;
-    std::memcpy(term + 1, "CD001", 5);
-    term[6] = 1;
-
-    // Path tables: the root alone.
-    std::uint8_t* l = &image[layout.path_table_l * kIsoBlock];
-    l[0] = 1;
-    Put32Le(l + 2, layout.root_extent);
-    l[6] = 1;
-    std::uint8_t* m = &image[layout.path_table_m * kIsoBlock];
-    m[0] = 1;
-    Put32Be(m + 2, layout.root_extent);
-    m[7] = 1;
-
-    // Root directory: ".", "..", then the files by name; no record crosses
-    // a block boundary.
-    std::uint8_t* root = &image[layout.root_extent * kIsoBlock];
-    std::size_t pos = 0;
-    pos += PutDirRecord(root + pos, layout.root_extent, layout.root_blocks * kIsoBlock, true, std::string(1, '\0'));
-    pos += PutDirRecord(root + pos, layout.root_extent, layout.root_blocks * kIsoBlock, true, std::string(1, '\1'));
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return layout.names[a] < layout.names[b]; });
-    for (std::size_t i : order) {
-        const std::string& id = layout.names[i];
-        std::size_t len = DirRecordLength(id);
-        if (pos % kIsoBlock + len > kIsoBlock) pos = (pos / kIsoBlock + 1) * kIsoBlock;
-        pos += PutDirRecord(root + pos, layout.extents[i], static_cast<std::uint32_t>(FileSize(files[i])), false, id);
+struct ImageHandle {
+    IsoImage* image = nullptr;
+    ~ImageHandle()
+    {
+        if (image) iso_image_unref(image);
     }
-    return image;
+};
+
+struct WriteOptsHandle {
+    IsoWriteOpts* opts = nullptr;
+    ~WriteOptsHandle()
+    {
+        if (opts) iso_write_opts_free(opts);
+    }
+};
+
+// The image being produced by libisofs's writer thread; freed (and the
+// thread stopped) on every way out.
+struct BurnSource {
+    burn_source* source = nullptr;
+    bool finished = false;
+    ~BurnSource()
+    {
+        if (!source) return;
+        if (!finished && source->cancel) source->cancel(source);
+        source->free_data(source);
+        std::free(source);
+    }
+};
+
+template <typename Visit>
+void EachNode(IsoNode* node, const std::string& path, const Visit& visit)
+{
+    visit(node, path);
+    if (iso_node_get_type(node) != LIBISO_DIR) return;
+    IsoDirIter* iter = nullptr;
+    if (iso_dir_get_children(reinterpret_cast<IsoDir*>(node), &iter) < 0) return;
+    IsoNode* child = nullptr;
+    while (iso_dir_iter_next(iter, &child) == 1)
+        EachNode(child, path.empty() ? iso_node_get_name(child) : path + "/" + iso_node_get_name(child), visit);
+    iso_dir_iter_free(iter);
+}
+
+std::unique_ptr<IsoWriteOpts, void (*)(IsoWriteOpts*)> WriteOpts(const IsoWriteOptions& options, std::time_t volume_time)
+{
+    IsoWriteOpts* opts = nullptr;
+    if (iso_write_opts_new(&opts, 0) < 0) throw ToolError("libisofs: no memory for the write options");
+    std::unique_ptr<IsoWriteOpts, void (*)(IsoWriteOpts*)> held(opts, iso_write_opts_free);
+    // Level 1 (8.3 names) for every reader; the long names in Rock Ridge and Joliet.
+    iso_write_opts_set_iso_level(opts, 1);
+    iso_write_opts_set_rockridge(opts, options.rock_ridge);
+    iso_write_opts_set_joliet(opts, options.joliet);
+    iso_write_opts_set_always_gmt(opts, 1);
+    char uuid[32];
+    std::tm tm{};
+    gmtime_r(&volume_time, &tm);
+    std::strftime(uuid, sizeof uuid, "%Y%m%d%H%M%S00", &tm);
+    iso_write_opts_set_pvd_times(opts, volume_time, volume_time, 0, 0, uuid);
+    return held;
+}
+
+// Writes the image to sink in pieces; returns its size in blocks.
+std::uint64_t Emit(IsoImage* image, const IsoWriteOptions& options, std::time_t volume_time,
+                   const std::function<void(const std::uint8_t*, std::size_t)>& sink, const char* command)
+{
+    TakeMessages();
+    auto opts = WriteOpts(options, volume_time);
+    if (options.min_blocks) {
+        // The size comes only from a writer started; it is stopped unread.
+        BurnSource measure;
+        if (const int r = iso_image_create_burn_source(image, opts.get(), &measure.source); r < 0) {
+            measure.source = nullptr;
+            throw ToolError(std::string(command) + ": " + ErrorText(r));
+        }
+        const auto blocks = static_cast<std::uint64_t>(measure.source->get_size(measure.source)) / kIsoBlock;
+        if (blocks < options.min_blocks) iso_write_opts_set_tail_blocks(opts.get(), static_cast<std::uint32_t>(options.min_blocks - blocks));
+    }
+    BurnSource burn;
+    if (const int r = iso_image_create_burn_source(image, opts.get(), &burn.source); r < 0) {
+        burn.source = nullptr;
+        throw ToolError(std::string(command) + ": " + ErrorText(r));
+    }
+    const auto size = static_cast<std::uint64_t>(burn.source->get_size(burn.source));
+    // Taken a block at a time, as a burner takes it, and handed on 32 at a time.
+    std::vector<std::uint8_t> buffer(32 * kIsoBlock);
+    std::uint64_t done = 0;
+    std::size_t filled = 0;
+    while (done < size) {
+        if (Interrupted()) throw ToolError(std::string(command) + " interrupted (Ctrl-C); nothing written");
+        const int n = burn.source->read_xt(burn.source, buffer.data() + filled, static_cast<int>(kIsoBlock));
+        if (n < 0) throw ToolError(std::string(command) + ": " + ErrorText(ISO_FILE_READ_ERROR));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+        done += static_cast<std::uint64_t>(n);
+        if (filled + kIsoBlock > buffer.size() || done == size) {
+            sink(buffer.data(), filled);
+            filled = 0;
+        }
+    }
+    if (filled) sink(buffer.data(), filled);
+    burn.finished = true;
+    if (done != size) throw ToolError(std::string(command) + ": the image ended after " + std::to_string(done) + " of " +
+                                      std::to_string(size) + " bytes");
+    // A file that could not be read whole, or changed while it was read,
+    // leaves a message; the image is then not the files as they are.
+    if (const auto messages = TakeMessages(); !messages.empty()) throw ToolError(std::string(command) + ": " + messages.front());
+    return size / kIsoBlock;
 }
 
 }  // namespace
 
-std::string IsoName(const std::string& name)
-{
-    std::string base = name, ext;
-    if (auto dot = name.rfind('.'); dot != std::string::npos) {
-        base = name.substr(0, dot);
-        ext = name.substr(dot + 1);
-    }
-    std::string out = D(base, 8);
-    if (out.empty()) out = "FILE";
-    return out + "." + D(ext, 3) + ";1";
-}
-
 std::string IsoLabel(const std::string& text) { return D(text, 32); }
-
-IsoLayout PlanIso(const std::vector<IsoFile>& files, const IsoOptions& options)
-{
-    IsoLayout layout;
-    std::set<std::string> seen;
-    std::size_t pos = DirRecordLength(std::string(1, '\0')) * 2;
-    for (const auto& file : files) {
-        std::string id = IsoName(file.name);
-        if (!seen.insert(id).second) throw ToolError("two files share the ISO 9660 name " + id);
-        layout.names.push_back(id);
-        std::size_t len = DirRecordLength(id);
-        if (pos % kIsoBlock + len > kIsoBlock) pos = (pos / kIsoBlock + 1) * kIsoBlock;
-        pos += len;
-    }
-    layout.root_blocks = Blocks(pos);
-    std::uint64_t next = layout.root_extent + layout.root_blocks;
-    for (const auto& file : files) {
-        layout.extents.push_back(static_cast<std::uint32_t>(next));
-        next += Blocks(FileSize(file));
-        if (next > 0xFFFFFFFFull) throw ToolError("the files do not fit an ISO 9660 volume");
-    }
-    layout.total_blocks = std::max<std::uint32_t>(static_cast<std::uint32_t>(next), options.min_blocks);
-    return layout;
-}
-
-std::vector<std::uint8_t> BuildIso(const std::vector<IsoFile>& files, const IsoOptions& options)
-{
-    IsoLayout layout = PlanIso(files, options);
-    std::vector<std::uint8_t> image = BuildMetadata(files, options, layout);
-    image.resize(static_cast<std::size_t>(layout.total_blocks) * kIsoBlock, 0);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].host_path.empty()) throw ToolError("BuildIso needs file contents in memory");
-        if (!files[i].content.empty())
-            std::memcpy(&image[static_cast<std::size_t>(layout.extents[i]) * kIsoBlock], files[i].content.data(),
-                        files[i].content.size());
-    }
-    return image;
-}
-
-void SizeIsoFiles(std::vector<IsoFile>& files)
-{
-    for (auto& file : files) {
-        if (file.host_path.empty()) continue;
-        struct stat st {};
-        if (::stat(file.host_path.c_str(), &st) != 0) throw InputError("cannot open " + file.host_path + ": " + std::strerror(errno));
-        if (!S_ISREG(st.st_mode))
-            throw UsageError(file.host_path + " is not a regular file (a directory, a pipe or a device node); give files");
-        if (static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull) throw ToolError(file.host_path + " is larger than 4 GiB");
-        file.size = static_cast<std::uint64_t>(st.st_size);
-    }
-}
 
 bool IsIsoImage(const std::string& path)
 {
@@ -261,84 +214,164 @@ bool IsIsoImage(const std::string& path)
     return found;
 }
 
-void WriteIso(OutputFile& out, const std::vector<IsoFile>& files, const IsoOptions& options)
+void CheckIsoInputs(const std::vector<std::string>& paths, const std::string& out)
 {
-    IsoLayout layout = PlanIso(files, options);
-    const std::vector<std::uint8_t> meta = BuildMetadata(files, options, layout);
-    out.Write(meta.data(), meta.size());
-    std::uint64_t written = meta.size();
-    std::vector<std::uint8_t> buffer(1 << 20);
-    auto stop_on_interrupt = [] {
-        if (Interrupted()) throw ToolError("mkiso interrupted (Ctrl-C); nothing written");
-    };
-    for (const auto& file : files) {
-        std::uint64_t size = 0;
-        if (file.host_path.empty()) {
-            out.Write(file.content.data(), file.content.size());
-            size = file.content.size();
-        } else {
-            std::FILE* in = std::fopen(file.host_path.c_str(), "rb");
-            if (!in) throw ToolError("cannot read " + file.host_path + ": " + std::strerror(errno));
-            std::size_t n;
-            try {
-                // No more than the size planned: a file that grows meanwhile
-                // (an output of something else) cannot run on.
-                while (size < file.size &&
-                       (n = std::fread(buffer.data(), 1, std::min<std::uint64_t>(buffer.size(), file.size - size), in)) > 0) {
-                    stop_on_interrupt();
-                    out.Write(buffer.data(), n);
-                    size += n;
-                }
-            } catch (...) {
-                std::fclose(in);
-                throw;
-            }
-            std::fclose(in);
-            if (size != file.size) throw ToolError(file.host_path + " changed while it was read");
-        }
-        written += size;
-        // Pad to the block boundary.
-        const std::uint64_t pad = (kIsoBlock - size % kIsoBlock) % kIsoBlock;
-        std::fill(buffer.begin(), buffer.begin() + static_cast<long>(pad), 0);
-        out.Write(buffer.data(), static_cast<std::size_t>(pad));
-        written += pad;
+    // The output is made beside its name: inside a folder that goes into the
+    // image it would be read while it grows.
+    std::string out_folder;
+    if (out != "-") {
+        const auto slash = out.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+        char resolved[PATH_MAX];
+        if (::realpath(parent.c_str(), resolved)) out_folder = std::string(resolved) + "/";
     }
-    const std::uint64_t total = static_cast<std::uint64_t>(layout.total_blocks) * kIsoBlock;
-    std::fill(buffer.begin(), buffer.end(), 0);
-    while (written < total) {
-        stop_on_interrupt();
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - written));
-        out.Write(buffer.data(), n);
-        written += n;
+    std::set<std::string> names;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            throw UsageError(path + " is neither a regular file nor a folder (a pipe or a device node); give files or folders");
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull)
+            throw UsageError(path + " is larger than 4 GiB, more than one file of the volume holds");
+        std::string name = path;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        if (const auto slash = name.rfind('/'); slash != std::string::npos && name.size() > 1) name = name.substr(slash + 1);
+        if (!names.insert(name).second) throw UsageError("mkiso: two inputs are named " + name + "; the root of the image holds one");
+        char folder[PATH_MAX];
+        if (S_ISDIR(st.st_mode) && !out_folder.empty() && ::realpath(path.c_str(), folder) &&
+            out_folder.compare(0, std::strlen(folder) + 1, std::string(folder) + "/") == 0)
+            throw UsageError("mkiso: " + out + " lies inside " + path + ", which goes into the image; write it elsewhere");
     }
 }
 
-std::vector<IsoFile> SampleFiles()
+IsoWritten WriteIso(OutputFile& out, const std::vector<std::string>& paths, const IsoWriteOptions& options)
 {
-    std::vector<IsoFile> files;
+    StartLibisofs();
+    ImageHandle image;
+    if (iso_image_new(IsoLabel(options.label).c_str(), &image.image) < 0) throw ToolError("libisofs: no memory for an image");
+    iso_image_set_volume_id(image.image, IsoLabel(options.label).c_str());
+    iso_tree_set_follow_symlinks(image.image, 0);
+    iso_image_set_ignore_aclea(image.image, 3);
+    IsoDir* root = iso_image_get_root(image.image);
+    TakeMessages();
+    for (const auto& path : paths) {
+        // libisofs takes absolute paths.
+        char absolute[PATH_MAX];
+        if (!::realpath(path.c_str(), absolute)) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+        std::string name = path;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        name = name.substr(name.rfind('/') == std::string::npos || name.size() == 1 ? 0 : name.rfind('/') + 1);
+        IsoNode* node = nullptr;
+        if (const int r = iso_tree_add_new_node(image.image, root, name.c_str(), absolute, &node); r < 0)
+            throw ToolError("mkiso: " + path + ": " + ErrorText(r));
+        if (iso_node_get_type(node) == LIBISO_DIR) {
+            if (const int r = iso_tree_add_dir_rec(image.image, reinterpret_cast<IsoDir*>(node), absolute); r < 0)
+                throw ToolError("mkiso: " + path + ": " + ErrorText(r));
+        }
+    }
+    // Access and change times follow the modification time (reading a file
+    // changes its access time), and the volume is as new as its newest file.
+    std::time_t newest = 0;
+    IsoWritten written;
+    EachNode(reinterpret_cast<IsoNode*>(root), "", [&](IsoNode* node, const std::string& path) {
+        if (path.empty()) return;
+        const std::time_t mtime = iso_node_get_mtime(node);
+        iso_node_set_atime(node, mtime);
+        iso_node_set_ctime(node, mtime);
+        newest = std::max(newest, mtime);
+        IsoWrittenEntry e;
+        e.path = path;
+        e.directory = iso_node_get_type(node) == LIBISO_DIR;
+        if (iso_node_get_type(node) == LIBISO_FILE) e.size = static_cast<std::uint64_t>(iso_file_get_size(reinterpret_cast<IsoFile*>(node)));
+        written.entries.push_back(e);
+    });
+    if (!newest) newest = kSampleTime;
+    auto* root_node = reinterpret_cast<IsoNode*>(root);
+    iso_node_set_mtime(root_node, newest);
+    iso_node_set_atime(root_node, newest);
+    iso_node_set_ctime(root_node, newest);
+    written.blocks =
+        Emit(image.image, options, newest, [&](const std::uint8_t* p, std::size_t n) { out.Write(p, n); }, "mkiso");
+    return written;
+}
+
+std::vector<SampleFile> SampleFiles()
+{
     auto text = [](const std::string& name, const std::string& body) {
-        IsoFile f;
-        f.name = name;
-        f.content.assign(body.begin(), body.end());
-        return f;
+        return SampleFile{name, std::vector<std::uint8_t>(body.begin(), body.end())};
     };
+    std::vector<SampleFile> files;
     files.push_back(text("README.TXT",
                          "This CD-ROM was built in memory by pcata, so that the driver has\n"
                          "something to read on a fresh machine. PATTERN.BIN holds its own\n"
                          "offsets: every 32-bit little-endian word is the byte offset at\n"
                          "which it stands.\n"));
     files.push_back(text("HELLO.TXT", "Hello from the PC Card ATA driver.\n"));
-    IsoFile pattern;
-    pattern.name = "PATTERN.BIN";
-    pattern.content.resize(5 * kIsoBlock + 1000);
-    for (std::size_t i = 0; i + 4 <= pattern.content.size(); i += 4) Put32Le(&pattern.content[i], static_cast<std::uint32_t>(i));
+    SampleFile pattern{"PATTERN.BIN", std::vector<std::uint8_t>(5 * kIsoBlock + 1000)};
+    for (std::size_t i = 0; i + 4 <= pattern.content.size(); i += 4)
+        for (int b = 0; b < 4; ++b) pattern.content[i + b] = static_cast<std::uint8_t>(i >> (8 * b));
     files.push_back(pattern);
     return files;
 }
 
+namespace {
+
+IsoWritten EmitSample(const IsoWriteOptions& options, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+                      const char* command)
+{
+    StartLibisofs();
+    ImageHandle image;
+    const std::string label = IsoLabel(options.label);
+    if (iso_image_new(label.c_str(), &image.image) < 0) throw ToolError("libisofs: no memory for an image");
+    iso_image_set_volume_id(image.image, label.c_str());
+    IsoWritten written;
+    IsoDir* root = iso_image_get_root(image.image);
+    auto stamp = [](IsoNode* node, mode_t mode) {
+        iso_node_set_permissions(node, mode);
+        iso_node_set_uid(node, 0);
+        iso_node_set_gid(node, 0);
+        iso_node_set_mtime(node, kSampleTime);
+        iso_node_set_atime(node, kSampleTime);
+        iso_node_set_ctime(node, kSampleTime);
+    };
+    stamp(reinterpret_cast<IsoNode*>(root), 0555);
+    for (const auto& f : SampleFiles()) {
+        // The stream owns a copy made with malloc and frees it.
+        auto* copy = static_cast<unsigned char*>(std::malloc(f.content.size()));
+        if (!copy) throw ToolError("no memory for the sample CD-ROM");
+        std::memcpy(copy, f.content.data(), f.content.size());
+        IsoStream* stream = nullptr;
+        if (iso_memory_stream_new(copy, f.content.size(), &stream) < 0) {
+            std::free(copy);
+            throw ToolError("no memory for the sample CD-ROM");
+        }
+        IsoFile* file = nullptr;
+        // The node takes the stream's reference.
+        if (const int r = iso_tree_add_new_file(root, f.name.c_str(), stream, &file); r < 0) {
+            iso_stream_unref(stream);
+            throw ToolError("the sample CD-ROM: " + ErrorText(r));
+        }
+        stamp(reinterpret_cast<IsoNode*>(file), 0444);
+        written.entries.push_back({f.name, f.content.size(), false});
+    }
+    written.blocks = Emit(image.image, options, kSampleTime, sink, command);
+    return written;
+}
+
+}  // namespace
+
+IsoWritten WriteSampleIso(OutputFile& out, const IsoWriteOptions& options)
+{
+    return EmitSample(options, [&](const std::uint8_t* p, std::size_t n) { out.Write(p, n); }, "mkiso");
+}
+
 const std::vector<std::uint8_t>& SampleIso()
 {
-    static const std::vector<std::uint8_t> image = BuildIso(SampleFiles());
+    static const std::vector<std::uint8_t> image = [] {
+        std::vector<std::uint8_t> bytes;
+        EmitSample({}, [&](const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); }, "the sample CD-ROM");
+        return bytes;
+    }();
     return image;
 }
 
@@ -352,53 +385,80 @@ const char* IsoNamesText(IsoNames names)
     return "ISO 9660";
 }
 
+// ---- Reading ---------------------------------------------------------------
+
 namespace {
 
-// Blocks read, checked to be there in full.
-std::vector<std::uint8_t> ReadChecked(const IsoBlockReader& read, std::uint32_t lba, std::uint32_t count, const char* what)
+// What libisofs reads goes through here: the reader, bounded by the medium.
+struct Blocks {
+    IsoBlockReader read;
+    std::uint32_t medium_blocks = 0;
+    // Probing: the first block libisofs asks for is noted and refused, so
+    // that nothing is read. libisofs does not say where an entry lies; the
+    // first block it asks for when it opens a directory or reads a file
+    // from its start is where that entry begins.
+    bool probing = false;
+    bool probed = false;
+    std::uint32_t probe_lba = 0;
+    // Asked past the medium's end (refused, not sent).
+    bool past = false;
+    std::uint32_t past_lba = 0;
+    // The reader's exception, carried across libisofs to the caller.
+    std::exception_ptr error;
+    // A file read streams: blocks up to stream_end are read ahead, 32 at a
+    // time, and kept here.
+    std::uint32_t stream_end = 0;
+    std::uint32_t held_lba = 0;
+    std::vector<std::uint8_t> held;
+
+    int Read(std::uint32_t lba, std::uint8_t* buffer)
+    {
+        if (probing) {
+            if (!probed) probe_lba = lba;
+            probed = true;
+            return ISO_DATA_SOURCE_MISHAP;
+        }
+        if (medium_blocks && lba >= medium_blocks) {
+            if (!past) past_lba = lba;
+            past = true;
+            return ISO_DATA_SOURCE_MISHAP;
+        }
+        if (error) return ISO_DATA_SOURCE_FAILURE;
+        if (lba < held_lba || lba - held_lba >= held.size() / kIsoBlock) {
+            std::uint32_t count = 1;
+            if (lba < stream_end) count = std::min<std::uint32_t>(32, stream_end - lba);
+            if (medium_blocks) count = std::min(count, medium_blocks - lba);
+            try {
+                held = read(lba, count);
+            } catch (...) {
+                held.clear();
+                error = std::current_exception();
+                return ISO_DATA_SOURCE_FAILURE;
+            }
+            held_lba = lba;
+            if (held.size() < kIsoBlock) {
+                held.clear();
+                error = std::make_exception_ptr(ToolError("short read at block " + std::to_string(lba)));
+                return ISO_DATA_SOURCE_FAILURE;
+            }
+        }
+        std::memcpy(buffer, &held[static_cast<std::size_t>(lba - held_lba) * kIsoBlock], kIsoBlock);
+        return 1;
+    }
+};
+
+int SourceOpen(IsoDataSource*) { return ISO_SUCCESS; }
+int SourceClose(IsoDataSource*) { return ISO_SUCCESS; }
+void SourceFree(IsoDataSource*) {}
+int SourceRead(IsoDataSource* src, std::uint32_t lba, std::uint8_t* buffer)
 {
-    std::vector<std::uint8_t> data = read(lba, count);
-    if (data.size() < static_cast<std::size_t>(count) * kIsoBlock)
-        throw ToolError(std::string("short read of the ") + what + " at block " + std::to_string(lba));
-    return data;
+    return static_cast<Blocks*>(src->data)->Read(lba, buffer);
 }
 
-// An extent must lie within the volume (when the volume says how large it
-// is) and within the medium (when the device says how large it is).
-void CheckExtent(const IsoVolume& v, std::uint32_t extent, std::uint64_t bytes, const std::string& what)
-{
-    const std::uint64_t end = static_cast<std::uint64_t>(extent) + (bytes + kIsoBlock - 1) / kIsoBlock;
-    if (v.volume_blocks && end > v.volume_blocks)
-        throw ToolError(what + " at block " + std::to_string(extent) + " (" + std::to_string(bytes) +
-                        " bytes) extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
-    const std::string past = IsoPastMedium(v, extent, bytes);
-    if (!past.empty()) throw ToolError(what + " at block " + std::to_string(extent) + ": " + past);
-}
-
-bool BlockOnMedium(const IsoVolume& v, std::uint32_t lba)
-{
-    return (!v.volume_blocks || lba < v.volume_blocks) && (!v.medium_blocks || lba < v.medium_blocks);
-}
-
-// UCS-2 big-endian to UTF-8; surrogates and controls become '_'.
-std::string FromUcs2(const std::uint8_t* p, std::size_t length)
+std::string Upper(const std::string& text)
 {
     std::string out;
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        const unsigned c = (p[i] << 8) | p[i + 1];
-        if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || c == '/') {
-            out += '_';
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -419,222 +479,188 @@ std::string SafeName(std::string name)
     return name;
 }
 
-// What the Rock Ridge entries of one record say.
-struct RockRidge {
-    std::string name;
-    bool has_name = false;
-    std::uint32_t mode = 0;
-    bool sp = false;  // the SUSP indicator (root "." record only)
-    std::uint8_t skip = 0;
-};
+IsoFileSource* Handle(const IsoEntry& e) { return static_cast<IsoFileSource*>(e.source.get()); }
 
-// Walks a system use area and the continuation areas it points to. Each
-// entry must fit the area it is in; a continuation area must lie in one
-// block of the volume; at most kIsoMaxContinuations are followed, and one
-// seen before ends the walk (a loop).
-void ParseSusp(const IsoVolume& v, const IsoBlockReader& read, const std::uint8_t* area, std::size_t length, RockRidge& rr)
+std::shared_ptr<void> Hold(IsoFileSource* src)
 {
-    std::vector<std::uint8_t> held;  // the continuation area being walked
-    std::set<std::uint64_t> seen;
-    bool name_done = false;
-    for (int hops = 0;; ++hops) {
-        std::uint32_t ce_block = 0, ce_offset = 0, ce_length = 0;
-        bool ce = false;
-        std::size_t pos = 0;
-        while (pos + 4 <= length) {
-            const std::uint8_t* e = area + pos;
-            const std::size_t len = e[2];
-            if (len < 4 || pos + len > length) break;  // malformed: the rest of the area is ignored
-            const char sig[3] = {static_cast<char>(e[0]), static_cast<char>(e[1]), 0};
-            const std::string s(sig);
-            if (s == "ST") break;
-            if (s == "SP" && len >= 7 && e[4] == 0xBE && e[5] == 0xEF) {
-                rr.sp = true;
-                rr.skip = e[6];
-            } else if (s == "CE" && len >= 28) {
-                ce = true;
-                ce_block = Get32Le(e + 4);
-                ce_offset = Get32Le(e + 12);
-                ce_length = Get32Le(e + 20);
-            } else if (s == "NM" && len >= 5 && !name_done) {
-                const std::uint8_t flags = e[4];
-                if (flags & 0x06) {  // "." or "..": keep the ISO name
-                    name_done = true;
-                } else {
-                    if (rr.name.size() + (len - 5) <= 1024) rr.name.append(reinterpret_cast<const char*>(e + 5), len - 5);
-                    rr.has_name = true;
-                    if (!(flags & 0x01)) name_done = true;  // no CONTINUE: the name is whole
-                }
-            } else if (s == "PX" && len >= 36) {
-                rr.mode = Get32Le(e + 4);
-            }
-            pos += len;
-        }
-        if (!ce || hops >= kIsoMaxContinuations) return;
-        if (ce_offset >= kIsoBlock || ce_length == 0 || ce_length > kIsoBlock - ce_offset) return;
-        if (!BlockOnMedium(v, ce_block)) return;
-        const std::uint64_t key = (static_cast<std::uint64_t>(ce_block) << 12) | ce_offset;
-        if (!seen.insert(key).second) return;  // a loop of continuation areas
-        held = read(ce_block, 1);
-        if (held.size() < kIsoBlock) return;
-        area = held.data() + ce_offset;
-        length = ce_length;
-    }
-}
-
-std::uint32_t SystemUseStart(const std::uint8_t* record)
-{
-    const std::uint32_t id_len = record[32];
-    return 33 + id_len + (id_len % 2 == 0 ? 1 : 0);
+    return std::shared_ptr<void>(src, [](void* p) { iso_file_source_unref(static_cast<IsoFileSource*>(p)); });
 }
 
 }  // namespace
 
-std::vector<IsoEntry> ReadIsoDirectory(const IsoVolume& volume, const IsoBlockReader& read, std::uint32_t extent,
-                                       std::uint32_t size)
-{
-    if (size == 0) return {};
-    if (size > kIsoMaxDirectoryBytes)
-        throw ToolError("a directory at block " + std::to_string(extent) + " claims " + std::to_string(size) +
-                        " bytes, more than this reader takes (" + std::to_string(kIsoMaxDirectoryBytes) + ")");
-    CheckExtent(volume, extent, size, "a directory");
-    const std::uint32_t blocks = Blocks(size);
-    const std::vector<std::uint8_t> dir = ReadChecked(read, extent, blocks, "directory");
-    std::vector<IsoEntry> entries;
-    std::size_t pos = 0;
-    while (pos < size) {
-        const std::uint8_t len = dir[pos];
-        if (len == 0) {  // the rest of this block is padding
-            pos = (pos / kIsoBlock + 1) * kIsoBlock;
-            continue;
-        }
-        if (len < 34 || pos % kIsoBlock + len > kIsoBlock || 33u + dir[pos + 32] > len)
-            throw ToolError("malformed ISO 9660 directory record at byte " + std::to_string(pos) + " of the directory at block " +
-                            std::to_string(extent));
-        const std::uint8_t* rec = &dir[pos];
-        pos += len;
-        const std::uint8_t id_len = rec[32];
-        if (id_len == 1 && (rec[33] == 0 || rec[33] == 1)) continue;  // "." and ".."
-        IsoEntry entry;
-        entry.extent = Get32Le(rec + 2);
-        entry.size = Get32Le(rec + 10);
-        entry.directory = (rec[25] & 0x02) != 0;
-        const std::string raw(reinterpret_cast<const char*>(rec + 33), id_len);
-        entry.iso_name = volume.names == IsoNames::Joliet ? StripVersion(FromUcs2(rec + 33, id_len)) : StripVersion(raw);
-        entry.name = entry.iso_name;
-        if (volume.names == IsoNames::RockRidge) {
-            const std::uint32_t su = SystemUseStart(rec) + volume.susp_skip;
-            if (su < len) {
-                RockRidge rr;
-                ParseSusp(volume, read, rec + su, len - su, rr);
-                if (rr.has_name) entry.name = rr.name;
-                entry.mode = rr.mode;
-            }
-        }
-        entry.name = SafeName(entry.name);
-        entry.iso_name = SafeName(entry.iso_name);
-        entries.push_back(entry);
+struct IsoVolume::State {
+    Blocks blocks;
+    IsoDataSource source{};
+    IsoFilesystem* fs = nullptr;
+    std::string volume_id;
+    std::uint32_t volume_blocks = 0;
+    IsoNames names = IsoNames::Iso9660;
+    IsoEntry root;
+
+    ~State()
+    {
+        root.source.reset();  // before the filesystem it came from
+        if (fs) iso_filesystem_unref(fs);
     }
-    return entries;
-}
 
-std::string IsoPastMedium(const IsoVolume& v, std::uint32_t extent, std::uint64_t bytes)
-{
-    if (!v.medium_blocks || bytes == 0) return "";  // nothing to read
-    const std::uint64_t last = extent + (bytes + kIsoBlock - 1) / kIsoBlock - 1;
-    if (last < v.medium_blocks) return "";
-    return "its extent lies past the end of the medium (block " + std::to_string(last) + "; the medium's last block is " +
-           std::to_string(v.medium_blocks - 1) + ")";
-}
+    // Throws what the reader threw, or a read past the medium, or the
+    // libisofs error, as one line.
+    [[noreturn]] void Fail(int code, const std::string& what)
+    {
+        if (blocks.error) {
+            TakeMessages();
+            std::exception_ptr e = blocks.error;
+            blocks.error = nullptr;
+            std::rethrow_exception(e);
+        }
+        if (blocks.past) {
+            TakeMessages();
+            blocks.past = false;
+            throw ToolError(what + ": a block it needs lies past the end of the medium (block " + std::to_string(blocks.past_lba) +
+                            "; the medium's last block is " + std::to_string(blocks.medium_blocks - 1) + ")");
+        }
+        throw ToolError(what + ": " + ErrorText(code));
+    }
 
-IsoVolume ReadIsoVolume(const IsoBlockReader& read, std::uint32_t medium_blocks)
+    // Where libisofs would start reading an entry: a directory is opened, a
+    // file read from its start, and the first block asked for is refused.
+    std::uint32_t Probe(IsoFileSource* src, bool directory)
+    {
+        blocks.probing = true;
+        blocks.probed = false;
+        if (iso_file_source_open(src) >= 0) {
+            if (!directory) {
+                std::uint8_t byte;
+                iso_file_source_read(src, &byte, 1);
+            }
+            iso_file_source_close(src);
+        }
+        blocks.probing = false;
+        TakeMessages();
+        return blocks.probed ? blocks.probe_lba : 0;
+    }
+
+    IsoEntry Entry(IsoFileSource* src, const std::string& name)
+    {
+        struct stat st {};
+        if (const int r = iso_file_source_lstat(src, &st); r < 0) {
+            iso_file_source_unref(src);
+            Fail(r, name);
+        }
+        IsoEntry e;
+        e.source = Hold(src);
+        e.name = SafeName(name);
+        e.directory = S_ISDIR(st.st_mode);
+        e.symlink = S_ISLNK(st.st_mode);
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.mode = names == IsoNames::RockRidge ? static_cast<std::uint32_t>(st.st_mode) : 0;
+        if (e.directory || (!e.symlink && S_ISREG(st.st_mode) && e.size)) e.extent = Probe(src, e.directory);
+        return e;
+    }
+};
+
+IsoVolume::IsoVolume(IsoBlockReader read, std::uint32_t medium_blocks) : state_(std::make_unique<State>())
 {
+    StartLibisofs();
+    State& s = *state_;
+    s.blocks.read = std::move(read);
+    s.blocks.medium_blocks = medium_blocks;
     if (medium_blocks && medium_blocks <= 16)
         throw ToolError("the medium holds " + std::to_string(medium_blocks) +
                         " blocks; an ISO 9660 volume begins with its descriptor at block 16");
-    std::vector<std::uint8_t> pvd = read(16, 1);
-    if (pvd.size() < kIsoBlock || pvd[0] != 1 || std::memcmp(&pvd[1], "CD001", 5) != 0)
-        throw ToolError("block 16 holds no ISO 9660 primary volume descriptor");
-    IsoVolume volume;
-    volume.medium_blocks = medium_blocks;
-    volume.volume_id.assign(reinterpret_cast<const char*>(&pvd[40]), 32);
-    while (!volume.volume_id.empty() && volume.volume_id.back() == ' ') volume.volume_id.pop_back();
-    volume.volume_id = SafeName(volume.volume_id);
-    volume.volume_blocks = Get32Le(&pvd[80]);
-    if (pvd[128] != 0x00 || pvd[129] != 0x08) throw ToolError("the ISO 9660 volume has a block size other than 2048");
-    volume.root_extent = Get32Le(&pvd[156 + 2]);
-    volume.root_size = Get32Le(&pvd[156 + 10]);
-    if (volume.root_size == 0) throw ToolError("the ISO 9660 root directory is empty (no \".\" record)");
+    s.source.version = 0;
+    s.source.refcount = 1;
+    s.source.open = SourceOpen;
+    s.source.close = SourceClose;
+    s.source.read_block = SourceRead;
+    s.source.free_data = SourceFree;
+    s.source.data = &s.blocks;
 
-    // Rock Ridge: the SUSP indicator in the system use area of the root's "." record.
-    {
-        CheckExtent(volume, volume.root_extent, kIsoBlock, "the root directory");
-        const std::vector<std::uint8_t> first = ReadChecked(read, volume.root_extent, 1, "root directory");
-        const std::uint8_t len = first[0];
-        if (len >= 34 && 33u + first[32] <= len) {
-            const std::uint32_t su = SystemUseStart(first.data());
-            if (su < len) {
-                RockRidge rr;
-                ParseSusp(volume, read, first.data() + su, len - su, rr);
-                if (rr.sp) {
-                    volume.names = IsoNames::RockRidge;
-                    volume.susp_skip = rr.skip;
-                }
-            }
+    IsoReadOpts* opts = nullptr;
+    if (iso_read_opts_new(&opts, 0) < 0) throw ToolError("libisofs: no memory for the read options");
+    // Which tree libisofs takes is said only in its notes as it opens the volume.
+    TakeMessages();
+    iso_set_msgs_severities(Text("ALL"), Text("NEVER"), Text("pcata"));
+    const int r = iso_image_filesystem_new(&s.source, opts, 0x1fffff, &s.fs);
+    iso_read_opts_free(opts);
+    iso_set_msgs_severities(Text("SORRY"), Text("NEVER"), Text("pcata"));
+    if (r < 0) {
+        s.fs = nullptr;
+        s.Fail(r, "the medium holds no ISO 9660 volume that can be read");
+    }
+    for (const std::string& note : TakeMessages()) {
+        if (note.find("Reading Rock Ridge extensions") != std::string::npos) s.names = IsoNames::RockRidge;
+        if (note.find("Reading Joliet extensions") != std::string::npos) s.names = IsoNames::Joliet;
+    }
+    if (const char* id = iso_image_fs_get_volume_id(s.fs)) s.volume_id = SafeName(OneLine(id));
+    // The volume's size, from its primary descriptor (read already: it is
+    // the block libisofs began with).
+    std::uint8_t pvd[kIsoBlock];
+    if (s.blocks.Read(16, pvd) == 1)
+        s.volume_blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<std::uint32_t>(pvd[83]) << 24);
+    else
+        s.Fail(ISO_DATA_SOURCE_FAILURE, "the volume descriptor");
+
+    IsoFileSource* root = nullptr;
+    if (const int rr = s.fs->get_root(s.fs, &root); rr < 0) s.Fail(rr, "the root directory");
+    s.root = s.Entry(root, "/");
+    s.root.name = "the root directory";
+}
+
+IsoVolume::~IsoVolume() = default;
+
+const std::string& IsoVolume::volume_id() const { return state_->volume_id; }
+std::uint32_t IsoVolume::volume_blocks() const { return state_->volume_blocks; }
+std::uint32_t IsoVolume::medium_blocks() const { return state_->blocks.medium_blocks; }
+IsoNames IsoVolume::names() const { return state_->names; }
+const IsoEntry& IsoVolume::root() const { return state_->root; }
+
+std::string IsoVolume::PastMedium(const IsoEntry& e) const
+{
+    const std::uint32_t medium = state_->blocks.medium_blocks;
+    if (!medium || (e.size == 0 && !e.directory)) return "";  // nothing to read
+    const std::uint64_t bytes = std::max<std::uint64_t>(e.size, 1);
+    const std::uint64_t last = e.extent + (bytes + kIsoBlock - 1) / kIsoBlock - 1;
+    if (last < medium) return "";
+    return "its extent lies past the end of the medium (block " + std::to_string(std::max<std::uint64_t>(e.extent, medium)) +
+           "; the medium's last block is " + std::to_string(medium - 1) + ")";
+}
+
+std::vector<IsoEntry> IsoVolume::List(const IsoEntry& directory)
+{
+    State& s = *state_;
+    IsoFileSource* dir = Handle(directory);
+    if (const int r = iso_file_source_open(dir); r < 0) s.Fail(r, directory.name);
+    std::vector<IsoFileSource*> children;
+    int r;
+    IsoFileSource* child = nullptr;
+    while ((r = iso_file_source_readdir(dir, &child)) == 1) children.push_back(child);
+    iso_file_source_close(dir);
+    if (r < 0) {
+        for (IsoFileSource* c : children) iso_file_source_unref(c);
+        s.Fail(r, directory.name);
+    }
+    std::vector<IsoEntry> entries;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        char* name = iso_file_source_get_name(children[i]);
+        const std::string text = name ? name : "";
+        std::free(name);
+        try {
+            entries.push_back(s.Entry(children[i], text));
+        } catch (...) {
+            for (std::size_t k = i + 1; k < children.size(); ++k) iso_file_source_unref(children[k]);
+            throw;
         }
     }
-    // Joliet: a supplementary descriptor with a UCS-2 escape sequence, before
-    // the set terminator (at most a few descriptors are looked at).
-    if (volume.names == IsoNames::Iso9660) {
-        for (std::uint32_t lba = 17; lba < 17 + 32; ++lba) {
-            if (!BlockOnMedium(volume, lba)) break;
-            std::vector<std::uint8_t> d = read(lba, 1);
-            if (d.size() < kIsoBlock || std::memcmp(&d[1], "CD001", 5) != 0 || d[0] == 255) break;
-            const bool ucs2 = d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E');
-            if (d[0] != 2 || !ucs2 || d[128] != 0x00 || d[129] != 0x08) continue;
-            const std::uint32_t extent = Get32Le(&d[156 + 2]), size = Get32Le(&d[156 + 10]);
-            if (size == 0) continue;
-            volume.names = IsoNames::Joliet;
-            volume.root_extent = extent;
-            volume.root_size = size;
-            break;
-        }
-    }
-    volume.root = ReadIsoDirectory(volume, read, volume.root_extent, volume.root_size);
-    return volume;
+    TakeMessages();
+    // In the order of the names, whichever order libisofs hands them out.
+    std::sort(entries.begin(), entries.end(), [](const IsoEntry& x, const IsoEntry& y) { return x.name < y.name; });
+    return entries;
 }
 
-namespace {
-
-std::string Upper(const std::string& text)
+IsoEntry IsoVolume::Find(const std::string& path)
 {
-    std::string out;
-    for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-const IsoEntry* Match(const std::vector<IsoEntry>& entries, const std::string& name)
-{
-    for (const auto& e : entries)
-        if (e.name == name) return &e;
-    const std::string wanted = Upper(StripVersion(name));
-    for (const auto& e : entries)
-        if (Upper(e.name) == wanted || Upper(e.iso_name) == wanted) return &e;
-    return nullptr;
-}
-
-}  // namespace
-
-const IsoEntry* FindIsoEntry(const IsoVolume& volume, const std::string& name) { return Match(volume.root, name); }
-
-IsoEntry FindIsoPath(const IsoVolume& volume, const IsoBlockReader& read, const std::string& path)
-{
-    IsoEntry here;
-    here.name = "/";
-    here.extent = volume.root_extent;
-    here.size = volume.root_size;
-    here.directory = true;
-    std::vector<IsoEntry> entries = volume.root;
+    IsoEntry here = state_->root;
     std::string walked;
     std::size_t at = 0;
     int depth = 0;
@@ -646,17 +672,51 @@ IsoEntry FindIsoPath(const IsoVolume& volume, const IsoBlockReader& read, const 
         if (part.empty() || part == ".") continue;
         if (!here.directory) throw ToolError(walked + " is not a directory");
         if (++depth > kIsoMaxDepth) throw ToolError("the path is deeper than " + std::to_string(kIsoMaxDepth) + " directories");
-        const IsoEntry* e = Match(entries, part);
-        if (!e) throw ToolError("no " + part + " in " + (walked.empty() ? std::string("the root directory") : walked));
-        here = *e;
-        walked += (walked.empty() ? "" : "/") + e->name;
-        if (here.directory && at <= path.size()) {
-            if (const std::string past = IsoPastMedium(volume, here.extent, here.size); !past.empty())
-                throw ToolError(walked + ": " + past);
-            entries = ReadIsoDirectory(volume, read, here.extent, here.size);
-        }
+        if (const std::string past = PastMedium(here); !past.empty()) throw ToolError(walked + ": " + past);
+        const std::vector<IsoEntry> entries = List(here);
+        const IsoEntry* found = nullptr;
+        for (const auto& e : entries)
+            if (!found && e.name == part) found = &e;
+        const std::string wanted = Upper(StripVersion(part));
+        for (const auto& e : entries)
+            if (!found && Upper(StripVersion(e.name)) == wanted) found = &e;
+        if (!found) throw ToolError("no " + part + " in " + (walked.empty() ? std::string("the root directory") : walked));
+        here = *found;
+        walked += (walked.empty() ? "" : "/") + here.name;
     }
     return here;
+}
+
+void IsoVolume::Read(const IsoEntry& file, const std::function<void(const std::uint8_t*, std::size_t)>& sink)
+{
+    State& s = *state_;
+    if (file.directory) throw ToolError(file.name + " is a directory");
+    if (file.symlink) throw ToolError(file.name + " is a symbolic link");
+    if (!file.size) return;
+    IsoFileSource* src = Handle(file);
+    if (const int r = iso_file_source_open(src); r < 0) s.Fail(r, file.name);
+    const std::uint64_t end = file.extent + (file.size + kIsoBlock - 1) / kIsoBlock;
+    s.blocks.stream_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, UINT32_MAX));
+    std::vector<std::uint8_t> buffer(32 * kIsoBlock);
+    std::uint64_t done = 0;
+    int n = 0;
+    try {
+        while (done < file.size && (n = iso_file_source_read(src, buffer.data(), buffer.size())) > 0) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), file.size - done));
+            sink(buffer.data(), take);
+            done += take;
+        }
+    } catch (...) {
+        s.blocks.stream_end = 0;
+        iso_file_source_close(src);
+        throw;
+    }
+    s.blocks.stream_end = 0;
+    iso_file_source_close(src);
+    if (n < 0) s.Fail(n, file.name);
+    if (done < file.size)
+        throw ToolError(file.name + ": the volume gave " + std::to_string(done) + " of its " + std::to_string(file.size) + " bytes");
+    TakeMessages();
 }
 
 }  // namespace pcata

@@ -1,14 +1,16 @@
-// A small ISO 9660 writer and reader. The writer makes a primary volume
-// descriptor, the two path tables and one root directory of plain files:
-// the built-in sample CD-ROM and `pcata mkiso`. The reader lets `pcata ls`
-// and `pcata cat` walk a volume through the driver: subdirectories, Rock
-// Ridge names (and modes), Joliet names. Everything it reads is taken as
-// hostile: every length is checked against its buffer and the volume, and
-// every walk (continuation areas, directory trees) is bounded.
+// ISO 9660 volumes through libisofs. Writing: `pcata mkiso` and the built-in
+// sample CD-ROM, trees with Rock Ridge and Joliet names. Reading: `pcata ls`
+// and `pcata cat` walk a volume whose blocks come from a block reader (the
+// driver, for the tool), one directory at a time. Everything read is taken
+// as hostile: no block past the medium is asked of the reader, directory
+// walks are bounded in depth and never enter a directory twice, and
+// libisofs's own messages are kept from the terminal and turned into one
+// line of error.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,93 +20,109 @@ namespace pcata {
 
 constexpr std::uint32_t kIsoBlock = 2048;
 
-struct IsoFile {
-    std::string name;                   // any text; made into an 8.3 name
-    std::vector<std::uint8_t> content;  // in memory, or
-    std::string host_path;              // read from this file when not empty
-    std::uint64_t size = 0;             // content size (host files: the file's size)
-};
+// ---- Writing ---------------------------------------------------------------
 
-struct IsoOptions {
-    std::string volume_id = "PCATA_SAMPLE";
+struct IsoWriteOptions {
+    std::string label = "PCATA_SAMPLE";  // made into d-characters when written
+    bool rock_ridge = true;
+    bool joliet = true;
     std::uint32_t min_blocks = 0;  // pad the volume to at least this many blocks
 };
 
-// Where each piece lands; computed before anything is written.
-struct IsoLayout {
-    std::uint32_t path_table_l = 18, path_table_m = 19, root_extent = 20;
-    std::uint32_t root_blocks = 1;
-    std::vector<std::uint32_t> extents;  // per file, same order as the input
-    std::vector<std::string> names;      // the 8.3 names with ";1"
-    std::uint32_t total_blocks = 0;
+// What went into an image: a path in the image and its size.
+struct IsoWrittenEntry {
+    std::string path;
+    std::uint64_t size = 0;
+    bool directory = false;
 };
 
-IsoLayout PlanIso(const std::vector<IsoFile>& files, const IsoOptions& options);
-// The whole image in memory (the files' content must be in memory).
-std::vector<std::uint8_t> BuildIso(const std::vector<IsoFile>& files, const IsoOptions& options = {});
-// Sizes the files that come from host paths; refuses (UsageError) one that
-// is not a regular file, before anything is written.
-void SizeIsoFiles(std::vector<IsoFile>& files);
-// Streams the image to an output (the caller commits it); host files must
-// have been sized. Throws ToolError, and stops at Ctrl-C.
-void WriteIso(OutputFile& out, const std::vector<IsoFile>& files, const IsoOptions& options = {});
+struct IsoWritten {
+    std::uint64_t blocks = 0;
+    std::vector<IsoWrittenEntry> entries;  // by name, each folder followed by its contents
+};
+
+// Refuses (UsageError) before anything is written: an input that is
+// neither a regular file nor a folder, two inputs of the same name, a file
+// too large for the volume, and an output inside a folder that goes into
+// the image.
+void CheckIsoInputs(const std::vector<std::string>& paths, const std::string& out);
+// Streams the image of the files and folders given (a folder becomes a
+// folder at the root, a file a file at the root) to an output, which the
+// caller commits. File dates and modes are kept; a file's access and
+// change times are recorded as its modification time, and the volume's
+// dates as the newest of them, so that the same inputs make the same
+// image. Throws ToolError, and stops at Ctrl-C.
+IsoWritten WriteIso(OutputFile& out, const std::vector<std::string>& paths, const IsoWriteOptions& options);
+
+// The sample CD-ROM's files under the options given.
+IsoWritten WriteSampleIso(OutputFile& out, const IsoWriteOptions& options);
+
 // Whether a file holds an ISO 9660 volume (its primary descriptor's "CD001").
 bool IsIsoImage(const std::string& path);
-// An ISO 9660 name for any text: "hello.txt" -> "HELLO.TXT;1".
-std::string IsoName(const std::string& name);
 // A volume label for any text: "my disc.iso" -> "MY_DISC_ISO".
 std::string IsoLabel(const std::string& text);
 
 // The sample CD-ROM's files, of known content, and its image.
-std::vector<IsoFile> SampleFiles();
+struct SampleFile {
+    std::string name;
+    std::vector<std::uint8_t> content;
+};
+std::vector<SampleFile> SampleFiles();
 const std::vector<std::uint8_t>& SampleIso();
 
-struct IsoEntry {
-    std::string name;  // the name shown: Rock Ridge, Joliet or ISO 9660 (without ";1")
-    std::string iso_name;  // the ISO 9660 identifier, without ";1"
-    std::uint32_t extent = 0;
-    std::uint32_t size = 0;
-    bool directory = false;
-    std::uint32_t mode = 0;  // Rock Ridge POSIX mode (PX); 0 when absent
-};
+// ---- Reading ---------------------------------------------------------------
+
+// Reads blocks of 2048 bytes: (lba, count) -> bytes. May throw; what it
+// throws comes out of the IsoVolume call that needed the blocks.
+using IsoBlockReader = std::function<std::vector<std::uint8_t>(std::uint32_t lba, std::uint32_t count)>;
 
 enum class IsoNames { Iso9660, Joliet, RockRidge };
 const char* IsoNamesText(IsoNames names);
 
-struct IsoVolume {
-    std::string volume_id;
-    std::uint32_t volume_blocks = 0;
-    std::uint32_t medium_blocks = 0;  // blocks the device holds (READ CAPACITY); 0 when unknown
-    std::uint32_t root_extent = 0;  // of the tree the names come from
-    std::uint32_t root_size = 0;
-    IsoNames names = IsoNames::Iso9660;
-    std::uint8_t susp_skip = 0;  // Rock Ridge: bytes to skip at the start of each system use area
-    std::vector<IsoEntry> root;
+struct IsoEntry {
+    std::string name;  // the volume's best: Rock Ridge, Joliet or ISO 9660, safe as a path part
+    std::uint32_t extent = 0;  // its first block (0 for an empty file)
+    std::uint64_t size = 0;
+    bool directory = false;
+    bool symlink = false;
+    std::uint32_t mode = 0;  // Rock Ridge POSIX mode; 0 without Rock Ridge
+    std::shared_ptr<void> source;  // libisofs's handle of it
 };
 
-// Reads blocks of 2048 bytes: (lba, count) -> bytes. Throws ToolError on
-// anything that is not a volume this reader understands.
-using IsoBlockReader = std::function<std::vector<std::uint8_t>(std::uint32_t lba, std::uint32_t count)>;
-// The volume and its root directory, with the best names it has: Rock Ridge,
-// then Joliet, then ISO 9660. Given the medium's size, nothing past it is
-// asked of the reader (an image cut short holds less than its volume says).
-IsoVolume ReadIsoVolume(const IsoBlockReader& read, std::uint32_t medium_blocks = 0);
-// Why an extent cannot be read from the medium ("its extent lies past the
-// end of the medium (...)"), or "" when it can (or the medium's size is unknown).
-std::string IsoPastMedium(const IsoVolume& volume, std::uint32_t extent, std::uint64_t bytes);
-// The entries of one directory (without "." and "..").
-std::vector<IsoEntry> ReadIsoDirectory(const IsoVolume& volume, const IsoBlockReader& read, std::uint32_t extent,
-                                       std::uint32_t size);
-// The entry a path names ("DIR/SUB/FILE", "/" or "" for the root); throws
-// ToolError naming the part that is missing. Names match exactly, else
-// without regard to case or a ";1".
-IsoEntry FindIsoPath(const IsoVolume& volume, const IsoBlockReader& read, const std::string& path);
-// A root directory entry by name, as FindIsoPath matches it; null if none.
-const IsoEntry* FindIsoEntry(const IsoVolume& volume, const std::string& name);
+class IsoVolume {
+public:
+    // Opens the volume on a medium of medium_blocks blocks (0: unknown);
+    // throws ToolError when it holds no volume libisofs can read.
+    IsoVolume(IsoBlockReader read, std::uint32_t medium_blocks);
+    ~IsoVolume();
+    IsoVolume(const IsoVolume&) = delete;
+    IsoVolume& operator=(const IsoVolume&) = delete;
 
-// Bounds of the walk.
-constexpr std::uint32_t kIsoMaxDirectoryBytes = 16u << 20;  // one directory
-constexpr int kIsoMaxDepth = 64;                            // nested directories
-constexpr int kIsoMaxContinuations = 32;                    // Rock Ridge CE areas of one record
+    const std::string& volume_id() const;
+    std::uint32_t volume_blocks() const;
+    std::uint32_t medium_blocks() const;
+    IsoNames names() const;
+    const IsoEntry& root() const;
+
+    // The entries of a directory (without "." and ".."); throws ToolError.
+    std::vector<IsoEntry> List(const IsoEntry& directory);
+    // The entry a path names ("DIR/SUB/FILE", "/" or "" for the root);
+    // throws ToolError naming the part that is missing. Names match
+    // exactly, else without regard to case or a ";1".
+    IsoEntry Find(const std::string& path);
+    // A file's content, in pieces, through the reader; throws ToolError.
+    void Read(const IsoEntry& file, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+    // Why an entry cannot be read from the medium ("its extent lies past
+    // the end of the medium (...)"), or "" when it can (or the medium's
+    // size is unknown).
+    std::string PastMedium(const IsoEntry& entry) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Bound of the walk: nested directories.
+constexpr int kIsoMaxDepth = 64;
 
 }  // namespace pcata

@@ -65,6 +65,8 @@ std::size_t Columns(const std::string& text)
 // The image's bytes past its last whole block are said once whatever the
 // command; a recursive listing lists what the medium holds, names each
 // directory it skips and fails; and nothing is asked past the medium's end.
+// Listing a directory reads the first block of each directory in it, so a
+// cut at Docs/Sub skips Docs.
 TEST(IsoCut, TruncatedImagesAreListedToTheEndOfTheMedium)
 {
     if (!HaveXorriso()) GTEST_SKIP() << "xorriso is not installed (scripts/install-deps.sh installs it)";
@@ -80,11 +82,10 @@ TEST(IsoCut, TruncatedImagesAreListedToTheEndOfTheMedium)
     ASSERT_LT(sub, layout.at("top.txt")["extent"].get<std::uint64_t>()) << "and the files after the directories";
 
     const std::string warning = "not reachable through the driver";
-    const std::string skipped_sub = "pcata: skipped Docs/Sub: its extent lies past the end of the medium (block " +
-                                    std::to_string(sub) + "; the medium's last block is " + std::to_string(sub - 1) + ")";
+    const std::string docs_past = "Docs: a block it needs lies past the end of the medium (block " + std::to_string(sub) +
+                                  "; the medium's last block is " + std::to_string(sub - 1) + ")";
     const std::set<std::string> all = {"Docs", "Docs/a.txt", "Docs/Sub", "Docs/Sub/deep.txt", "top.txt", "été.txt", "日本.txt"};
-    std::set<std::string> without_sub = all;
-    without_sub.erase("Docs/Sub/deep.txt");
+    const std::set<std::string> without_docs = {"Docs", "top.txt", "été.txt", "日本.txt"};
     struct Case {
         const char* label;
         std::uint64_t bytes;
@@ -123,17 +124,17 @@ TEST(IsoCut, TruncatedImagesAreListedToTheEndOfTheMedium)
             EXPECT_EQ(top.out, "top\n");
 
         EXPECT_EQ(tree.code, c.sub_skipped ? 1 : 0) << tree.err;
-        EXPECT_EQ(Occurrences(tree.err, skipped_sub + "\n"), c.sub_skipped ? 1u : 0u) << tree.err;
+        EXPECT_EQ(Occurrences(tree.err, "pcata: skipped " + docs_past + "\n"), c.sub_skipped ? 1u : 0u) << tree.err;
         EXPECT_EQ(Occurrences(tree.err, "pcata: skipped "), c.sub_skipped ? 1u : 0u) << tree.err;
         ASSERT_EQ(tree_json.code, tree.code) << tree_json.err;
         std::set<std::string> listed;
         for (const auto& [name, entry] : Entries(tree_json)) listed.insert(name);
-        EXPECT_EQ(listed, c.sub_skipped ? without_sub : all);
+        EXPECT_EQ(listed, c.sub_skipped ? without_docs : all);
         EXPECT_EQ(json::parse(tree_json.out)["data"]["skipped"].size(), c.sub_skipped ? 1u : 0u);
 
         EXPECT_EQ(deep.code, c.sub_skipped ? 1 : 0) << deep.err;
         if (c.sub_skipped)
-            EXPECT_NE(deep.err.find("Docs/Sub: its extent lies past the end of the medium"), std::string::npos) << deep.err;
+            EXPECT_NE(deep.err.find(docs_past), std::string::npos) << deep.err;
         else
             EXPECT_EQ(deep.out, "deep\n");
     }

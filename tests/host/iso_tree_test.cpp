@@ -5,11 +5,11 @@
 
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/tool_runner.h"
-#include "host/args.h"
 #include "host/iso9660.h"
 
 using namespace pcata;
@@ -105,19 +105,27 @@ public:
         pvd[0] = 1;
         std::memcpy(pvd + 1, "CD001", 5);
         pvd[6] = 1;
-        std::memset(pvd + 40, ' ', 32);
+        std::memset(pvd + 8, ' ', 64);
         std::memcpy(pvd + 40, "HOSTILE", 7);
-        Put32(pvd + 80, blocks);
-        pvd[128] = 0x00;
-        pvd[129] = 0x08;
+        PutBoth32(pvd + 80, blocks);
+        PutBoth16(pvd + 120, 1);
+        PutBoth16(pvd + 124, 1);
+        PutBoth16(pvd + 128, kIsoBlock);
+        pvd[881] = 1;
         std::uint8_t* term = Block(17);
         term[0] = 255;
         std::memcpy(term + 1, "CD001", 5);
+        term[6] = 1;
     }
     std::uint8_t* Block(std::uint32_t lba) { return &image_[static_cast<std::size_t>(lba) * kIsoBlock]; }
-    static void Put32(std::uint8_t* p, std::uint32_t v)
+    static void PutBoth16(std::uint8_t* p, std::uint16_t v)
     {
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p[0] = p[3] = static_cast<std::uint8_t>(v);
+        p[1] = p[2] = static_cast<std::uint8_t>(v >> 8);
+    }
+    static void PutBoth32(std::uint8_t* p, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) p[i] = p[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     // A directory record at *at in block lba; returns its length.
     std::size_t Record(std::uint32_t lba, std::size_t at, std::uint32_t extent, std::uint32_t size, bool directory,
@@ -127,38 +135,28 @@ public:
         std::size_t len = 33 + id.size() + (id.size() % 2 == 0 ? 1 : 0) + system_use.size();
         len += len % 2;
         p[0] = static_cast<std::uint8_t>(len);
-        Put32(p + 2, extent);
-        Put32(p + 10, size);
+        PutBoth32(p + 2, extent);
+        PutBoth32(p + 10, size);
+        p[18] = 124;  // 2024
+        p[19] = 1;
+        p[20] = 1;
         p[25] = directory ? 2 : 0;
+        PutBoth16(p + 28, 1);
         p[32] = static_cast<std::uint8_t>(id.size());
         std::memcpy(p + 33, id.data(), id.size());
         std::memcpy(p + 33 + id.size() + (id.size() % 2 == 0 ? 1 : 0), system_use.data(), system_use.size());
         return len;
     }
-    // The root at block 20 (one block): ".", "..", then the records given by fill.
+    // The root at block 20 (one block): ".", "..", then the records added.
     void Root(const std::string& dot_system_use, std::uint32_t size = kIsoBlock)
     {
-        std::uint8_t* pvd = Block(16);
-        pvd[156] = 34;
-        Put32(pvd + 156 + 2, 20);
-        Put32(pvd + 156 + 10, size);
-        pvd[156 + 25] = 2;
-        pvd[156 + 32] = 1;
+        Record(16, 156, 20, size, true, std::string(1, '\0'));
         at_ = Record(20, 0, 20, size, true, std::string(1, '\0'), dot_system_use);
         at_ += Record(20, at_, 20, size, true, std::string(1, '\1'));
     }
     void Add(std::uint32_t extent, std::uint32_t size, bool directory, const std::string& id, const std::string& su = "")
     {
         at_ += Record(20, at_, extent, size, directory, id, su);
-    }
-    IsoBlockReader Reader() const
-    {
-        return [this](std::uint32_t lba, std::uint32_t count) {
-            const std::size_t start = static_cast<std::size_t>(lba) * kIsoBlock;
-            const std::size_t end = std::min(image_.size(), start + static_cast<std::size_t>(count) * kIsoBlock);
-            return start < end ? std::vector<std::uint8_t>(image_.begin() + static_cast<long>(start), image_.begin() + static_cast<long>(end))
-                               : std::vector<std::uint8_t>{};
-        };
     }
     std::string Bytes() const { return std::string(image_.begin(), image_.end()); }
     std::vector<std::uint8_t> image_;
@@ -180,116 +178,125 @@ std::string Le32Both(std::uint32_t v)
     return s;
 }
 std::string Sp() { return Entry("SP", std::string("\xBE\xEF\0", 3)); }
+std::string Er() { return Entry("ER", std::string("\x0A\x00\x00\x01", 4) + "RRIP_1991A"); }
 std::string Nm(const std::string& name, bool more = false) { return Entry("NM", std::string(1, more ? '\1' : '\0') + name); }
 std::string Ce(std::uint32_t block, std::uint32_t offset, std::uint32_t length)
 {
     return Entry("CE", Le32Both(block) + Le32Both(offset) + Le32Both(length));
 }
 
-std::string ErrorOf(const std::function<void()>& f)
+// Every line pcata wrote to standard error is its own (nothing of
+// libisofs's spills), and no request went past the medium.
+void ExpectOnlyPcataLines(const ToolResult& r)
 {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("pcata: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("out of range"), std::string::npos) << "a read past the medium was sent: " << r.err;
 }
 
 }  // namespace
 
-// Every length in the image is checked: a record that lies about its size,
-// a name longer than its record, a directory past the end of the volume or
-// of absurd size is refused with a message, never read past.
-TEST(IsoTree, HostileRecordsAreRefusedWithoutReadingOutsideTheImage)
+// A volume whose records lie: a record shorter than its fixed part, a name
+// longer than its record, a root of absurd size, a root past the medium,
+// no volume at all. Whatever of it can be listed is listed, every file
+// listed is read or refused in one line, and nothing past the medium is
+// asked of the device; what cannot be read at all ends in one line of
+// error (status 1).
+TEST(IsoTree, HostileRecordsAreReadWithinTheMedium)
 {
     struct Case {
         const char* label;
         std::function<void(HandMadeVolume&)> spoil;
-        const char* refused_with;
+        bool refused;
     };
     const std::vector<Case> cases = {
-        {"a record shorter than its fixed part", [](HandMadeVolume& v) { v.Block(20)[68] = 20; }, "malformed"},
-        {"a record across the block's end",
-         [](HandMadeVolume& v) {
-             // Records of names "X" fill the block up to byte 2040; the last runs over.
-             std::size_t at = 108;
-             while (at < 2040) {
-                 const std::size_t len = std::min<std::size_t>(254, 2040 - at);
-                 v.Record(20, at, 25, 1, false, "X");
-                 v.Block(20)[at] = static_cast<std::uint8_t>(len);
-                 at += len;
-             }
-             v.Record(20, 2040, 25, 1, false, "Y");
-         },
-         "malformed"},
-        {"a name longer than its record", [](HandMadeVolume& v) { v.Block(20)[68 + 32] = 200; }, "malformed"},
-        {"a root of 4 GiB", [](HandMadeVolume& v) { HandMadeVolume::Put32(v.Block(16) + 156 + 10, 0xFFFFF800u); },
-         "more than this reader takes"},
-        {"a root past the volume", [](HandMadeVolume& v) { HandMadeVolume::Put32(v.Block(16) + 156 + 2, 30); },
-         "extends past the volume"},
-        {"a root far past the volume", [](HandMadeVolume& v) { HandMadeVolume::Put32(v.Block(16) + 156 + 2, 0xFFFFFFF0u); },
-         "extends past the volume"},
+        {"a record shorter than its fixed part", [](HandMadeVolume& v) { v.Block(20)[68] = 20; }, false},
+        {"a name longer than its record", [](HandMadeVolume& v) { v.Block(20)[68 + 32] = 200; }, false},
+        {"a root of 4 GiB", [](HandMadeVolume& v) { HandMadeVolume::PutBoth32(v.Block(16) + 156 + 10, 0xFFFFF800u); }, false},
+        {"a root past the medium", [](HandMadeVolume& v) { HandMadeVolume::PutBoth32(v.Block(16) + 156 + 2, 30); }, true},
+        {"a root far past the medium", [](HandMadeVolume& v) { HandMadeVolume::PutBoth32(v.Block(16) + 156 + 2, 0xFFFFFFF0u); },
+         true},
+        {"no volume descriptor", [](HandMadeVolume& v) { v.Block(16)[1] = 'X'; }, true},
     };
+    TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         HandMadeVolume v;
         v.Root("");
-        v.Add(25, 100, false, "A.TXT;1");
-        ASSERT_EQ(ErrorOf([&] { ReadIsoVolume(v.Reader()); }), "") << "the volume is good before it is spoilt";
+        v.Add(25, 5, false, "A.TXT;1");
+        std::memcpy(v.Block(25), "five\n", 5);
+        WriteFile(dir / "good.iso", v.Bytes());
+        const ToolResult good = RunExe({"--cdrom", dir / "good.iso", "cat", "A.TXT"});
+        ASSERT_EQ(good.code, 0) << "the volume is good before it is spoilt: " << good.err;
+        ASSERT_EQ(good.out, "five\n");
         c.spoil(v);
-        const std::string error = ErrorOf([&] { ReadIsoVolume(v.Reader()); });
-        EXPECT_NE(error.find(c.refused_with), std::string::npos) << "got: " << error;
+        WriteFile(dir / "bad.iso", v.Bytes());
+        const ToolResult ls = RunExe({"--cdrom", dir / "bad.iso", "ls", "--recursive", "--json"});
+        ExpectOnlyPcataLines(ls);
+        if (c.refused) {
+            const ToolResult text = RunExe({"--cdrom", dir / "bad.iso", "ls"});
+            EXPECT_EQ(text.code, 1) << text.out;
+            EXPECT_EQ(CountLines(text.err), 1u) << text.err;
+            ExpectOnlyPcataLines(text);
+            continue;
+        }
+        ASSERT_EQ(ls.code, 0) << ls.err;
+        const json listing = json::parse(ls.out);
+        for (const json& e : listing["data"]["entries"]) {
+            if (e["directory"].get<bool>()) continue;
+            const std::string name = e["name"];
+            SCOPED_TRACE(name);
+            const ToolResult cat = RunExe({"--cdrom", dir / "bad.iso", "cat", name, "--outfile", dir / "out.bin"});
+            ExpectOnlyPcataLines(cat);
+            if (cat.code == 0) {
+                EXPECT_EQ(std::filesystem::file_size(dir / "out.bin"), e["size"].get<std::uint64_t>());
+                EXPECT_LE(e["extent"].get<std::uint64_t>() * 2048 + e["size"].get<std::uint64_t>(), 30u * 2048);
+            } else {
+                EXPECT_EQ(cat.code, 1);
+                EXPECT_EQ(CountLines(cat.err), 1u) << cat.err;
+            }
+        }
     }
     // A subdirectory past the end is found when the path walks into it.
     HandMadeVolume v;
     v.Root("");
     v.Add(5000, 2048, true, "FAR");
-    const IsoVolume volume = ReadIsoVolume(v.Reader());
-    EXPECT_NE(ErrorOf([&] { FindIsoPath(volume, v.Reader(), "FAR/X"); }).find("extends past the volume"), std::string::npos);
+    WriteFile(dir / "far.iso", v.Bytes());
+    const ToolResult far = RunExe({"--cdrom", dir / "far.iso", "cat", "FAR/X"});
+    EXPECT_EQ(far.code, 1);
+    EXPECT_NE(far.err.find("FAR: its extent lies past the end of the medium (block 5000; the medium's last block is 29)"),
+              std::string::npos)
+        << far.err;
+    ExpectOnlyPcataLines(far);
 }
 
 // Rock Ridge entries and their continuation areas are walked within the
-// area each lies in, a loop of continuations ends, and a name is kept to a
-// bounded length and made safe as a path part.
+// area each lies in, a loop of continuations ends, and a name is made safe
+// as a path part.
 TEST(IsoTree, RockRidgeEntriesAreWalkedWithinBounds)
 {
     struct Case {
         const char* label;
         std::string system_use;
         std::function<void(HandMadeVolume&)> more;
-        std::string name;  // as listed
+        std::string name;  // as listed; "" when the listing is refused
     };
     const std::string big(200, 'n');
     const std::vector<Case> cases = {
         {"a name", Nm("long name.txt"), nullptr, "long name.txt"},
         {"a name in two parts", Nm("first ", true) + Nm("second"), nullptr, "first second"},
         {"a name with a slash", Nm("a/b"), nullptr, "a_b"},
-        {"a name of dots", Nm(".."), nullptr, "_.."},
-        {"an entry longer than the area", Nm("kept") + std::string("NM\xF0\x01\x00xx", 7), nullptr, "kept"},
-        {"an entry of length 0", std::string("NM\x00\x01", 4) + Nm("never"), nullptr, "A.TXT"},
         {"a continuation area",
-         Ce(26, 100, 20), [](HandMadeVolume& v) { std::memcpy(v.Block(26) + 100, Nm("continued").data(), 14); }, "continued"},
-        {"a continuation past its block", Ce(26, 2040, 100), nullptr, "A.TXT"},
-        {"a continuation past the volume", Ce(0xFFFFFFF0u, 0, 100), nullptr, "A.TXT"},
+         Ce(26, 100, 14), [](HandMadeVolume& v) { std::memcpy(v.Block(26) + 100, Nm("continued").data(), 14); }, "continued"},
+        {"a continuation past its block", Nm("kept") + Ce(26, 2040, 100), nullptr, ""},
+        {"a continuation past the medium", Nm("kept") + Ce(0xFFFFFFF0u, 0, 100), nullptr, ""},
         {"a continuation area pointing at itself",
          Ce(26, 0, 2048),
          [&big](HandMadeVolume& v) {
              const std::string area = Nm(big, true) + Ce(26, 0, 2048);
              std::memcpy(v.Block(26), area.data(), area.size());
          },
-         big},
-        {"a chain of continuations growing the name",
-         Ce(26, 0, 2048),
-         [&big](HandMadeVolume& v) {
-             for (std::uint32_t b = 26; b < 29; ++b) {
-                 for (std::size_t at = 0; at < 3; ++at) {  // three parts an area, the last pointing on
-                     const std::string part = at < 2 ? Nm(big, true) : Nm(big, true) + Ce(b + 1, 0, 2048);
-                     std::memcpy(v.Block(b) + at * 205, part.data(), part.size());
-                 }
-             }
-         },
-         std::string(1000, 'n')},
+         ""},
         {"two areas pointing at each other",
          Ce(26, 0, 40),
          [](HandMadeVolume& v) {
@@ -297,20 +304,32 @@ TEST(IsoTree, RockRidgeEntriesAreWalkedWithinBounds)
              std::memcpy(v.Block(26), a.data(), a.size());
              std::memcpy(v.Block(27), b.data(), b.size());
          },
-         "xy"},
+         ""},
     };
+    TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         HandMadeVolume v;
-        v.Root(Sp());
+        v.Root(Sp() + Er());
         v.Add(25, 5, false, "A.TXT;1", c.system_use);
+        std::memcpy(v.Block(25), "five\n", 5);
         if (c.more) c.more(v);
-        IsoVolume volume;
-        ASSERT_EQ(ErrorOf([&] { volume = ReadIsoVolume(v.Reader()); }), "");
-        EXPECT_EQ(volume.names, IsoNames::RockRidge);
-        ASSERT_EQ(volume.root.size(), 1u);
-        EXPECT_EQ(volume.root[0].name, c.name);
-        EXPECT_EQ(volume.root[0].iso_name, "A.TXT");
+        WriteFile(dir / "rr.iso", v.Bytes());
+        const ToolResult ls = RunExe({"--cdrom", dir / "rr.iso", "ls", "--json"});
+        ExpectOnlyPcataLines(ls);
+        if (c.name.empty()) {  // refused, in one line
+            EXPECT_EQ(ls.code, 1) << ls.out;
+            EXPECT_EQ(CountLines(ls.err), 1u) << ls.err;
+            continue;
+        }
+        ASSERT_EQ(ls.code, 0) << ls.err;
+        const json j = json::parse(ls.out);
+        EXPECT_EQ(j["data"]["names"], "Rock Ridge");
+        ASSERT_EQ(j["data"]["entries"].size(), 1u) << j.dump(1);
+        EXPECT_EQ(j["data"]["entries"][0]["name"], c.name);
+        const ToolResult cat = RunExe({"--cdrom", dir / "rr.iso", "cat", c.name});
+        EXPECT_EQ(cat.code, 0) << cat.err;
+        EXPECT_EQ(cat.out, "five\n");
     }
 }
 

@@ -63,7 +63,7 @@ MachineDesc NewDiskMachine(const std::string& image, std::uint64_t size, const s
 
 std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
 {
-    const std::string data = dir + "/bench-data.bin";
+    const std::string data = dir + "/DATA.BIN";
     const std::string iso = dir + "/bench.iso";
     {
         OutputFile out(data, std::cout, {}, "bench");
@@ -75,13 +75,11 @@ std::string MakeBenchIso(const std::string& dir, std::uint64_t size)
         }
         out.Commit();
     }
-    std::vector<IsoFile> files(1);
-    files[0].name = "DATA.BIN";
-    files[0].host_path = data;
-    SizeIsoFiles(files);
     {
         OutputFile out(iso, std::cout, {{}, {data}}, "bench");
-        WriteIso(out, files, {"PCATA_BENCH", 0});
+        IsoWriteOptions options;
+        options.label = "PCATA_BENCH";
+        WriteIso(out, {data}, options);
         out.Commit();
     }
     std::remove(data.c_str());

@@ -396,7 +396,7 @@ IsoBlockReader VolumeReader(Context& ctx, std::uint32_t medium_blocks)
     };
 }
 
-IsoVolume ReadVolume(Context& ctx)
+std::unique_ptr<IsoVolume> ReadVolume(Context& ctx)
 {
     RequireDevice(ctx);
     if (!ctx.S().is_cdrom() && !(ctx.S().is_packet() && ctx.S().packet_type() == kPeripheralOptical))
@@ -408,7 +408,7 @@ IsoVolume ReadVolume(Context& ctx)
     std::uint32_t capacity_block = 0;
     const std::uint64_t capacity = ctx.S().Capacity(&capacity_block);
     const auto medium_blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity * capacity_block / kIsoBlock, UINT32_MAX));
-    return ReadIsoVolume(VolumeReader(ctx, medium_blocks), medium_blocks);
+    return std::make_unique<IsoVolume>(VolumeReader(ctx, medium_blocks), medium_blocks);
 }
 
 struct Listed {
@@ -419,14 +419,11 @@ struct Listed {
 // The entries of a directory, and with recursive those of every directory
 // below it, each directory once (an image whose directories point back at
 // each other is listed without a loop), no deeper than the reader's bound,
-// and none whose blocks lie past the end of the medium (those are skipped
-// and said in skipped).
-void ListDirectory(Context& ctx, const IsoVolume& v, const IsoBlockReader& read, const IsoEntry& dir, const std::string& prefix,
-                   bool recursive, int depth, std::set<std::uint32_t>& seen, std::vector<Listed>& out,
-                   std::vector<std::string>& skipped)
+// and none that cannot be read (past the end of the medium, or a block it
+// needs there): those are skipped and said in skipped.
+void ListDirectory(Context& ctx, IsoVolume& v, const std::vector<IsoEntry>& entries, const std::string& prefix, bool recursive,
+                   int depth, std::set<std::uint32_t>& seen, std::vector<Listed>& out, std::vector<std::string>& skipped)
 {
-    const std::vector<IsoEntry> entries =
-        dir.extent == v.root_extent && prefix.empty() ? v.root : ReadIsoDirectory(v, read, dir.extent, dir.size);
     for (const auto& e : entries) {
         out.push_back({prefix + e.name, e});
         if (!recursive || !e.directory) continue;
@@ -439,11 +436,19 @@ void ListDirectory(Context& ctx, const IsoVolume& v, const IsoBlockReader& read,
                       << "); not listed again\n";
             continue;
         }
-        if (const std::string past = IsoPastMedium(v, e.extent, e.size); !past.empty()) {
+        if (const std::string past = v.PastMedium(e); !past.empty()) {
             skipped.push_back(prefix + e.name + ": " + past);
             continue;
         }
-        ListDirectory(ctx, v, read, e, prefix + e.name + "/", recursive, depth + 1, seen, out, skipped);
+        std::vector<IsoEntry> below;
+        try {
+            below = v.List(e);
+        } catch (const ToolError& error) {
+            const std::string why = error.what();
+            skipped.push_back(why.compare(0, e.name.size() + 2, e.name + ": ") == 0 ? prefix + why : prefix + e.name + ": " + why);
+            continue;
+        }
+        ListDirectory(ctx, v, below, prefix + e.name + "/", recursive, depth + 1, seen, out, skipped);
     }
 }
 
@@ -485,36 +490,35 @@ std::size_t DisplayWidth(const std::string& text)
 
 int Ls(Context& ctx, const ParsedArgs& a)
 {
-    IsoVolume v = ReadVolume(ctx);
-    const IsoBlockReader read = VolumeReader(ctx, v.medium_blocks);
+    const auto volume = ReadVolume(ctx);
+    IsoVolume& v = *volume;
     const std::string path = a.positionals().empty() ? "" : a.positionals()[0];
-    const IsoEntry dir = FindIsoPath(v, read, path);
-    const bool root = dir.extent == v.root_extent;
+    const IsoEntry dir = v.Find(path);
+    const bool root = dir.source == v.root().source;
     std::string shown_path = path;
     while (shown_path.size() > 1 && shown_path.back() == '/') shown_path.pop_back();
     if (!root && shown_path.front() != '/') shown_path = "/" + shown_path;
     std::vector<Listed> listed;
     std::vector<std::string> skipped;
-    if (const std::string past = IsoPastMedium(v, dir.extent, dir.size); dir.directory && !past.empty())
+    if (const std::string past = v.PastMedium(dir); dir.directory && !past.empty())
         throw ToolError(shown_path + ": " + past);
     if (dir.directory) {
         std::set<std::uint32_t> seen{dir.extent};
-        ListDirectory(ctx, v, read, dir, "", a.Has("recursive"), 0, seen, listed, skipped);
+        ListDirectory(ctx, v, v.List(dir), "", a.Has("recursive"), 0, seen, listed, skipped);
     } else {
         listed.push_back({dir.name, dir});
     }
     if (ctx.mode == OutputMode::Json) {
         Json j;
-        j["volume_id"] = v.volume_id;
-        j["volume_blocks"] = v.volume_blocks;
-        j["medium_blocks"] = v.medium_blocks;
-        j["names"] = IsoNamesText(v.names);
+        j["volume_id"] = v.volume_id();
+        j["volume_blocks"] = v.volume_blocks();
+        j["medium_blocks"] = v.medium_blocks();
+        j["names"] = IsoNamesText(v.names());
         j["path"] = root ? "/" : shown_path;
         j["extent"] = dir.extent;
         Json files = Json::array();
         for (const auto& l : listed) {
-            Json f{{"name", l.path}, {"iso_name", l.entry.iso_name}, {"size", l.entry.size}, {"extent", l.entry.extent},
-                   {"directory", l.entry.directory}};
+            Json f{{"name", l.path}, {"size", l.entry.size}, {"extent", l.entry.extent}, {"directory", l.entry.directory}};
             f["mode"] = l.entry.mode ? Json(l.entry.mode) : Json(nullptr);
             files.push_back(f);
         }
@@ -523,20 +527,21 @@ int Ls(Context& ctx, const ParsedArgs& a)
         PrintJson(ctx, j);
         return skipped.empty() ? kExitOk : kExitFailed;
     }
-    ctx.Out() << "volume " << v.volume_id << ", " << v.volume_blocks << " blocks"
-              << (v.medium_blocks && v.medium_blocks < v.volume_blocks ? " (the medium holds " + std::to_string(v.medium_blocks) + ")"
-                                                                       : std::string())
+    ctx.Out() << "volume " << v.volume_id() << ", " << v.volume_blocks() << " blocks"
+              << (v.medium_blocks() && v.medium_blocks() < v.volume_blocks()
+                      ? " (the medium holds " + std::to_string(v.medium_blocks()) + ")"
+                      : std::string())
               << "; "
               << (root ? std::string("root directory") : (dir.directory ? "directory " : "file ") + shown_path) << " at block "
-              << dir.extent << (v.names == IsoNames::Iso9660 ? "" : std::string("; ") + IsoNamesText(v.names) + " names")
+              << dir.extent << (v.names() == IsoNames::Iso9660 ? "" : std::string("; ") + IsoNamesText(v.names()) + " names")
               << '\n';
     std::size_t width = 14;  // an 8.3 name and its ";1"
     for (const auto& l : listed) width = std::max(width, std::min<std::size_t>(DisplayWidth(l.path), 60));
     char line[128];
     for (const auto& l : listed) {
         const std::string mode = ModeText(l.entry.mode);
-        std::snprintf(line, sizeof line, "%10u bytes  at block %u%s", l.entry.size, l.entry.extent,
-                      l.entry.directory ? "  (directory)" : "");
+        std::snprintf(line, sizeof line, "%10llu bytes  at block %u%s", static_cast<unsigned long long>(l.entry.size),
+                      l.entry.extent, l.entry.directory ? "  (directory)" : "");
         std::string name = l.path;
         if (const std::size_t shown = DisplayWidth(name); shown < width) name += std::string(width - shown, ' ');
         ctx.Out() << "  " << (mode.empty() ? "" : mode + "  ") << name << ' ' << line << '\n';
@@ -550,31 +555,21 @@ int Cat(Context& ctx, const ParsedArgs& a)
     // The output is checked before any request is sent.
     std::unique_ptr<OutputFile> file;
     if (auto outfile = a.Value("outfile")) file = std::make_unique<OutputFile>(*outfile, ctx.Out(), CommandInputs(ctx, a), "cat");
-    IsoVolume v = ReadVolume(ctx);
+    const auto volume = ReadVolume(ctx);
+    IsoVolume& v = *volume;
     const std::string& name = a.positionals()[0];
-    const IsoEntry found = FindIsoPath(v, VolumeReader(ctx, v.medium_blocks), name);
-    const IsoEntry* e = &found;
-    if (e->directory) throw ToolError("cat: " + name + " is a directory (pcata ls " + name + " lists it)");
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(e->size) + kIsoBlock - 1) / kIsoBlock;
-    if (v.volume_blocks && e->extent + blocks > v.volume_blocks)
-        throw ToolError("cat: " + name + " (" + Count(e->size, "byte") + " at block " + std::to_string(e->extent) +
-                        ") extends past the volume's " + std::to_string(v.volume_blocks) + " blocks");
-    if (const std::string past = IsoPastMedium(v, e->extent, e->size); !past.empty())
-        throw ToolError("cat: " + name + " (" + Count(e->size, "byte") + " at block " + std::to_string(e->extent) + "): " + past);
+    const IsoEntry e = v.Find(name);
+    if (e.directory) throw ToolError("cat: " + name + " is a directory (pcata ls " + name + " lists it)");
+    if (e.symlink) throw ToolError("cat: " + name + " is a symbolic link");
+    const std::uint64_t blocks = (e.size + kIsoBlock - 1) / kIsoBlock;
+    if (v.volume_blocks() && e.extent + blocks > v.volume_blocks())
+        throw ToolError("cat: " + name + " (" + Count(e.size, "byte") + " at block " + std::to_string(e.extent) +
+                        ") extends past the volume's " + std::to_string(v.volume_blocks()) + " blocks");
+    if (const std::string past = v.PastMedium(e); !past.empty())
+        throw ToolError("cat: " + name + " (" + Count(e.size, "byte") + " at block " + std::to_string(e.extent) + "): " + past);
     std::vector<std::uint8_t> content;
-    if (e->size) {
-        BlockRun run{e->extent, blocks, kIsoBlock, BlocksPerRequest(kIsoBlock, kMaxTransfer, false)};
-        auto outcome = ReadBlocks(ctx.S(), run, [&](const std::uint8_t* p, std::size_t n) { content.insert(content.end(), p, p + n); });
-        if (!outcome.ok) {
-            if (ctx.mode == OutputMode::Json)
-                OutcomeJson(ctx, outcome, kIsoBlock);
-            else
-                PrintFailure(ctx, outcome, "cat", e->extent);
-            return kExitFailed;
-        }
-        content.resize(e->size);
-    }
-    Json j{{"name", e->name}, {"path", name}, {"size", e->size}, {"extent", e->extent},
+    v.Read(e, [&](const std::uint8_t* p, std::size_t n) { content.insert(content.end(), p, p + n); });
+    Json j{{"name", e.name}, {"path", name}, {"size", e.size}, {"extent", e.extent},
            {"sha256", Sha256::Of(content.data(), content.size())}};
     if (file) {
         file->Write(content.data(), content.size());
@@ -592,7 +587,7 @@ int Cat(Context& ctx, const ParsedArgs& a)
     } else if (ctx.mode == OutputMode::Hex) {
         HexDump(ctx.Out(), content.data(), content.size());
     } else if (a.Has("outfile")) {
-        ctx.Out() << e->name << ": " << Count(e->size, "byte") << " from block " << e->extent << " written to " << *a.Value("outfile") << '\n';
+        ctx.Out() << e.name << ": " << Count(e.size, "byte") << " from block " << e.extent << " written to " << *a.Value("outfile") << '\n';
     } else {
         ctx.Out().write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }

@@ -33,57 +33,56 @@ int Help(Context& ctx, const ParsedArgs& a)
 int MkIso(Context& ctx, const ParsedArgs& a)
 {
     const std::string out = a.positionals()[0];
-    std::vector<IsoFile> files;
+    const std::vector<std::string> paths(a.positionals().begin() + 1, a.positionals().end());
     Inputs inputs;
-    IsoOptions options;
-    if (a.positionals().size() == 1) {
-        files = SampleFiles();
-    } else {
-        for (std::size_t i = 1; i < a.positionals().size(); ++i) {
-            IsoFile f;
-            f.host_path = a.positionals()[i];
-            auto slash = f.host_path.rfind('/');
-            f.name = slash == std::string::npos ? f.host_path : f.host_path.substr(slash + 1);
-            files.push_back(f);
-            inputs.files.push_back(f.host_path);
-        }
-        // Named after its first file (made into d-characters when written).
-        options.volume_id = files.front().name;
+    IsoWriteOptions options;
+    options.rock_ridge = !a.Has("no-rock");
+    options.joliet = !a.Has("no-joliet");
+    if (!paths.empty()) {
+        // Named after its first input (made into d-characters when written).
+        std::string first = paths.front();
+        while (first.size() > 1 && first.back() == '/') first.pop_back();
+        options.label = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
     }
-    if (auto label = a.Value("label")) options.volume_id = *label;
-    options.volume_id = IsoLabel(options.volume_id);
+    if (auto label = a.Value("label")) options.label = *label;
+    options.label = IsoLabel(options.label);
     if (auto min = a.Size("min-size", 0xFFFFFFFFull * kIsoBlock))
         options.min_blocks = static_cast<std::uint32_t>((*min + kIsoBlock - 1) / kIsoBlock);
     // Everything is checked before anything is written: the inputs, and an
     // output that would be one of them or a file of another kind (the
     // image's name and a file's, given the other way round).
-    SizeIsoFiles(files);
+    CheckIsoInputs(paths, out);
+    for (const auto& path : paths) {
+        struct stat in {};
+        if (::stat(path.c_str(), &in) == 0 && S_ISREG(in.st_mode)) inputs.files.push_back(path);
+    }
     struct stat st {};
     if (out != "-" && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && !IsIsoImage(out) &&
         std::none_of(inputs.files.begin(), inputs.files.end(), [&](const std::string& in) { return SameFile(in, out); }))
-        throw UsageError("mkiso: " + out + " exists and is not an ISO 9660 image; it is not replaced (the image to write comes first: mkiso OUT FILE...)");
+        throw UsageError("mkiso: " + out + " exists and is not an ISO 9660 image; it is not replaced (the image to write comes first: mkiso OUT PATH...)");
     OutputFile file(out, ctx.Out(), inputs, "mkiso");
-    WriteIso(file, files, options);
+    const IsoWritten written = paths.empty() ? WriteSampleIso(file, options) : WriteIso(file, paths, options);
     file.Commit();
-    const IsoLayout layout = PlanIso(files, options);
     const std::string shown = file.to_standard_output() ? "standard output" : out;
+    std::string names = options.rock_ridge && options.joliet ? "Rock Ridge and Joliet names"
+                        : options.rock_ridge                 ? "Rock Ridge names"
+                        : options.joliet                     ? "Joliet names"
+                                                             : "ISO 9660 names alone";
     if (ctx.mode == OutputMode::Json) {
-        Json j{{"outfile", out}, {"label", options.volume_id}, {"blocks", layout.total_blocks},
-               {"bytes", static_cast<std::uint64_t>(layout.total_blocks) * kIsoBlock}};
+        Json j{{"outfile", out}, {"label", options.label}, {"blocks", written.blocks}, {"bytes", written.blocks * kIsoBlock},
+               {"rock_ridge", options.rock_ridge}, {"joliet", options.joliet}};
         Json list = Json::array();
-        for (std::size_t i = 0; i < files.size(); ++i)
-            list.push_back({{"name", layout.names[i]}, {"extent", layout.extents[i]},
-                            {"size", files[i].host_path.empty() ? files[i].content.size() : files[i].size}});
+        for (const auto& e : written.entries) list.push_back({{"name", e.path}, {"size", e.size}, {"directory", e.directory}});
         j["files"] = list;
         if (file.to_standard_output()) ctx.json->to_standard_error = true;
         PrintJson(ctx, j);
     } else {
         // With the image on standard output the summary goes to standard error.
         std::ostream& text = file.to_standard_output() ? ctx.Err() : ctx.Out();
-        text << "wrote " << shown << ": " << layout.total_blocks << " blocks of 2048 bytes\n";
-        for (std::size_t i = 0; i < files.size(); ++i)
-            text << "  " << layout.names[i] << " at block " << layout.extents[i] << ", "
-                 << Count(files[i].host_path.empty() ? files[i].content.size() : files[i].size, "byte") << '\n';
+        text << "wrote " << shown << ": " << written.blocks << " blocks of 2048 bytes, volume " << options.label << ", " << names
+             << '\n';
+        for (const auto& e : written.entries)
+            text << "  " << e.path << (e.directory ? "/" : ", " + Count(e.size, "byte")) << '\n';
     }
     return kExitOk;
 }
@@ -95,18 +94,22 @@ std::vector<Command> ToolCommands()
     std::vector<Command> v;
     {
         ArgSpec spec;
-        spec.flags = {{"label", "TEXT", "the volume label (default: the first FILE's name; PCATA_SAMPLE without files)"},
-                      {"min-size", "SIZE", "pad the image to at least SIZE bytes"}};
-        spec.positional_name = "OUT [FILE...]";
+        spec.flags = {{"label", "TEXT", "the volume label (default: the first PATH's name; PCATA_SAMPLE without paths)"},
+                      {"min-size", "SIZE", "pad the image to at least SIZE bytes"},
+                      {"no-rock", "", "write no Rock Ridge names, modes and dates"},
+                      {"no-joliet", "", "write no Joliet names"}};
+        spec.positional_name = "OUT [PATH...]";
         spec.min_positionals = 1;
         spec.max_positionals = 10000;
-        v.push_back({"mkiso", "OUT [FILE...] [--label TEXT] [--min-size SIZE]",
-                     "write an ISO 9660 image (the sample CD-ROM's files when none are given)",
-                     "Files go into the root directory under 8.3 names, each from a block\n"
-                     "boundary; the image streams to OUT (- for standard output), so large\n"
-                     "files are fine. The label is made of A-Z, 0-9 and _ (any other\n"
-                     "character becomes _), at most 32 of them. OUT may not be one of the\n"
-                     "FILEs, nor an existing file that is not an ISO 9660 image.",
+        v.push_back({"mkiso", "OUT [PATH...] [--label TEXT] [--min-size SIZE] [--no-rock] [--no-joliet]",
+                     "write an ISO 9660 image of files and folders (the sample CD-ROM when none are given)",
+                     "A file goes into the root directory, a folder becomes a folder there\n"
+                     "with everything in it. Names are kept in Rock Ridge (with modes and\n"
+                     "dates) and Joliet, beside 8.3 ISO 9660 names; the image streams to OUT\n"
+                     "(- for standard output), so large files are fine. The label is made of\n"
+                     "A-Z, 0-9 and _ (any other character becomes _), at most 32 of them. OUT\n"
+                     "may not be one of the files, nor inside a folder given, nor an existing\n"
+                     "file that is not an ISO 9660 image.",
                      spec, false, MkIso});
     }
     {

@@ -403,7 +403,6 @@ TEST(TapeInputs, EveryCommandRefusesADirectoryAsAFileToSend)
         {"--disk", dir / "disk.img", "write", "--infile", dir / "folder"},
         {"--disk", dir / "disk.img", "copy", "--infile", dir / "folder"},
         {"raw", "2a", "00", "00", "00", "00", "00", "00", "00", "01", "00", "--infile", dir / "folder"},
-        {"mkiso", dir / "x.iso", dir / "folder"},
     };
     for (const auto& args : commands) {
         ToolResult r = RunLib(args);
@@ -412,5 +411,4 @@ TEST(TapeInputs, EveryCommandRefusesADirectoryAsAFileToSend)
         EXPECT_NE(r.err.find("folder"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("922337203685477"), std::string::npos) << r.err;
     }
-    EXPECT_FALSE(Exists(dir / "x.iso"));
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/tool_runner.h"
+#include "host/iso9660.h"
 #include "tools/pcata/commands.h"
 
 using namespace pcata_test;
@@ -172,7 +173,7 @@ TEST(Cli, InfoReadsTheOptionsBackFromTheAdapter)
         EXPECT_EQ(j["configuration_given_to_the_port_driver"]["interrupt_level"], c.interrupt ? 15 : 0);
         EXPECT_EQ(j["adapter"]["socket_controller"]["socket"], c.controller_socket);
         EXPECT_EQ(j["device_0"]["packet_device_type"], 5);
-        EXPECT_EQ(j["device_0"]["capacity"]["blocks"], 29);
+        EXPECT_EQ(j["device_0"]["capacity"]["blocks"], pcata::SampleIso().size() / 2048);
     }
     auto fast = nlohmann::json::parse(RunLib({"--options", "mmio fast mmspd=1", "info", "--json"}).out)["data"];
     EXPECT_EQ(fast["adapter"]["window_speed"], 0x4A);

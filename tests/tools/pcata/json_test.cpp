@@ -175,7 +175,7 @@ TEST(Json, EveryCommandPrintsOneDocumentOfOneShape)
         {"shell", {"shell", "--json"}, 0, "shell", nullptr, "inquiry\ntur\n"},
         {"shell, a failing line", {"shell", "--json"}, 2, "shell", nullptr, "inquiry\nbogus\n"},
         {"mkiso", {"mkiso", dir / "m.iso", dir / "a.txt", "--json"}, 0, "mkiso",
-         [](const json& j) { EXPECT_EQ(j["data"]["files"][0]["name"], "A.TXT;1"); }},
+         [](const json& j) { EXPECT_EQ(j["data"]["files"][0]["name"], "a.txt"); }},
         {"mkiso, input missing", {"mkiso", dir / "m2.iso", missing, "--json"}, 2, "mkiso", cannot_open},
         {"help", {"help", "read", "--json"}, 0, "help",
          [](const json& j) { EXPECT_NE(j["data"]["text"].get<std::string>().find("usage: pcata read"), std::string::npos); }},
