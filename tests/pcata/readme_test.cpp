@@ -227,6 +227,15 @@ std::vector<std::string> Pages()
     return pages;
 }
 
+// The pages that have "$ " examples to run.
+std::vector<std::string> PagesWithExamples()
+{
+    std::vector<std::string> pages;
+    for (const std::string& page : Pages())
+        if (!PageExamples(ReadFile(SourcePath(page))).empty()) pages.push_back(page);
+    return pages;
+}
+
 std::string PageTestName(const testing::TestParamInfo<std::string>& info)
 {
     std::string name = info.param.substr(0, info.param.size() - 3);
@@ -245,7 +254,7 @@ TEST_P(PageExamplesTest, RunAsWrittenInAnEmptyFolder)
 {
     const std::string page = GetParam();
     const std::vector<Example> examples = PageExamples(ReadFile(SourcePath(page)));
-    if (examples.empty()) GTEST_SKIP() << page << " has no \"$ \" examples";
+    ASSERT_FALSE(examples.empty()) << page << ": its examples were not found";
     TempDir dir;
     const std::string path = std::string(PCATA_BINARY_DIR) + ":" + std::getenv("PATH");
     // The checkout's paths the pages name: this build stands for every preset.
@@ -324,7 +333,14 @@ TEST_P(PageExamplesTest, RunAsWrittenInAnEmptyFolder)
     if (std::filesystem::exists(dir / "mnt")) std::system(("fusermount3 -u -q " + Quote(dir / "mnt") + " 2>/dev/null").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, PageExamplesTest, testing::ValuesIn(Pages()), PageTestName);
+INSTANTIATE_TEST_SUITE_P(Pages, PageExamplesTest, testing::ValuesIn(PagesWithExamples()), PageTestName);
+
+// The README's examples are the front door's tour: finding none means the
+// page reader no longer sees them, not that there are none.
+TEST(PageExamples, TheReadmeHasItsTour)
+{
+    EXPECT_GE(PageExamples(ReadFile(SourcePath("README.md"))).size(), 15u);
+}
 
 // The comparison itself, on outputs where it must hold and where it must not.
 TEST(PageExamples, ShownOutputIsComparedWhole)
