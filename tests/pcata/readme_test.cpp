@@ -94,13 +94,15 @@ std::vector<Example> PageExamples(const std::string& text)
 std::string MissingTool(const std::string& command)
 {
     const std::pair<const char*, const char*> tools[] = {
-        {"sg_inq", "sg3-utils"}, {"sg_dd", "sg3-utils"}, {"cd-info", "libcdio-utils"}, {"cdparanoia", "cdparanoia"},
+        {"sg_inq", "sg3-utils"}, {"sg_dd", "sg3-utils"}, {"sg_readcap", "sg3-utils"}, {"sg_turs", "sg3-utils"},
+        {"cd-info", "libcdio-utils"}, {"eject -F", "eject"}, {"cdparanoia", "cdparanoia"},
         {"xorriso", "xorriso"}, {"nbdkit", "nbdkit"}, {"pcata serve", "nbdkit"}, {"nbdcopy", "libnbd-bin"},
         {"nbdinfo", "libnbd-bin"}, {"nbdfuse", "nbdfuse"}, {"qemu-img", "qemu-utils"}, {"mkfs.ext4", "e2fsprogs"},
         {"e2fsck", "e2fsprogs"}, {"fusermount3", "fuse3"}};
     for (const auto& [tool, package] : tools) {
         if (command.find(tool) == std::string::npos) continue;
-        const std::string program = std::string(tool) == "pcata serve" ? "nbdkit" : tool;
+        const std::string named = std::string(tool) == "pcata serve" ? "nbdkit" : tool;
+        const std::string program = named.substr(0, named.find(' '));
         if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0)
             return program + " is not installed (Debian package " + package + ")";
     }
