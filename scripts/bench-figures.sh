@@ -1,5 +1,5 @@
 #!/bin/sh
-# Regenerates the virtual-time figures the README shows: the table
+# Regenerates the virtual-time figures docs/virtual-time-and-benchmarks.md shows: the table
 # (bench/figures/virtual.txt), its data (virtual.dat) and the plot
 # (virtual.png, made with gnuplot). Needs a built pcata:
 #
