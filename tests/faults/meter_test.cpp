@@ -105,5 +105,37 @@ INSTANTIATE_TEST_SUITE_P(Devices, MeterInPlace,
                                            MeterCase{"Disk", false, ""}),
                          [](const ::testing::TestParamInfo<MeterCase>& info) { return std::string(info.param.name); });
 
+// A device that asks for its packet is given room for one more: the read
+// of the interrupt reason that shows it reaches the meter even though the
+// card makes the alternate status reads around it in place.
+TEST(MeterInPlace, SeesTheInterruptReasonAskForThePacket)
+{
+    auto below = std::make_unique<FaultDevice>(
+        sim::MakeCdRom(sim::MakeMemoryStore(RandomBytes(16 * 2048, 5)), intdisk_test::FastCd(),
+                       sim::CdImageFormat::Cooked2048));
+    FaultDevice* counter = below.get();
+    auto wrapper = std::make_unique<invariants::Meter>(std::move(below));
+    invariants::Meter* meter = wrapper.get();
+    sim::Machine m(intdisk_test::Config(), std::move(wrapper));
+    ASSERT_EQ(m.Load().find_adapter_status, SP_RETURN_FOUND);
+    const std::uint32_t cb = m.config().card.command_base;
+    const auto port = [](std::uint32_t p) { return sim::Machine::IoPortAddress(p); };
+
+    meter->Start();
+    ScsiPortWritePortUchar(port(cb + 7), invariants::kPacketCommand);
+    const std::uint64_t calls = counter->calls();
+    int polls = 0;
+    while ((ScsiPortReadPortUchar(port(m.config().card.control_base)) & (kBsy | kDrq)) != kDrq && polls < 1000) {
+        ++polls;
+    }
+    ASSERT_LT(polls, 1000);
+    // Only the reads around the end of the busy time are calls.
+    EXPECT_LT(counter->calls() - calls, static_cast<std::uint64_t>(polls) / 2) << polls << " polls";
+    EXPECT_EQ(meter->traffic().packet_bytes, invariants::kPacketBytes);
+    const std::uint8_t reason = ScsiPortReadPortUchar(port(cb + 2));
+    ASSERT_EQ(reason & invariants::kReasonMask, invariants::kReasonCommandOut);
+    EXPECT_EQ(meter->traffic().packet_bytes, 2 * invariants::kPacketBytes);
+}
+
 }  // namespace
 }  // namespace faults_test
