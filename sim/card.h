@@ -190,8 +190,8 @@ private:
 
     bool present_ = true;
     bool answers_ = false;  // present, with a device behind it
-    // The device's next own change (kNever with no device), read before
-    // and after every access.
+    // The device's next own change (kNever with no device; always due from
+    // the access a call is asked for), read before and after every access.
     const std::uint64_t* device_due_ = &kNeverDue;
     AtaBusDevice::RegisterView view_;  // the device's registers in place, if it shows them
     // The card registers the view answers (a bit each): reads, and writes.
@@ -210,8 +210,7 @@ private:
     std::array<std::uint8_t, kWindowSize> window_{};
 };
 
-// The byte accesses are the bulk of a request's accesses: inline, so that
-// the port driver's call reaches the device without another call.
+// The byte accesses are the bulk of a request's accesses.
 inline std::uint8_t Card::ReadByte(CardRegister reg)
 {
     CountAccess();
