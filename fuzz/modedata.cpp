@@ -10,12 +10,14 @@ constexpr std::size_t kMaxSteps = 12;
 
 // Forwards to a packet model; while the command in progress is a MODE
 // SENSE(10) (the only form the driver sends), the data words read are the
-// fuzzer's bytes for as long as they last.
+// fuzzer's bytes for as long as they last. It bends only data and watches
+// only commands and data, which are always calls: the model's registers
+// are shown as they are.
 class ModeBender : public sim::AtaBusDevice {
 public:
     ModeBender(std::unique_ptr<sim::AtaBusDevice> inner, fuzz::Input& in) : inner_(std::move(inner)), in_(in)
     {
-        ShareOwnChange(*inner_);
+        ShowThrough(*inner_);
     }
     sim::AtaBusDevice* inner() { return inner_.get(); }
 

@@ -41,6 +41,16 @@ Card::Card(const CardSetup& setup, AtaBusDevice* device, const Clock& clock, Tra
         device_due_ = device_->own_change_us();
         view_ = device_->register_view();
     }
+    // Every read through the view looks at the selection first.
+    if (view_.shown_status != nullptr && view_.intrq != nullptr && view_.task_file[kCardDriveHead] != nullptr) {
+        reads_in_place_ = 1u << kCardStatus | 1u << kCardControl;
+        for (int r = 1; r <= kCardDriveHead; ++r) {
+            if (view_.task_file[r] != nullptr) reads_in_place_ |= static_cast<std::uint16_t>(1u << r);
+        }
+        for (int r = 1; r < kCardDriveHead; ++r) {
+            if (view_.task_file_writes[r] != nullptr) writes_in_place_ |= static_cast<std::uint16_t>(1u << r);
+        }
+    }
 }
 
 bool Card::Decode(std::uint32_t port, CardRegister* reg) const
@@ -56,10 +66,24 @@ bool Card::Decode(std::uint32_t port, CardRegister* reg) const
     return false;
 }
 
-void Card::PullNow()
+void Card::Attention()
 {
-    pull_at_ = kNever;
-    SetPresent(false);
+    if (accesses_ >= call_from_) {
+        call_from_ = kNever;
+        device_due_ = &kAlwaysDue;
+    }
+    if (accesses_ >= pull_at_) {
+        pull_at_ = kNever;
+        SetPresent(false);
+    }
+    RefreshAttention();
+}
+
+void Card::CallDeviceFrom(std::uint64_t access)
+{
+    device_due_ = device_ ? device_->own_change_us() : &kNeverDue;
+    call_from_ = access;
+    RefreshAttention();
 }
 
 void Card::RecordEvent(EventKind kind, Reg reg, std::uint8_t width, std::uint32_t value, std::uint32_t count)
@@ -280,7 +304,11 @@ void Card::SetPresent(bool present)
     Sample();
 }
 
-void Card::PullAfterAccesses(std::uint64_t n) { pull_at_ = accesses_ + n; }
+void Card::PullAfterAccesses(std::uint64_t n)
+{
+    pull_at_ = accesses_ + n;
+    RefreshAttention();
+}
 
 void Card::Sample() { interrupts_.Sample(DeviceAttached() && device_->InterruptLine()); }
 

@@ -58,8 +58,8 @@ public:
     // register can change (false: nothing done, ReadByte or WriteByte makes
     // the access): reads of the status, the alternate status and task file
     // registers 1 to 6 and writes of task file registers 1 to 5, through
-    // the device's RegisterView when it shows one, and writes of the
-    // data-path register, the card's own.
+    // the device's RegisterView for the registers it shows, and writes of
+    // the data-path register, the card's own.
     bool ReadInPlace(CardRegister reg, std::uint8_t* value);
     bool WriteQuietly(CardRegister reg, std::uint8_t value);
     // Data register accesses; buffers are host bytes (no alignment assumed).
@@ -82,6 +82,12 @@ public:
     bool present() const { return present_; }
     void PullAfterAccesses(std::uint64_t n);
     std::uint64_t accesses() const { return accesses_; }
+    // From the access with this index on (counted as accesses() counts),
+    // the device is taken for one that shows nothing and keeps no timer:
+    // every access reaches it through a call and the line is sampled after
+    // each, so that a wrapper whose fault starts there sees all of them.
+    // kNever lets the usual accesses be made in place again.
+    void CallDeviceFrom(std::uint64_t access);
 
     // Hands the device's interrupt line to the interrupt controller. Called
     // whenever time moves, and after every access that can change the line.
@@ -103,23 +109,28 @@ private:
     void WriteBlock(CardRegister reg, const std::uint8_t* buffer, std::size_t words, Access access);
 
     bool DeviceAttached() const { return answers_ && !*empty_; }
-    // Counts the access and pulls the card when the pull point is reached.
+    // Counts the access; at the pull point the card is pulled, and from the
+    // point a call is asked for every access is one.
     void CountAccess()
     {
-        if (accesses_ >= pull_at_) PullNow();
+        if (accesses_ >= attention_at_) Attention();
         ++accesses_;
     }
-    void PullNow();
+    void Attention();
+    void RefreshAttention()
+    {
+        attention_at_ = pull_at_ < call_from_ ? pull_at_ : call_from_;
+    }
     // When the device's own timers may next act (read before an access).
     std::uint64_t DeviceDue() const { return *device_due_; }
     // An access that changes nothing but the register it reaches: no pull
-    // point, no trace, and no timer of the device due now or once the bus
+    // point or call asked for from it on, no trace, and no timer of the device due now or once the bus
     // cycle has passed. Such an access needs neither the device's timers
     // run nor the line sampled. False: the access goes the long way; true:
     // it is counted and its bus cycle charged.
     bool TakeQuietCycle()
     {
-        if (accesses_ >= pull_at_ || trace_.enabled()) return false;
+        if (accesses_ >= attention_at_ || trace_.enabled()) return false;
         const int step = bus_.QuickIoStep();
         if (step < 0 || DeviceDue() <= clock_.Now() + static_cast<unsigned>(step)) return false;
         ++accesses_;
@@ -179,12 +190,18 @@ private:
 
     bool present_ = true;
     bool answers_ = false;  // present, with a device behind it
-    // The device's next own change (kNever with no device), read before
-    // and after every access.
+    // The device's next own change (kNever with no device; always due from
+    // the access a call is asked for), read before and after every access.
     const std::uint64_t* device_due_ = &kNeverDue;
     AtaBusDevice::RegisterView view_;  // the device's registers in place, if it shows them
+    // The card registers the view answers (a bit each): reads, and writes.
+    std::uint16_t reads_in_place_ = 0;
+    std::uint16_t writes_in_place_ = 0;
     static constexpr std::uint64_t kNeverDue = kNever;
+    static constexpr std::uint64_t kAlwaysDue = 0;
     std::uint64_t pull_at_ = kNever;  // the access at which the card is pulled
+    std::uint64_t call_from_ = kNever;  // the access from which the device is always called
+    std::uint64_t attention_at_ = kNever;  // the earlier of the two
     std::uint64_t accesses_ = 0;
 
     PathState state_ = PathState::Idle;
@@ -193,8 +210,7 @@ private:
     std::array<std::uint8_t, kWindowSize> window_{};
 };
 
-// The byte accesses are the bulk of a request's accesses: inline, so that
-// the port driver's call reaches the device without another call.
+// The byte accesses are the bulk of a request's accesses.
 inline std::uint8_t Card::ReadByte(CardRegister reg)
 {
     CountAccess();
@@ -256,9 +272,7 @@ inline void Card::WriteDataPath(std::uint8_t value)
 
 inline bool Card::ReadInPlace(CardRegister reg, std::uint8_t* value)
 {
-    if (reg == kCardData || reg == kCardDataPath || view_.shown_status == nullptr || !DeviceAttached() ||
-        !TakeQuietCycle())
-        return false;
+    if (!(reads_in_place_ >> reg & 1u) || !DeviceAttached() || !TakeQuietCycle()) return false;
     *value = reg == kCardControl ? view_.ReadAltStatus() : view_.Read(reg - kCardCommandBlock);
     // A status read leaves INTRQ clear (with device 1 selected the line was
     // down already): the line has fallen, if it was up.
@@ -275,9 +289,7 @@ inline bool Card::WriteQuietly(CardRegister reg, std::uint8_t value)
         WriteDataPath(value);
         return true;
     }
-    if (reg == kCardData || reg >= kCardDriveHead || view_.shown_status == nullptr || !DeviceAttached() ||
-        !TakeQuietCycle())
-        return false;
+    if (!(writes_in_place_ >> reg & 1u) || !DeviceAttached() || !TakeQuietCycle()) return false;
     view_.Write(reg - kCardCommandBlock, value);
     return true;
 }

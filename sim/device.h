@@ -67,10 +67,10 @@ public:
     // may change its interrupt line) without a register access. A model
     // that keeps it lets the card leave the line alone after the accesses
     // that cannot change it; 0, the default, has the line sampled after
-    // every access. (The card reads it around every access: a plain member,
-    // which a wrapper sharing it is handed.)
+    // every access and every access made through a call.
     std::uint64_t next_own_change_us() const { return next_own_change_us_; }
-    // Where it is kept, for the card to look at directly.
+    // Where it is kept: the card reads it around every access, and a
+    // wrapper's changes must reach the card without one.
     const std::uint64_t* own_change_us() const { return &next_own_change_us_; }
 
     // A model may show its registers in place: the status byte a read
@@ -81,7 +81,10 @@ public:
     // call, as long as none of the model's timers is due (its own accesses
     // would run them first); the command and device control registers are
     // always the model's to take. A model whose accesses do anything else
-    // shows nothing (the default): every access is then a call.
+    // shows nothing (the default): every access is then a call. A register
+    // whose pointer is null is not shown: its accesses are calls, so that a
+    // wrapper showing the wrapped model's registers still sees the ones it
+    // watches.
     struct RegisterView {
         static constexpr std::uint8_t kDevice1 = 0x10;  // drive/head: device 1 selected
         static constexpr std::uint8_t kBusy = 0x80;     // status: BSY
@@ -135,6 +138,14 @@ protected:
     {
         inner.timer_follower_ = this;
         SetNextOwnChange(inner.next_own_change_us_);
+    }
+    // A wrapper that shares the model's timer and forwards everything else
+    // the card may do in place to the model unchanged shows the model's
+    // registers as they are.
+    void ShowThrough(AtaBusDevice& inner)
+    {
+        ShareOwnChange(inner);
+        view_ = inner.view_;
     }
     // A model keeps its timer here.
     void SetNextOwnChange(std::uint64_t us)

@@ -128,6 +128,7 @@ AtaBusDevice* Machine::device() { return impl_->device.get(); }
 void Machine::SetCardPresent(bool present) { impl_->card.SetPresent(present); }
 void Machine::PullCardAfterAccesses(std::uint64_t n) { impl_->card.PullAfterAccesses(n); }
 std::uint64_t Machine::register_accesses() const { return impl_->card.accesses(); }
+void Machine::CallDeviceFrom(std::uint64_t access) { impl_->card.CallDeviceFrom(access); }
 void Machine::SetGlobalState(std::uint32_t word) { impl_->config.services.global_state = word; }
 MachineConfig& Machine::config() { return impl_->config; }
 
@@ -146,6 +147,7 @@ std::uint8_t* Machine::window() { return impl_->card.window(); }
 std::uint8_t Machine::data_path_register() const { return impl_->card.data_path(); }
 bool Machine::interrupt_connected() const { return impl_->interrupt_connected; }
 bool Machine::interrupt_latched() const { return impl_->interrupts.Requested(); }
+bool Machine::interrupt_line() const { return impl_->interrupts.line(); }
 std::uint64_t Machine::spurious_interrupts() const { return impl_->interrupts.spurious(); }
 
 const std::vector<ErrorLogEntry>& Machine::error_log() const { return impl_->error_log; }

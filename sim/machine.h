@@ -264,6 +264,10 @@ public:
     // Pull the card at the n-th register access from now (0 = next access).
     void PullCardAfterAccesses(std::uint64_t n);
     std::uint64_t register_accesses() const;
+    // From the register access with this index on (as register_accesses()
+    // counts), every access is a call into the device, none is made in
+    // place, and the line is sampled after each; kNever ends that.
+    void CallDeviceFrom(std::uint64_t access);
     void SetGlobalState(std::uint32_t word);
     MachineConfig& config();
 
@@ -290,6 +294,7 @@ public:
     // card's line while the line stays high (see sim/interrupt.h).
     bool interrupt_connected() const;
     bool interrupt_latched() const;  // a request is held
+    bool interrupt_line() const;     // the card's line as the controller last saw it
     // Acknowledges that found the line already fallen (not passed on).
     std::uint64_t spurious_interrupts() const;
 

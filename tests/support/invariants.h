@@ -48,10 +48,16 @@ struct Traffic {
 // Wraps a device and records the data traffic: what the driver read from
 // the device since the last command written and what it sent in all, and
 // room for the command packets of the PACKET commands written (and for
-// each time the device asked for its packet again).
+// each time the device asked for its packet again). It shows the model's
+// registers but the interrupt reason, whose reads it must see: the card
+// makes the other usual accesses in place, as for the bare model.
 class Meter : public sim::AtaBusDevice {
 public:
-    explicit Meter(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner)) { ShareOwnChange(*inner_); }
+    explicit Meter(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner))
+    {
+        ShowThrough(*inner_);
+        view_.task_file[sim::kRegSectorCount] = nullptr;
+    }
     // (The kept bytes' room stays allocated from request to request.)
     void Start()
     {

@@ -48,11 +48,16 @@ void FaultDevice::Arm(sim::Machine* machine, const Fault& fault, std::uint64_t a
     at_ = at;
     armed_ = fault.kind != FaultKind::CardPulled;
     if (fault.kind == FaultKind::CardPulled) machine->PullCardAfterAccesses(at - machine->register_accesses());
+    CallFrom(armed_ ? at : sim::kNever);
     fired_ = active_ = count_bent_ = reason_bent_ = swallowing_ = false;
     data_bytes_written_ = 0;
 }
 
-void FaultDevice::Disarm() { armed_ = active_ = count_bent_ = reason_bent_ = swallowing_ = spurious_high_ = false; }
+void FaultDevice::Disarm()
+{
+    armed_ = active_ = count_bent_ = reason_bent_ = swallowing_ = spurious_high_ = false;
+    CallFrom(sim::kNever);
+}
 
 // The card counts an access before it reaches the device: the access under
 // way is the count less one.
@@ -98,6 +103,7 @@ std::uint8_t FaultDevice::Status(std::uint8_t real)
 
 std::uint8_t FaultDevice::ReadRegister(int reg)
 {
+    ++calls_;
     const std::uint8_t real = inner_->ReadRegister(reg);
     if (!armed_) return real;
     switch (reg) {
@@ -132,6 +138,7 @@ std::uint8_t FaultDevice::ReadRegister(int reg)
 
 void FaultDevice::WriteRegister(int reg, std::uint8_t value)
 {
+    ++calls_;
     if (reg == sim::kRegStatus) {
         // A reset ends every fault; a new command ends the device's error
         // and a lost DRQ, not a device stuck busy.
@@ -142,6 +149,7 @@ void FaultDevice::WriteRegister(int reg, std::uint8_t value)
 
 void FaultDevice::WriteDeviceControl(std::uint8_t value)
 {
+    ++calls_;
     if (value & kSrst) Reset();
     inner_->WriteDeviceControl(value);
 }
@@ -149,9 +157,11 @@ void FaultDevice::WriteDeviceControl(std::uint8_t value)
 bool FaultDevice::InterruptLine()
 {
     const bool line = inner_->InterruptLine();
-    const bool edge = line && !last_line_;
-    last_line_ = line;
     if (Is(FaultKind::InterruptLost)) {
+        // A rising edge is one the controller has not seen yet: the card
+        // leaves the line alone where it cannot change, and a status read
+        // made in place drops it without a look here.
+        const bool edge = line && !machine_->interrupt_line();
         if (!fired_ && edge && Due()) fired_ = swallowing_ = true;
         if (swallowing_) {
             if (line) return false;

@@ -57,9 +57,19 @@ std::vector<Fault> PacketFaults();
 // (or the first access of the register it concerns) whose index, counted
 // as the card counts them, is at least `at`. The card pull is the
 // machine's own and is armed through it.
+//
+// It shows the model's registers, so that the card makes the usual
+// accesses in place as it does for the bare model; from `at` on the
+// machine makes every access a call and samples the line after each, so
+// that the fault meets every access it can bend. Without the view
+// (`show_view` false) every access is a call and every access samples.
 class FaultDevice : public sim::AtaBusDevice {
 public:
-    explicit FaultDevice(std::unique_ptr<sim::AtaBusDevice> inner) : inner_(std::move(inner)) {}
+    explicit FaultDevice(std::unique_ptr<sim::AtaBusDevice> inner, bool show_view = true)
+        : inner_(std::move(inner))
+    {
+        if (show_view) ShowThrough(*inner_);
+    }
 
     void Arm(sim::Machine* machine, const Fault& fault, std::uint64_t at);
     void Disarm();
@@ -68,22 +78,38 @@ public:
     bool fired() const { return fired_; }
     // Bytes the device received through its data register since armed.
     std::uint64_t data_bytes_written() const { return data_bytes_written_; }
+    // Register accesses that reached the wrapper through a call.
+    std::uint64_t calls() const { return calls_; }
     sim::AtaBusDevice* inner() { return inner_.get(); }
 
     void AttachClock(const sim::Clock* clock) override { inner_->AttachClock(clock); }
     std::uint8_t ReadRegister(int reg) override;
     void WriteRegister(int reg, std::uint8_t value) override;
-    std::uint8_t ReadAltStatus() override { return Status(inner_->ReadAltStatus()); }
+    std::uint8_t ReadAltStatus() override
+    {
+        ++calls_;
+        return Status(inner_->ReadAltStatus());
+    }
     void WriteDeviceControl(std::uint8_t value) override;
-    std::uint16_t ReadData() override { return inner_->ReadData(); }
+    std::uint16_t ReadData() override
+    {
+        ++calls_;
+        return inner_->ReadData();
+    }
     void WriteData(std::uint16_t word) override
     {
+        ++calls_;
         data_bytes_written_ += 2;
         inner_->WriteData(word);
     }
-    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override { inner_->ReadDataBlock(bytes, n); }
+    void ReadDataBlock(std::uint8_t* bytes, std::size_t n) override
+    {
+        ++calls_;
+        inner_->ReadDataBlock(bytes, n);
+    }
     void WriteDataBlock(const std::uint8_t* bytes, std::size_t n) override
     {
+        ++calls_;
         data_bytes_written_ += 2 * n;
         inner_->WriteDataBlock(bytes, n);
     }
@@ -94,6 +120,11 @@ public:
 private:
     bool Due() const;
     bool Is(FaultKind kind) const { return armed_ && fault_.kind == kind; }
+    // Every access a call from `at` on (kNever: the usual ones in place).
+    void CallFrom(std::uint64_t at)
+    {
+        if (machine_) machine_->CallDeviceFrom(at);
+    }
     std::uint8_t Status(std::uint8_t real);
     void Reset();
 
@@ -107,10 +138,10 @@ private:
     bool count_bent_ = false;    // byte count reads bent until the next status read
     std::uint16_t bent_count_ = 0;
     bool reason_bent_ = false;   // interrupt reason reads bent until the next status read
-    bool last_line_ = false;
     bool swallowing_ = false;
     bool spurious_high_ = false;  // the raised line of a spurious interrupt
     std::uint64_t data_bytes_written_ = 0;
+    std::uint64_t calls_ = 0;
 };
 
 // --- Machines with a fault device ----------------------------------------------

@@ -82,7 +82,7 @@ std::vector<Case> Cases()
     };
 }
 
-Rig MakeRig(Dev dev, const std::string& args)
+Rig MakeRig(Dev dev, const std::string& args, bool show_view = true)
 {
     Rig rig;
     std::unique_ptr<sim::AtaBusDevice> device;
@@ -118,7 +118,7 @@ Rig MakeRig(Dev dev, const std::string& args)
         break;
     }
     }
-    auto wrapper = std::make_unique<FaultDevice>(std::move(device));
+    auto wrapper = std::make_unique<FaultDevice>(std::move(device), show_view);
     rig.device = wrapper.get();
     rig.machine = std::make_unique<sim::Machine>(intdisk_test::Config(args), std::move(wrapper));
     rig.m().Load();
@@ -223,6 +223,84 @@ std::string ParamName(const ::testing::TestParamInfo<WalkParam>& info)
     }
     return std::string(info.param.c.name) + "_" + (mode.empty() ? "default" : mode);
 }
+
+// The fault device shows the model's registers, so that a walk takes the
+// accesses in place that a user's requests take, up to the fault's access.
+// A walk with the view must meet what a walk with every access a call
+// meets: at every fault and access, the same answer, sense, accesses,
+// virtual time, interrupts and data sent.
+class ViewedWalk : public ::testing::TestWithParam<WalkParam> {};
+
+struct RunOutcome {
+    std::string fault;
+    std::uint64_t at = 0;
+    std::uint8_t srb_status = 0, scsi_status = 0;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> data, sense;
+    bool fired = false;
+    std::uint64_t accesses = 0, now_us = 0, spurious = 0, sent = 0;
+    std::size_t violations = 0;
+    bool operator==(const RunOutcome&) const = default;
+};
+
+void PrintTo(const RunOutcome& o, std::ostream* out)
+{
+    *out << o.fault << " at access " << o.at << ": " << sim::SrbStatusName(o.srb_status) << "/" << int(o.scsi_status)
+         << ", " << o.length << " bytes, fired " << o.fired << ", " << o.accesses << " accesses, " << o.now_us
+         << " us, " << o.spurious << " spurious, " << o.sent << " bytes sent, " << o.violations << " violations";
+}
+
+struct WalkRecord {
+    std::vector<RunOutcome> runs;
+    std::uint64_t calls = 0;  // accesses that reached the fault device through a call
+};
+
+WalkRecord Walk(const Case& c, const std::string& args, bool show_view)
+{
+    WalkRecord record;
+    std::uint64_t accesses = 0;
+    {
+        Rig rig = MakeRig(c.dev, args, show_view);
+        rig.device->Watch();
+        const std::uint64_t before = rig.m().register_accesses();
+        rig.m().Run(c.rq, kLimitUs);
+        accesses = rig.m().register_accesses() - before;
+    }
+    for (const Fault& fault : c.dev == Dev::Disk ? DiskFaults() : PacketFaults()) {
+        for (std::uint64_t k = 0; k <= accesses; ++k) {
+            Rig rig = MakeRig(c.dev, args, show_view);
+            const std::uint64_t calls = rig.device->calls();
+            rig.device->Arm(&rig.m(), fault, rig.m().register_accesses() + k);
+            auto r = rig.m().Run(c.rq, kLimitUs);
+            record.calls += rig.device->calls() - calls;
+            record.runs.push_back({FaultName(fault), k, r->srb_status(), r->scsi_status(), r->data_transfer_length(),
+                                   r->Data(), r->Sense(), rig.device->fired(), rig.m().register_accesses(),
+                                   rig.m().clock().Now(), rig.m().spurious_interrupts(),
+                                   rig.device->data_bytes_written(), rig.m().violations().size()});
+        }
+    }
+    return record;
+}
+
+TEST_P(ViewedWalk, MeetsWhatTheWalkWithoutItMeets)
+{
+    const Case& c = GetParam().c;
+    const WalkRecord viewed = Walk(c, GetParam().args, true);
+    const WalkRecord called = Walk(c, GetParam().args, false);
+    ASSERT_EQ(viewed.runs.size(), called.runs.size());
+    for (std::size_t i = 0; i < viewed.runs.size(); ++i) {
+        ASSERT_EQ(viewed.runs[i], called.runs[i]) << "run " << i;
+    }
+    // The view was taken: the accesses before each fault were made in place.
+    EXPECT_LT(viewed.calls, called.calls);
+    std::cout << "[ viewed   ] " << viewed.runs.size() << " runs alike; " << viewed.calls << " calls with the view, "
+              << called.calls << " without\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ViewedWalk,
+                         ::testing::ValuesIn(Params({"", "noint"}, {"DiskRead10", "DiskWrite10", "CdRead10",
+                                                                    "CdModeSense10", "OpticalWrite10", "TapeRead6"})),
+                         ParamName);
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultWalk, ::testing::ValuesIn(Params({"", "noint"})), ParamName);
 // The other two data paths (16-bit I/O, the memory window) for the requests
