@@ -67,8 +67,7 @@ public:
     // may change its interrupt line) without a register access. A model
     // that keeps it lets the card leave the line alone after the accesses
     // that cannot change it; 0, the default, has the line sampled after
-    // every access. (The card reads it around every access: a plain member,
-    // which a wrapper sharing it is handed.)
+    // every access.
     std::uint64_t next_own_change_us() const { return next_own_change_us_; }
     // Where it is kept, for the card to look at directly.
     const std::uint64_t* own_change_us() const { return &next_own_change_us_; }
