@@ -66,9 +66,9 @@ enum class Completion : UCHAR {
     BusReset,
 };
 // Every request leaves through here. The request in progress stops being
-// so, with the flags that belong to it (its interrupt, converted mode data,
-// its odd last byte); the data pointer and word count stay as the transfer
-// left them. SRB_STATUS_PENDING completes nothing.
+// so, with the flags that belong to it (its interrupt, converted mode
+// data); the transfer's position stays as it was left, and is set afresh
+// by the next request. SRB_STATUS_PENDING completes nothing.
 void CompleteRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR status,
                      Completion how = Completion::Done);
 // Sends the 12 packet bytes to a device that has asked for them.

@@ -128,10 +128,8 @@ void CompleteRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR stat
         adapter->CurrentSrb = nullptr;
         adapter->ExpectingInterrupt = 0;
         // Mode data of an ended request must not be reshaped into the next
-        // request's buffer, nor its odd byte counted there.
+        // request's buffer.
         adapter->ModeSenseConverted = 0;
-        adapter->TrailingByteLeft = 0;
-        adapter->OddByteStored = 0;
     }
     if (how == Completion::BusReset) {
         ScsiPortCompleteRequest(adapter, Srb->PathId, Srb->TargetId, Srb->Lun, status);
