@@ -15,16 +15,10 @@ BOOLEAN PORTAPI HwResetBus(PVOID HwDeviceExtension, ULONG /*PathId*/)
     auto* adapter = static_cast<AdapterRecord*>(HwDeviceExtension);
 
     if (PSCSI_REQUEST_BLOCK srb = adapter->CurrentSrb) {
-        ScsiPortCompleteRequest(adapter, srb->PathId, srb->TargetId, srb->Lun,
-                                SRB_STATUS_BUS_RESET);
-        adapter->CurrentSrb = nullptr;
+        CompleteRequest(adapter, srb, SRB_STATUS_BUS_RESET, Completion::BusReset);
+        // The transfer it was in is gone with the reset.
         adapter->WordsLeft = 0;
         adapter->DataPointer = nullptr;
-        // Note: a converted MODE SENSE cut short here must not leave its
-        // flag behind, or the next request's completion would reshape
-        // stale mode data into that request's buffer.
-        adapter->ModeSenseConverted = 0;
-        ScsiPortNotification(NextRequest, adapter);
     }
     adapter->ExpectingInterrupt = 0;
 

@@ -158,12 +158,11 @@ void WriteAddressChsOrder(AdapterRecord* adapter, const DiskAddress& address)
     WriteCommandRegister(adapter, ATA_CYLINDER_HIGH, address.CylinderHigh);
 }
 
-// A write that cannot go on ends here: nothing is left in progress.
-UCHAR AbandonWrite(AdapterRecord* adapter, UCHAR status, bool dropRequest)
+// A write that cannot go on ends with `status`: no data is left to move,
+// and the completion takes the request out of progress.
+UCHAR AbandonWrite(AdapterRecord* adapter, UCHAR status)
 {
     adapter->WordsLeft = 0;
-    adapter->ExpectingInterrupt = 0;
-    if (dropRequest) adapter->CurrentSrb = nullptr;
     return status;
 }
 
@@ -325,7 +324,7 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
                          multiple ? ATA_CMD_WRITE_MULTIPLE : ATA_CMD_WRITE_SECTORS);
 
     if (WaitNotBusy(adapter, StatusRegister::Status) & ATA_STATUS_BSY) {
-        return AbandonWrite(adapter, SRB_STATUS_BUSY, false);
+        return AbandonWrite(adapter, SRB_STATUS_BUSY);
     }
 
     bool drq = false;
@@ -336,7 +335,7 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
         }
         ScsiPortStallExecution(kWriteDrqStallUs);
     }
-    if (!drq) return AbandonWrite(adapter, SRB_STATUS_TIMEOUT, true);
+    if (!drq) return AbandonWrite(adapter, SRB_STATUS_TIMEOUT);
 
     // The disk may pause between blocks without asking for data or
     // reporting an error; such a pause gets the same bound as the first
@@ -347,13 +346,13 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
         if (static_cast<ULONG>(adapter->WordsLeft) < words) words = adapter->WordsLeft;
         const UCHAR status = WaitNotBusy(adapter, StatusRegister::Status);
         // Still busy after the whole wait: given up as after the command.
-        if (status & ATA_STATUS_BSY) return AbandonWrite(adapter, SRB_STATUS_BUSY, false);
+        if (status & ATA_STATUS_BSY) return AbandonWrite(adapter, SRB_STATUS_BUSY);
         if (status & ATA_STATUS_ERR) return SRB_STATUS_PENDING;
         if (status & ATA_STATUS_DRQ) {
             WriteDataBlock(adapter, words);
             // A block written to a card that has gone reached nothing.
             if (ReadAltStatus(adapter) == ATA_BUS_FLOATING) {
-                return AbandonWrite(adapter, SRB_STATUS_NO_DEVICE, true);
+                return AbandonWrite(adapter, SRB_STATUS_NO_DEVICE);
             }
             adapter->DataPointer += 2 * words;
             adapter->WordsLeft -= static_cast<LONG>(words);
@@ -361,7 +360,7 @@ UCHAR StartDiskTransfer(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
             idlePolls = 0;
             continue;
         }
-        if (++idlePolls >= kWriteDrqReads) return AbandonWrite(adapter, SRB_STATUS_TIMEOUT, true);
+        if (++idlePolls >= kWriteDrqReads) return AbandonWrite(adapter, SRB_STATUS_TIMEOUT);
         ScsiPortStallExecution(kWriteDrqStallUs);
     }
     return SRB_STATUS_PENDING;

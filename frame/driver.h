@@ -54,6 +54,25 @@ BOOLEAN PORTAPI HwResetBus(PVOID HwDeviceExtension, ULONG PathId);
 
 // --- packet/ --------------------------------------------------------------
 BOOLEAN PORTAPI HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+// How the port driver hears that a request is complete.
+enum class Completion : UCHAR {
+    // RequestComplete for the request, then NextRequest.
+    Done,
+    // RequestComplete alone: a request refused beside the one in progress
+    // never started, and no other is invited while that one runs.
+    RefusedWhileBusy,
+    // ScsiPortCompleteRequest for every request of the request's LUN, then
+    // NextRequest: a bus reset ends whatever the port driver holds there.
+    BusReset,
+};
+// Every request leaves through here. The request in progress stops being
+// so, with the flags that belong to it (its interrupt, converted mode
+// data); the transfer's position stays as it was left, and is set afresh
+// by the next request. SRB_STATUS_PENDING completes nothing.
+void CompleteRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR status,
+                     Completion how = Completion::Done);
+// Sends the 12 packet bytes to a device that has asked for them.
+void SendPacket(AdapterRecord* adapter);
 UCHAR StartPacketCommand(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb);
 void ExtendRequestTimeouts(PSCSI_REQUEST_BLOCK Srb);
 ULONG RequestRecordLength(PSCSI_REQUEST_BLOCK Srb);

@@ -1,6 +1,6 @@
-// What the packet command path shares: vendor opcodes it rewrites, the
+// What the packet command path shares: vendor opcodes it rewrites, and the
 // checks made before every packet command that a device still answers
-// behind the card, and the packet's trip to the data register.
+// behind the card.
 #pragma once
 
 #include "frame/driver.h"
@@ -39,16 +39,4 @@ inline bool PacketDeviceAnswers(AdapterRecord* adapter)
 
     const UCHAR echo = ReadCommandRegister(adapter, ATA_DRIVE_HEAD);
     return echo != 0xFF && echo != 0x00;
-}
-
-// The 12 packet bytes go out as 6 words in memory order: byte 0 in the low
-// half of the first word. Built as words here so the burst never reads the
-// record's byte array through a misaligned word pointer.
-inline void SendPacket(AdapterRecord* adapter)
-{
-    USHORT words[6];
-    for (unsigned i = 0; i < 6; ++i) {
-        words[i] = static_cast<USHORT>(adapter->Packet[2 * i] | (adapter->Packet[2 * i + 1] << 8));
-    }
-    WriteBurst16(adapter, words, 6);
 }

@@ -1,6 +1,7 @@
 // Request dispatch: every SRB enters here. Requests are sorted by Function,
 // refused or answered without the device where they must be, and otherwise
 // made the request in progress and routed to the packet or the disk path.
+// Every request, on whatever path it ends, leaves through CompleteRequest.
 #include "frame/driver.h"
 
 namespace {
@@ -12,23 +13,6 @@ constexpr ULONG READ_CAPACITY_BLOCK_LENGTH_OFFSET = 4;
 
 constexpr UCHAR CdRomDefaultBlockDescriptor[4] = {0x00, 0x00, 0x08, 0x00};  // 2048
 constexpr UCHAR OtherDefaultBlockDescriptor[4] = {0x00, 0x00, 0x02, 0x00};  // 512
-
-// The one completion path for every result but SRB_STATUS_PENDING.
-BOOLEAN CompleteRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR status)
-{
-    if (status == SRB_STATUS_PENDING) return TRUE;
-    // Only this request leaves the in-progress state: a refusal that
-    // arrives beside a request in progress must not orphan that one.
-    if (adapter->CurrentSrb == Srb) {
-        adapter->CurrentSrb = nullptr;
-        // A MODE SENSE ended before its data phase leaves nothing to reshape.
-        adapter->ModeSenseConverted = 0;
-    }
-    Srb->SrbStatus = status;
-    ScsiPortNotification(RequestComplete, adapter, Srb);
-    ScsiPortNotification(NextRequest, adapter);
-    return TRUE;
-}
 
 UCHAR ResetForRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
@@ -101,14 +85,13 @@ BOOLEAN ExecuteScsi(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 {
     // One device, target 0.
     if (Srb->TargetId >= 1 || !adapter->DevicePresent) {
-        return CompleteRequest(adapter, Srb, SRB_STATUS_SELECTION_TIMEOUT);
+        CompleteRequest(adapter, Srb, SRB_STATUS_SELECTION_TIMEOUT);
+        return TRUE;
     }
 
     if (adapter->CurrentSrb != nullptr) {
-        // Only one request at a time: this one goes back at once, and the
-        // port driver is not invited to send another.
-        Srb->SrbStatus = SRB_STATUS_BUSY;
-        ScsiPortNotification(RequestComplete, adapter, Srb);
+        // Only one request at a time: this one goes back at once.
+        CompleteRequest(adapter, Srb, SRB_STATUS_BUSY, Completion::RefusedWhileBusy);
         return FALSE;
     }
 
@@ -119,17 +102,43 @@ BOOLEAN ExecuteScsi(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
         // data has moved, and a success says so.
         AnswerWithoutDevice(Srb);
         if (Srb->SrbStatus == SRB_STATUS_SUCCESS) Srb->DataTransferLength = 0;
-        return CompleteRequest(adapter, Srb, Srb->SrbStatus);
+        CompleteRequest(adapter, Srb, Srb->SrbStatus);
+        return TRUE;
     }
 
     adapter->CurrentSrb = Srb;
-    if (!adapter->DeviceIsAtapi) return CompleteRequest(adapter, Srb, EmulateDiskCommand(adapter, Srb));
+    if (!adapter->DeviceIsAtapi) {
+        CompleteRequest(adapter, Srb, EmulateDiskCommand(adapter, Srb));
+        return TRUE;
+    }
 
     if (opcode == SCSIOP_MODE_SENSE6 || opcode == SCSIOP_MODE_SENSE10) PrepareBlockDescriptor(adapter);
-    return CompleteRequest(adapter, Srb, StartPacketCommand(adapter, Srb));
+    CompleteRequest(adapter, Srb, StartPacketCommand(adapter, Srb));
+    return TRUE;
 }
 
 }  // namespace
+
+void CompleteRequest(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR status, Completion how)
+{
+    if (status == SRB_STATUS_PENDING) return;
+    // Only this request leaves the in-progress state: a refusal that
+    // arrives beside a request in progress must not orphan that one.
+    if (adapter->CurrentSrb == Srb) {
+        adapter->CurrentSrb = nullptr;
+        adapter->ExpectingInterrupt = 0;
+        // Mode data of an ended request must not be reshaped into the next
+        // request's buffer.
+        adapter->ModeSenseConverted = 0;
+    }
+    if (how == Completion::BusReset) {
+        ScsiPortCompleteRequest(adapter, Srb->PathId, Srb->TargetId, Srb->Lun, status);
+    } else {
+        Srb->SrbStatus = status;
+        ScsiPortNotification(RequestComplete, adapter, Srb);
+    }
+    if (how != Completion::RefusedWhileBusy) ScsiPortNotification(NextRequest, adapter);
+}
 
 BOOLEAN PORTAPI HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
@@ -143,5 +152,6 @@ BOOLEAN PORTAPI HwStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
             break;
         }
     }
-    return CompleteRequest(adapter, Srb, status);
+    CompleteRequest(adapter, Srb, status);
+    return TRUE;
 }

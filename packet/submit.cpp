@@ -99,6 +99,19 @@ void RequestPollTimerIfNeeded(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb)
 
 }  // namespace
 
+// Packet byte 2i goes out in the low half of word i. Built as words here so
+// that the burst never reads the record's byte array through a misaligned
+// word pointer.
+void SendPacket(AdapterRecord* adapter)
+{
+    constexpr ULONG kPacketWords = kPacketLength / 2;
+    USHORT words[kPacketWords];
+    for (ULONG i = 0; i < kPacketWords; ++i) {
+        words[i] = static_cast<USHORT>(adapter->Packet[2 * i] | (adapter->Packet[2 * i + 1] << 8));
+    }
+    WriteBurst16(adapter, words, kPacketWords);
+}
+
 void ExtendRequestTimeouts(PSCSI_REQUEST_BLOCK Srb)
 {
     if (!PlatformRequestRecordPresent(Srb)) return;

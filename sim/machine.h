@@ -143,7 +143,7 @@ struct RequestSpec {
     std::vector<std::uint8_t> data_out;  // initial DataBuffer contents (padded with 0)
     // false: the bytes past data_out are not cleared but keep what an earlier
     // request left in the reused buffer, as a class driver's own buffer would
-    // (bulk reads, where clearing 64 KiB per request costs more than the rest).
+    // (bulk reads, whose data fills the buffer anyway).
     bool clear_data = true;
     bool null_data_buffer = false;
     std::uint32_t sense_length = 18;     // 0: SenseInfoBuffer null

@@ -27,7 +27,6 @@ constexpr ULONG kNextBlockWaitUs = 1000000;
 
 constexpr ULONG kSectorWords = 256;
 constexpr ULONG kPollBlocksMinimum = 512;  // bytes: shorter requests take one block per interrupt
-constexpr ULONG kPacketWords = 6;
 constexpr UCHAR kReasonPhaseMask = 0x03;
 constexpr UCHAR kSenseKeyShift = 4;
 constexpr UCHAR kRecoveredError = 0x1;
@@ -127,25 +126,13 @@ UCHAR DiskOutcome(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* srb)
     return BytesDelivered(adapter, srb) < srb->DataTransferLength ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS;
 }
 
-void Finish(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
-{
-    adapter->ExpectingInterrupt = 0;
-    adapter->CurrentSrb = nullptr;
-    adapter->ModeSenseConverted = 0;
-    adapter->TrailingByteLeft = 0;
-    adapter->OddByteStored = 0;
-    srb->SrbStatus = status;
-    ScsiPortNotification(RequestComplete, adapter, srb);
-    ScsiPortNotification(NextRequest, adapter);
-}
-
 // The card was pulled: every register reads 0xFF. The request ends at once
 // with SRB_STATUS_NO_DEVICE; nothing read from the floating bus counts as
 // data, and there is no device to wait for or to reset.
 BOOLEAN EndCardGone(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     srb->ScsiStatus = SCSISTAT_GOOD;
-    Finish(adapter, srb, SRB_STATUS_NO_DEVICE);
+    CompleteRequest(adapter, srb, SRB_STATUS_NO_DEVICE);
     return TRUE;
 }
 
@@ -156,7 +143,7 @@ BOOLEAN EndPhaseError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     const ULONG pathId = srb->PathId;
     srb->ScsiStatus = SCSISTAT_GOOD;
-    Finish(adapter, srb, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
+    CompleteRequest(adapter, srb, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
     HwResetBus(adapter, pathId);
     ScsiPortNotification(ResetDetected, adapter);
     return TRUE;
@@ -197,7 +184,7 @@ BOOLEAN Complete(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status)
     }
 
     if (status == SRB_STATUS_DATA_OVERRUN) srb->DataTransferLength = BytesDelivered(adapter, srb);
-    Finish(adapter, srb, status);
+    CompleteRequest(adapter, srb, status);
     return TRUE;
 }
 
@@ -212,18 +199,6 @@ BOOLEAN DeviceError(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb)
         return StatusPhase(adapter, srb);
     }
     return Complete(adapter, srb, SRB_STATUS_ERROR);
-}
-
-// Step 7: the device asks for the packet.
-BOOLEAN SendPacket(AdapterRecord* adapter)
-{
-    // Packet byte 2i goes out in the low half of word i.
-    USHORT words[kPacketWords];
-    for (ULONG i = 0; i < kPacketWords; ++i) {
-        words[i] = static_cast<USHORT>(adapter->Packet[2 * i] | (adapter->Packet[2 * i + 1] << 8));
-    }
-    WriteBurst16(adapter, words, kPacketWords);
-    return TRUE;
 }
 
 // Reads one data-in block the device offers into the buffer at DataPointer
@@ -458,7 +433,11 @@ BOOLEAN HandleStatus(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR stat
         return Complete(adapter, srb, SRB_STATUS_ERROR);  // data asked for a request without any
     }
 
-    if (phase == PHASE_PACKET && drq) return SendPacket(adapter);
+    if (phase == PHASE_PACKET && drq) {
+        // The device asks for the packet.
+        SendPacket(adapter);
+        return TRUE;
+    }
     // Data moves only in a direction the request allows.
     if (phase == PHASE_DATA_OUT && drq) {
         if (!(srb->SrbFlags & SRB_FLAGS_DATA_OUT)) return EndPhaseError(adapter, srb);

@@ -12,11 +12,6 @@ bool MovesData(const SCSI_REQUEST_BLOCK* Srb)
     return (Srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT)) != 0;
 }
 
-// Ends the request in progress without the device. A transfer cut short
-// must not look like success: it gets the status of what ended it. So does
-// a write whose last block went out but whose ending status never came: the
-// device has not confirmed it. TEST UNIT READY, REQUEST SENSE and commands
-// without data are answered as if the device had nothing to say.
 // Data that reaches the caller only at the status phase: mode data waits
 // in ModeBuffer to be reshaped, a CD-ROM's INQUIRY answer to be rewritten.
 bool ShapedAtStatusPhase(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK* Srb)
@@ -26,6 +21,11 @@ bool ShapedAtStatusPhase(const AdapterRecord* adapter, const SCSI_REQUEST_BLOCK*
     return opcode == SCSIOP_MODE_SENSE6 || opcode == SCSIOP_MODE_SENSE10 || InquiryRewritten(adapter, Srb);
 }
 
+// Ends the request in progress without the device. A transfer cut short
+// must not look like success: it gets the status of what ended it. So does
+// a write whose last block went out but whose ending status never came: the
+// device has not confirmed it. TEST UNIT READY, REQUEST SENSE and commands
+// without data are answered as if the device had nothing to say.
 void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool cardGone)
 {
     const UCHAR opcode = Srb->Cdb[0];
@@ -38,16 +38,7 @@ void EndWithoutDevice(AdapterRecord* adapter, PSCSI_REQUEST_BLOCK Srb, bool card
     } else {
         AnswerWithoutDevice(Srb);
     }
-
-    adapter->ExpectingInterrupt = 0;
-    // Converted mode data of an ended request must not be reshaped into the
-    // next request's buffer.
-    adapter->ModeSenseConverted = 0;
-    adapter->TrailingByteLeft = 0;
-    adapter->OddByteStored = 0;
-    adapter->CurrentSrb = nullptr;
-    ScsiPortNotification(RequestComplete, adapter, Srb);
-    ScsiPortNotification(NextRequest, adapter);
+    CompleteRequest(adapter, Srb, Srb->SrbStatus);
 }
 
 }  // namespace

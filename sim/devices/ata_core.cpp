@@ -100,9 +100,8 @@ std::uint64_t AtaCore::NextEventTime()
 
 // --- Registers ----------------------------------------------------------------
 
-// Every access first runs the timers that are due. Nearly every access finds
-// none; the other case runs out of line (AfterTimers), so that the usual
-// access needs no stack frame.
+// Every access first runs the timers that are due, if any (AfterTimers),
+// then makes the access.
 
 std::uint8_t AtaCore::ReadRegister(int reg)
 {

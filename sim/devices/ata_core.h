@@ -301,7 +301,6 @@ private:
     std::uint8_t AltStatusNow() const { return view_.ReadAltStatus(); }
     bool LineNow() const { return intrq_ && !nien_ && !Device1Selected(); }
     void WriteRegisterNow(int reg, std::uint8_t value);
-    // Out of line: the task file writes around it need no stack frame.
     [[gnu::noinline]] void WriteCommand(std::uint8_t command);
     void RunDue();
     void RunBackground();
