@@ -126,7 +126,7 @@ std::vector<Command> ToolCommands()
                  FlagsOnly({{"vcd", "FILE", "write a VCD file instead of printing the trace"},
                    {"load", "", "trace the start of the driver too"},
                    {"unfolded", "", "print every event, polling loops included"}}),
-                 true, nullptr});
+                 true, nullptr, true});
     return v;
 }
 
