@@ -59,14 +59,22 @@ private:
         app.require_subcommand(0, 1);
     }
 
-    CLI::App* Add(CLI::App& parent, const std::string& word, const Node& node)
+    // A command's flags and positionals (and a runner's commands) are
+    // made when it is met: the program makes one command's, not all.
+    CLI::App* Add(CLI::App& parent, const std::string& word, const Node& node, bool under_runner)
     {
         CLI::App* app = parent.add_subcommand(word);
         Configure(*app);
         app->fallthrough();
         app->set_help_flag("-h,--help");
-        if (&parent == &root)
-            app->preparse_callback([this](std::size_t) { extras_before_command = Extras(root).size(); });
+        const bool top = &parent == &root;
+        app->preparse_callback([this, app, top, node, under_runner](std::size_t) {
+            if (top) extras_before_command = Extras(root).size();
+            if (!node.command) return;
+            flags.AddFlags(*app, node.command->spec.flags);
+            flags.AddPositionals(*app, node.command->spec);
+            if (node.command->takes_command && !under_runner) AddCommands(*app, true);
+        });
         nodes[app] = node;
         return app;
     }
@@ -82,14 +90,11 @@ private:
             if (const auto space = c.name.find(' '); space != std::string::npos) {
                 const std::string group = c.name.substr(0, space);
                 CLI::App*& app = groups[group];
-                if (!app) app = Add(parent, group, Node{nullptr, group});
+                if (!app) app = Add(parent, group, Node{nullptr, group}, under_runner);
                 at = app;
                 word = c.name.substr(space + 1);
             }
-            CLI::App* app = Add(*at, word, Node{&c, ""});
-            flags.AddFlags(*app, c.spec.flags);
-            flags.AddPositionals(*app, c.spec);
-            if (c.takes_command && !under_runner) AddCommands(*app, true);
+            Add(*at, word, Node{&c, ""}, under_runner);
         }
     }
 
