@@ -12,12 +12,6 @@ const FlagSpec* ArgSpec::Find(const std::string& name) const
     return nullptr;
 }
 
-void ArgSpec::Add(const std::vector<FlagSpec>& more)
-{
-    for (const auto& flag : more)
-        if (!Find(flag.name)) flags.push_back(flag);
-}
-
 bool ParsedArgs::Has(const std::string& flag) const { return values_.count(flag) != 0; }
 
 std::optional<std::string> ParsedArgs::Value(const std::string& flag) const
@@ -59,60 +53,6 @@ void ParsedArgs::Set(const std::string& flag, const std::string& value)
 {
     values_[flag].push_back(value);
     ordered_.emplace_back(flag, value);
-}
-
-ParsedArgs ParseArgs(const std::vector<std::string>& tokens, const ArgSpec& spec, const std::string& command)
-{
-    ParsedArgs parsed;
-    const std::string where = command.empty() ? "arguments" : command;
-    const std::string help = command.empty() ? "pcata --help" : "pcata " + command + " --help";
-    bool flags_done = false;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& token = tokens[i];
-        if (!flags_done && token == "--") {
-            flags_done = true;
-            continue;
-        }
-        if (!flags_done && token.size() > 2 && token.compare(0, 2, "--") == 0) {
-            std::string name = token.substr(2);
-            std::optional<std::string> inline_value;
-            if (auto eq = name.find('='); eq != std::string::npos) {
-                inline_value = name.substr(eq + 1);
-                name = name.substr(0, eq);
-            }
-            const FlagSpec* flag = spec.Find(name);
-            if (!flag) throw UsageError(where + ": unknown flag --" + name + " (see " + help + ")");
-            if (!flag->repeatable && parsed.Has(name) && flag->value_name.empty())
-                throw UsageError(where + ": --" + name + " given twice");
-            if (flag->value_name.empty()) {
-                if (inline_value) throw UsageError(where + ": --" + name + " takes no value");
-                parsed.Set(name, "");
-            } else if (inline_value) {
-                parsed.Set(name, *inline_value);
-            } else {
-                if (i + 1 >= tokens.size())
-                    throw UsageError(where + ": --" + name + " needs a value (" + flag->value_name + ")");
-                parsed.Set(name, tokens[++i]);
-            }
-            continue;
-        }
-        if (!flags_done && token.size() > 1 && token[0] == '-' &&
-            !(std::isdigit(static_cast<unsigned char>(token[1])))) {
-            throw UsageError(where + ": unknown flag " + token + " (flags are written --name)");
-        }
-        parsed.AddPositional(token);
-    }
-    if (parsed.Has("help")) return parsed;  // the help needs no arguments
-    const std::size_t n = parsed.positionals().size();
-    if (n > spec.max_positionals) {
-        if (spec.max_positionals == 0)
-            throw UsageError(where + ": unexpected argument '" + parsed.positionals()[0] + "'");
-        throw UsageError(where + ": too many arguments (at most " + std::to_string(spec.max_positionals) + " " +
-                         spec.positional_name + ")");
-    }
-    if (n < spec.min_positionals)
-        throw UsageError(where + ": missing " + spec.positional_name);
-    return parsed;
 }
 
 namespace {

@@ -1,7 +1,7 @@
-// Command-line parsing for pcata: long flags ("--lba 16", "--lba=16"),
-// positionals, numbers in decimal or hex, sizes with K/M/G/T suffixes. Every
-// malformed input becomes a UsageError whose message is the one line the
-// user sees.
+// What a command line may hold (flags, positionals) and what was given, and
+// the reading of values: numbers in decimal or hex, sizes with K/M/G/T
+// suffixes. CLI11 does the parsing (host/cli_flags.h). Every malformed input
+// becomes a UsageError whose message is the one line the user sees.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,7 @@ struct FlagSpec {
     std::string value_name;  // empty: the flag takes no value
     std::string help;
     bool repeatable = false;
+    std::string excludes = {};  // a flag of the same command it may not go with
 };
 
 struct ArgSpec {
@@ -47,7 +48,6 @@ struct ArgSpec {
     std::size_t max_positionals = 0;
 
     const FlagSpec* Find(const std::string& name) const;
-    void Add(const std::vector<FlagSpec>& more);
 };
 
 inline ArgSpec FlagsOnly(std::vector<FlagSpec> flags)
@@ -82,7 +82,8 @@ private:
     std::vector<std::string> positionals_;
 };
 
-// Parses tokens against a spec. "--" ends the flags.
+// Parses tokens against a spec: "--lba 16" or "--lba=16", positionals,
+// "--" ends the flags. command names it in errors ("" for the program).
 ParsedArgs ParseArgs(const std::vector<std::string>& tokens, const ArgSpec& spec, const std::string& command);
 
 // Numbers: decimal, or hex with 0x. what names the value in errors.

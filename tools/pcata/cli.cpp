@@ -8,7 +8,7 @@
 #include <new>
 
 #include "emu/runner.h"
-#include "tools/pcata/commands.h"
+#include "tools/pcata/command_line.h"
 #include "host/files.h"
 #include "host/interrupt.h"
 #include "tools/pcata/trace_out.h"
@@ -16,133 +16,24 @@
 namespace pcata {
 namespace {
 
-std::string FlagName(const std::string& token)
-{
-    std::string name = token.substr(2);
-    if (auto eq = name.find('='); eq != std::string::npos) name.resize(eq);
-    return name;
-}
-
-bool TakesValue(const std::string& name, const ArgSpec* extra)
-{
-    for (const auto& f : MachineFlags())
-        if (f.name == name) return !f.value_name.empty();
-    if (extra)
-        if (const FlagSpec* f = extra->Find(name)) return !f->value_name.empty();
-    return false;
-}
-
-bool IsOutputFlag(const std::string& name)
-{
-    for (const auto& f : OutputFlags())
-        if (f.name == name) return true;
-    return false;
-}
-
-// Moves the flags that stand in front of a command into pre; stops at the
-// first word that is not a flag.
-void TakeLeadingFlags(const std::vector<std::string>& args, std::size_t& i, std::vector<std::string>& pre,
-                      const ArgSpec* extra, const std::string& where)
-{
-    while (i < args.size() && args[i].size() > 2 && args[i].compare(0, 2, "--") == 0) {
-        const std::string name = FlagName(args[i]);
-        if (!IsMachineFlag(name) && !IsOutputFlag(name) && !(extra && extra->Find(name)))
-            throw UsageError((where.empty() ? "" : where + ": ") + "unknown flag --" + name + " (see pcata " +
-                             (where.empty() ? "" : where + " ") + "--help)");
-        pre.push_back(args[i]);
-        if (args[i].find('=') == std::string::npos && TakesValue(name, extra)) {
-            if (i + 1 >= args.size()) throw UsageError((where.empty() ? "" : where + ": ") + "--" + name + " needs a value");
-            pre.push_back(args[++i]);
-        }
-        ++i;
-    }
-}
-
 // What the command line knows for its JSON document as it goes.
 struct JsonRun {
     std::shared_ptr<JsonDoc> doc;  // null without --json
     std::string command, device;
 };
 
-int RunOrThrow(const std::vector<std::string>& args_in, const Streams& io, JsonRun& jr)
+int RunOrThrow(const std::vector<std::string>& args, const Streams& io, JsonRun& jr)
 {
-    // -h is --help wherever a flag may stand (not in a command sg runs).
-    std::vector<std::string> args = args_in;
-    for (auto& a : args) {
-        if (a == "--") break;
-        if (a == "-h") a = "--help";
-    }
     std::ostream& out = *io.out;
     std::ostream& err = *io.err;
-    if (args.empty()) throw UsageError("missing command (pcata --help lists them)");
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    CommandLine line = ParseCommandLine(args, false, out, &jr.command);
+    if (!line.command) {
         jr.doc.reset();
-        PrintToolHelp(out);
         return kExitOk;
     }
-    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V" || args[0] == "-v")) {
-        out << "pcata 1.0\n";
-        return kExitOk;
-    }
-    std::vector<std::string> pre;
-    std::size_t i = 0;
-    TakeLeadingFlags(args, i, pre, nullptr, "");
-    for (const auto& p : pre)
-        if (p == "--help") {
-            jr.doc.reset();
-            PrintToolHelp(out);
-            return kExitOk;
-        }
-    if (i >= args.size()) throw UsageError("missing command (pcata --help lists them)");
-    std::size_t used = 0;
-    const Command* command = FindCommandAt(args, i, &used);
-    if (!command && IsCommandGroup(args[i])) {
-        // "pcata tape --help", "pcata tape": the group's commands.
-        const bool help = i + 1 < args.size() && args[i + 1] == "--help";
-        if (help || i + 1 == args.size()) {
-            if (help) {
-                jr.doc.reset();
-                PrintGroupHelp(out, args[i]);
-                return kExitOk;
-            }
-            throw UsageError("missing the " + args[i] + " command (pcata " + args[i] + " --help lists them)");
-        }
-        throw UsageError("unknown " + args[i] + " command '" + args[i + 1] + "' (pcata " + args[i] + " --help lists them)");
-    }
-    if (!command) throw UsageError("unknown command '" + args[i] + "' (pcata --help lists them)");
-    jr.command = command->name;
-    i += used;
-
-    const Command* tracer = nullptr;
-    if (command->name == "trace") {
-        tracer = command;
-        std::size_t before = pre.size();
-        TakeLeadingFlags(args, i, pre, &tracer->spec, "trace");
-        for (std::size_t k = before; k < pre.size(); ++k)
-            if (pre[k] == "--help") {
-                jr.doc.reset();
-                PrintCommandHelp(out, *tracer);
-                return kExitOk;
-            }
-        if (i >= args.size()) throw UsageError("trace: missing the command to trace");
-        command = FindCommandAt(args, i, &used);
-        if (!command) throw UsageError("trace: unknown command '" + args[i] + "'");
-        jr.command = "trace " + command->name;
-        if (!command->needs_machine || command->name == "trace")
-            throw UsageError("trace: " + command->name + " runs no driver to trace");
-        i += used;
-    }
-    std::vector<std::string> rest = pre;
-    rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
-    ArgSpec spec = FullSpec(*command, true);
-    if (tracer) spec.Add(tracer->spec.flags);
-    ParsedArgs a = ParseArgs(rest, spec, command->name);
-    if (a.Has("help")) {
-        jr.doc.reset();
-        PrintCommandHelp(out, *command);
-        return kExitOk;
-    }
-    if (a.Has("hex") && a.Has("json")) throw UsageError(command->name + ": --hex and --json exclude each other");
+    const Command* command = line.command;
+    const Command* tracer = line.runner;
+    const ParsedArgs& a = line.args;
     const TraceTarget trace_to = tracer ? TraceTargetFrom(a) : TraceTarget{};
 
     Context ctx;

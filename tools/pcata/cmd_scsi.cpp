@@ -118,7 +118,6 @@ int Raw(Context& ctx, const ParsedArgs& a)
     c.cdb = ParseHexBytes(a.positionals(), "malformed CDB");
     if (c.cdb.empty() || c.cdb.size() > 16)
         throw UsageError("raw: malformed CDB: " + std::to_string(c.cdb.size()) + " bytes (a CDB has 1 to 16)");
-    if (a.Has("request") && a.Has("infile")) throw UsageError("raw: --request and --infile exclude each other");
     if (a.Has("outfile") && !a.Has("request")) throw UsageError("raw: --outfile needs --request N");
     if (a.Has("request")) {
         c.direction = Direction::In;
@@ -185,7 +184,6 @@ int ModeSense(Context& ctx, const ParsedArgs& a)
 {
     RequireDevice(ctx);
     bool ten = ctx.S().is_packet();
-    if (a.Has("six") && a.Has("ten")) throw UsageError("modesense: --six and --ten exclude each other");
     if (a.Has("six")) ten = false;
     if (a.Has("ten")) ten = true;
     const auto page = static_cast<std::uint8_t>(a.Number("page", 0x3F).value_or(0x3F));
@@ -314,7 +312,7 @@ std::vector<Command> ScsiCommands()
                  FlagsOnly({{"length", "N", "allocation length (default 18)"}}), true, Sense});
     {
         ArgSpec spec;
-        spec.flags = {{"request", "N", "read N bytes of data in (shown as a hex dump)"},
+        spec.flags = {{"request", "N", "read N bytes of data in (shown as a hex dump)", false, "infile"},
                       {"outfile", "FILE", "save the data in to FILE instead of showing it"},
                       {"infile", "FILE", "send FILE as data out"},
                       {"send", "N", "send N bytes of data out (FILE padded with zeros)"},
@@ -341,7 +339,7 @@ std::vector<Command> ScsiCommands()
                  "a disk (whose emulation knows only the 6-byte form). The driver rewrites\n"
                  "MODE SENSE(6) for a packet device and reshapes what comes back; what is\n"
                  "shown is what the caller receives.",
-                 FlagsOnly({{"six", "", "MODE SENSE(6)"},
+                 FlagsOnly({{"six", "", "MODE SENSE(6)", false, "ten"},
                    {"ten", "", "MODE SENSE(10)"},
                    {"page", "N", "page code (default 0x3F: all pages)"},
                    {"pc", "N", "page control: 0 current, 1 changeable, 2 default, 3 saved"},

@@ -230,9 +230,7 @@ bool ReadLine(Context& ctx, bool interactive, std::string* line)
 void Restart(Context& ctx, const std::vector<std::string>& tokens)
 {
     if (!ctx.session_owner) throw ToolError("restart is not possible here");
-    ArgSpec spec;
-    spec.Add(MachineFlags());
-    ParsedArgs args = ParseArgs(std::vector<std::string>(tokens.begin() + 1, tokens.end()), spec, "restart");
+    ParsedArgs args = ParseArgs(std::vector<std::string>(tokens.begin() + 1, tokens.end()), FlagsOnly(MachineFlags()), "restart");
     MachineDesc desc = DefaultMachine();
     ApplyMachineFlags(desc, args);
     ctx.session_owner->reset();

@@ -347,7 +347,6 @@ int TapeRewind(Context& ctx, const ParsedArgs&)
 
 int TapeSpace(Context& ctx, const ParsedArgs& a)
 {
-    if (a.Has("filemarks") && a.Has("eod")) throw UsageError("tape space: --filemarks and --eod exclude each other");
     std::int64_t count = 0;
     if (a.Has("eod")) {
         if (!a.positionals().empty()) throw UsageError("tape space: --eod takes no count");
@@ -445,7 +444,7 @@ std::vector<Command> TapeCommands()
     v.push_back({"tape rewind", "", "rewind the tape", "", {}, true, TapeRewind});
     {
         ArgSpec spec;
-        spec.flags.push_back({"filemarks", "", "space over file marks instead of blocks"});
+        spec.flags.push_back({"filemarks", "", "space over file marks instead of blocks", false, "eod"});
         spec.flags.push_back({"eod", "", "space to the end of data"});
         spec.positional_name = std::string("N");
         spec.max_positionals = 1;

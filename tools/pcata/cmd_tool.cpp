@@ -129,12 +129,12 @@ std::vector<Command> ToolCommands()
                  "Perfetto UI or chrome://tracing: requests, interrupts, register accesses\n"
                  "and stalls as tracks). --vcd FILE is --format vcd --output FILE.\n"
                  "The start of the driver is traced with --load (always for info).",
-                 FlagsOnly({{"format", "FORMAT", "text (default), vcd or perfetto"},
+                 FlagsOnly({{"format", "text|vcd|perfetto", "the trace's format (text by default)"},
                    {"output", "FILE", "write the trace to FILE instead of printing it"},
                    {"vcd", "FILE", "write a VCD file instead of printing the trace"},
                    {"load", "", "trace the start of the driver too"},
                    {"unfolded", "", "print every event, polling loops included"}}),
-                 true, nullptr});
+                 true, nullptr, true});
     return v;
 }
 

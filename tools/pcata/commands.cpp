@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/scsi.h"
+#include "tools/pcata/command_line.h"
 
 namespace pcata {
 
@@ -40,19 +41,11 @@ const Command* FindCommandAt(const std::vector<std::string>& tokens, std::size_t
 const std::vector<FlagSpec>& OutputFlags()
 {
     static const std::vector<FlagSpec> flags = {
-        {"hex", "", "show data as a hex dump only"},
+        {"hex", "", "show data as a hex dump only", false, "json"},
         {"json", "", "show the result as JSON"},
         {"help", "", "show this help"},
     };
     return flags;
-}
-
-ArgSpec FullSpec(const Command& command, bool with_machine_flags)
-{
-    ArgSpec spec = command.spec;
-    spec.Add(OutputFlags());
-    if (with_machine_flags && command.needs_machine) spec.Add(MachineFlags());
-    return spec;
 }
 
 namespace {
@@ -271,32 +264,10 @@ void RequireTape(Context& ctx)
 
 int RunInContext(Context& ctx, const std::vector<std::string>& tokens)
 {
-    std::size_t used = 0;
-    const Command* command = FindCommandAt(tokens, 0, &used);
-    if (!command && IsCommandGroup(tokens[0])) {
-        if (tokens.size() > 1 && (tokens[1] == "--help" || tokens[1] == "-h")) {
-            PrintGroupHelp(ctx.Out(), tokens[0]);
-            return kExitOk;
-        }
-        throw UsageError((tokens.size() > 1 ? "unknown " + tokens[0] + " command '" + tokens[1] + "'"
-                                            : "missing the " + tokens[0] + " command") +
-                         " (" + tokens[0] + " --help lists them)");
-    }
-    if (!command) throw UsageError("unknown command '" + tokens[0] + "' (see help)");
-    std::vector<std::string> rest(tokens.begin() + static_cast<long>(used), tokens.end());
-    for (const auto& t : rest) {
-        if (t.size() > 2 && t.compare(0, 2, "--") == 0) {
-            std::string name = t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
-            if (IsMachineFlag(name) && !command->spec.Find(name))
-                throw UsageError(command->name + ": --" + name + " describes the machine; give it when the session starts");
-        }
-    }
-    ParsedArgs args = ParseArgs(rest, FullSpec(*command, false), command->name);
-    if (args.Has("help")) {
-        PrintCommandHelp(ctx.Out(), *command);
-        return kExitOk;
-    }
-    if (args.Has("hex") && args.Has("json")) throw UsageError(command->name + ": --hex and --json exclude each other");
+    CommandLine line = ParseCommandLine(tokens, true, ctx.Out());
+    if (!line.command) return kExitOk;
+    const Command* command = line.command;
+    const ParsedArgs& args = line.args;
     Context local = ctx;
     if (args.Has("json")) local.mode = OutputMode::Json;
     if (args.Has("hex")) local.mode = OutputMode::Hex;

@@ -67,6 +67,9 @@ struct Command {
     ArgSpec spec;
     bool needs_machine = true;
     Handler run;
+    // Takes a whole command after its own flags and runs it (trace); its
+    // flags may also follow that command's.
+    bool takes_command = false;
 };
 
 const std::vector<Command>& AllCommands();
@@ -77,7 +80,6 @@ const Command* FindCommandAt(const std::vector<std::string>& tokens, std::size_t
 
 // Flags every command accepts besides its own.
 const std::vector<FlagSpec>& OutputFlags();
-ArgSpec FullSpec(const Command& command, bool with_machine_flags);
 
 void PrintToolHelp(std::ostream& out);
 // A word that starts two-word commands ("tape"): whether it is one, and its help.

@@ -67,6 +67,59 @@ TEST(Cli, MistakesGiveOneLineOnStderrAndStatus2)
     }
 }
 
+// Each slip in a command line is named for what it is, by the command it
+// was made in; a flag's value may follow it or an "=", and machine flags
+// and a runner's flags may stand after the command too.
+TEST(Cli, SlipsAreNamedAndFlagsStandWhereTheyMay)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{}, "missing command (pcata --help lists them)"},
+        {{"read", "--lba"}, "read: --lba needs a value (L)"},
+        {{"info", "--trace=yes"}, "info: --trace takes no value"},
+        {{"info", "--trace", "--trace"}, "info: --trace given twice"},
+        {{"modesense", "--six", "--ten"}, "modesense: --six and --ten exclude each other"},
+        {{"raw", "12", "--request", "1", "--infile", "x"}, "raw: --request and --infile exclude each other"},
+        {{"tape", "space", "--filemarks", "--eod"}, "tape space: --filemarks and --eod exclude each other"},
+        {{"--hex", "inquiry", "--hex"}, "inquiry: --hex given twice"},
+        {{"blocksize", "1", "2"}, "blocksize: too many arguments (at most 1 N)"},
+        {{"cat"}, "cat: missing PATH"},
+        {{"read", "x"}, "read: unexpected argument 'x'"},
+        {{"read", "tur"}, "read: unexpected argument 'tur'"},
+        {{"read", "-x"}, "read: unknown flag -x (flags are written --name)"},
+        {{"mkiso", "out.iso", "--disk", "d.img"}, "mkiso: unknown flag --disk (see pcata mkiso --help)"},
+        {{"trace"}, "trace: missing the command to trace"},
+        {{"trace", "nosuch"}, "trace: unknown command 'nosuch'"},
+        {{"trace", "tur", "--label", "x"}, "tur: unknown flag --label (see pcata tur --help)"},
+    };
+    for (const Row& row : rows) {
+        std::string shown;
+        for (const auto& a : row.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ToolResult r = RunExe(row.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "pcata: " + row.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+
+    const ToolResult spaced = RunLib({"read", "--lba", "16", "--count=1", "--hex"});
+    ASSERT_EQ(spaced.code, 0) << spaced.err;
+    EXPECT_FALSE(spaced.out.empty());
+    EXPECT_EQ(RunLib({"read", "--lba=16", "--count", "1", "--hex"}).out, spaced.out);
+    auto mode = [](const std::vector<std::string>& args) {
+        const ToolResult r = RunLib(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return nlohmann::json::parse(r.out)["data"]["adapter"]["transfer_mode"];
+    };
+    EXPECT_EQ(mode({"--options=pio", "info", "--json"}), 1);
+    EXPECT_EQ(mode({"info", "--options", "pio", "--json"}), 1);
+    const ToolResult traced = RunLib({"trace", "tur", "--unfolded"});
+    EXPECT_EQ(traced.code, 0) << traced.err;
+    EXPECT_NE(traced.out.find("register trace ("), std::string::npos) << traced.out;
+}
+
 TEST(Cli, EveryCommandHasAHelpThatNamesItsFlags)
 {
     ToolResult all = RunExe({"--help"});
