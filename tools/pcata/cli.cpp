@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <sstream>
 #include <iostream>
 #include <memory>
 #include <new>
